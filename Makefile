@@ -1,0 +1,74 @@
+# rivulet: build, test and check targets.  Every target does its own set-up on
+# a fresh machine (see tools/setup.sh).
+#
+#   make test      C++ unit tests (ctest) and R tests (testthat); last line
+#                  "N passed, N failed" over both suites
+#   make check     R CMD build + R CMD check --as-cran on the tarball
+#   make sanitize  C++ unit tests under AddressSanitizer and UBSan
+#   make demo      fit the bundled example data and draw the cluster profiles
+#   make bench     benchmark tables of the optimizer
+
+R       ?= R
+RSCRIPT ?= Rscript
+JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+RLIB    := $(CURDIR)/.rlib
+BUILD   := $(CURDIR)/build
+
+.PHONY: all setup cpp-build cpp-test r-install r-test test check sanitize demo bench clean
+
+all: test
+
+setup:
+	@bash tools/setup.sh
+
+cpp-build: setup
+	@cmake -S . -B $(BUILD)/cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo > $(BUILD)/cmake-configure.log 2>&1 || (cat $(BUILD)/cmake-configure.log; exit 1)
+	@cmake --build $(BUILD)/cpp -j $(JOBS)
+
+cpp-test: cpp-build
+	@cd $(BUILD)/cpp && ctest -j $(JOBS) --output-on-failure | tee $(BUILD)/ctest.log
+
+r-install: setup
+	@mkdir -p $(RLIB)
+	@$(R) CMD INSTALL --no-test-load --library=$(RLIB) . > $(BUILD)/r-install.log 2>&1 || (cat $(BUILD)/r-install.log; exit 1)
+	@echo "rivulet installed into $(RLIB)"
+
+r-test: r-install
+	@R_LIBS=$(RLIB) $(RSCRIPT) tools/run-testthat.R $(BUILD)/testthat-counts.txt
+
+# Runs both suites even when the first fails, prints the combined count as the
+# last line and fails when any test failed.
+test: setup
+	@mkdir -p $(BUILD)
+	@rm -f $(BUILD)/ctest.log $(BUILD)/testthat-counts.txt
+	@status=0; \
+	$(MAKE) --no-print-directory cpp-test || status=1; \
+	$(MAKE) --no-print-directory r-test || status=1; \
+	$(RSCRIPT) tools/count-tests.R $(BUILD)/ctest.log $(BUILD)/testthat-counts.txt || status=1; \
+	exit $$status
+
+check: setup
+	@mkdir -p $(BUILD)/check
+	@cd $(BUILD)/check && rm -rf rivulet_*.tar.gz rivulet.Rcheck && \
+	  $(R) CMD build --no-build-vignettes $(CURDIR) && \
+	  _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false \
+	  _R_CHECK_FORCE_SUGGESTS_=false \
+	  $(R) CMD check --as-cran --no-manual rivulet_*.tar.gz; \
+	  status=$$?; \
+	  bash $(CURDIR)/tools/check-verdict.sh rivulet.Rcheck/00check.log || status=1; \
+	  exit $$status
+
+sanitize: setup
+	@cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DKESTREL_SANITIZE=ON > $(BUILD)/cmake-asan.log 2>&1 || (cat $(BUILD)/cmake-asan.log; exit 1)
+	@cmake --build $(BUILD)/asan -j $(JOBS)
+	@cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j $(JOBS) --output-on-failure
+
+demo: r-install
+	@R_LIBS=$(RLIB) $(RSCRIPT) tools/demo.R
+
+bench: cpp-build
+	@for b in $(BUILD)/cpp/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf $(BUILD) $(RLIB)

@@ -1,0 +1,17 @@
+// Registration of the native routines; dynamic symbol lookup is off, so R
+// reaches only the routines listed here.
+#include <R_ext/Rdynload.h>
+
+#include "host/entry_points.h"
+
+namespace {
+const R_CallMethodDef call_methods[] = {
+    {"rivulet_c", reinterpret_cast<DL_FUNC>(&rivulet_c), 7},
+    {nullptr, nullptr, 0}};
+}  // namespace
+
+extern "C" void R_init_rivulet(DllInfo* dll) {
+  R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+  R_forceSymbols(dll, TRUE);
+}

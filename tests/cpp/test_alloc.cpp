@@ -1,0 +1,117 @@
+// Work-array allocation and the fatal path.
+#include <gtest/gtest.h>
+
+#include "optimizer/framework/kestrel_state.h"
+
+using rivulet::FatalError;
+using rivulet::Optimizer;
+using rivulet::StringSink;
+
+namespace {
+
+struct Sized {
+  Optimizer s;
+  StringSink out, err;
+  Sized(int n, int nlin, int nonlin, int nstep, int iterma) {
+    s.out_sink = &out;
+    s.err_sink = &err;
+    s.n = n;
+    s.nlin = nlin;
+    s.nonlin = nonlin;
+    s.nstep = nstep;
+    s.iterma = iterma;
+    s.ndualm = 2 * n + nlin + nonlin;
+    s.mdualm = 2 * (n + nlin + nonlin);
+    s.global_mem_malloc();
+  }
+};
+
+}  // namespace
+
+TEST(WorkArrays, SizesFollowTheDimensions) {
+  // n = 3, one linear and two nonlinear constraints: nres = 6, m = 3.
+  Sized z(3, 1, 2, 20, 7);
+  Optimizer& s = z.s;
+  struct Row {
+    const char* name;
+    int got, want;
+  } rows[] = {
+      {"accinf rows", s.accinf.nrows(), 8},
+      {"accinf cols", s.accinf.ncols(), 33},
+      {"kestrel_x", s.kestrel_x.size(), 4},
+      {"resmin", s.resmin.size(), 14},
+      {"gres rows", s.gres.nrows(), 4},
+      {"gres cols", s.gres.ncols(), 4},
+      {"gresn", s.gresn.size(), 4},
+      {"colno", s.colno.size(), 13},
+      {"qr cols", s.qr.ncols(), 7},
+      {"violis", s.violis.size(), 2 * 20 * 6 + 1},
+      {"aalist", s.aalist.size(), 7},
+      {"clist", s.clist.size(), 4},
+      {"u", s.u.size(), 13},
+      {"yu", s.yu.size(), 7},
+      {"low", s.low.size(), 7},
+      {"fud rows", s.fud.nrows(), 4},
+      {"fud cols", s.fud.ncols(), 7},
+      {"qpjmat", s.qpjmat.nrows(), 2 * 3 + 3 + 1},
+      {"qpdual", s.qpdual.size(), 13},
+      {"o8bfgs_gtdx", s.o8bfgs_gtdx.size(), 7},
+      {"o8unim_step", s.o8unim_step.size(), 21},
+      {"o8elim_rhsscal", s.o8elim_rhsscal.size(), 5},
+      {"o8qpdu_eqlist", s.o8qpdu_eqlist.size(), 4},
+      {"o8qpdu_mult", s.o8qpdu_mult.size(), 7},
+      {"escongrad_fhelp6", s.escongrad_fhelp6.size(), 4},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.name;
+  // Zero-filled.
+  for (int i = 0; i <= 7; ++i)
+    for (int j = 0; j <= 32; ++j) ASSERT_EQ(s.accinf[i][j], 0.0);
+  s.global_mem_free();
+  EXPECT_FALSE(s.kestrel_x.allocated());
+  EXPECT_FALSE(s.accinf.allocated());
+}
+
+TEST(WorkArrays, NoGeneralConstraintsStillGivesIndexZero) {
+  Sized z(3, 0, 0, 20, 4);
+  EXPECT_EQ(z.s.violis.size(), 121);
+  EXPECT_EQ(z.s.gresn.size(), 1);
+  EXPECT_EQ(z.s.clist.size(), 1);
+  EXPECT_EQ(z.s.cres.size(), 1);
+  EXPECT_EQ(z.s.gres.ncols(), 1);
+}
+
+TEST(FatalPath, FreeingAMissingArrayIsFatalWithStatusMinusOne) {
+  Sized z(2, 0, 0, 20, 4);
+  z.s.global_mem_free();
+  try {
+    z.s.global_mem_free();
+    FAIL() << "no FatalError";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.status(), -1);
+    EXPECT_EQ(e.text(), "ERROR: d2_free: memory error: pointer is null");
+    EXPECT_EQ(z.err.text(), e.text());
+    EXPECT_EQ(e.text().size(), 45u);
+  }
+  EXPECT_TRUE(z.out.text().empty());
+}
+
+TEST(FatalPath, FormattedTextReachesTheErrorSinkOnce) {
+  Optimizer s;
+  StringSink err;
+  s.err_sink = &err;
+  try {
+    s.fatal(1, "scaling variable %i is zero\n", 3);
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.status(), 1);
+    EXPECT_STREQ(e.what(), "scaling variable 3 is zero\n");
+  }
+  EXPECT_EQ(err.text(), "scaling variable 3 is zero\n");
+}
+
+TEST(FatalPath, TwoOptimizersAreIndependent) {
+  Sized one(2, 0, 0, 20, 4), other(5, 1, 0, 10, 9);
+  one.s.kestrel_x[1] = 42.0;
+  EXPECT_EQ(other.s.kestrel_x[1], 0.0);
+  EXPECT_EQ(one.s.accinf.nrows(), 5);
+  EXPECT_EQ(other.s.accinf.nrows(), 10);
+}

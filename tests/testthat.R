@@ -1,0 +1,4 @@
+library(testthat)
+library(rivulet)
+
+test_check("rivulet")

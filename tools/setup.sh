@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need and is missing: cmake, a C++
+# compiler and Debian's googletest (as root with apt-get; otherwise it says
+# what to install), and the R package testthat (from CRAN into the R library).
+set -u
+mkdir -p build
+
+need_deb=()
+command -v cmake >/dev/null 2>&1 || need_deb+=(cmake)
+command -v g++ >/dev/null 2>&1 || need_deb+=(g++)
+if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -d /usr/src/googletest ]; then
+  need_deb+=(googletest libgtest-dev)
+fi
+if [ ${#need_deb[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "setup: installing ${need_deb[*]} with apt-get"
+    if ! apt-get install -y --no-install-recommends "${need_deb[@]}" >build/apt.log 2>&1; then
+      apt-get update >>build/apt.log 2>&1
+      apt-get install -y --no-install-recommends "${need_deb[@]}" >>build/apt.log 2>&1 || {
+        cat build/apt.log; echo "setup: apt-get failed"; exit 1; }
+    fi
+  else
+    echo "setup: please install the Debian packages: ${need_deb[*]}"
+    exit 1
+  fi
+fi
+
+if ! Rscript -e 'quit(status = !requireNamespace("testthat", quietly = TRUE))' >/dev/null 2>&1; then
+  echo "setup: installing the R package testthat"
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    apt-get install -y --no-install-recommends r-cran-testthat >build/apt-r.log 2>&1 || true
+  fi
+  Rscript -e 'quit(status = !requireNamespace("testthat", quietly = TRUE))' >/dev/null 2>&1 ||
+    Rscript -e 'install.packages("testthat", repos = "https://cloud.r-project.org")' || {
+      echo "setup: could not install testthat"; exit 1; }
+fi
+exit 0
