@@ -17,6 +17,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
+#include <string>
 
 #include "arrays.h"
 #include "console.h"
@@ -300,6 +302,23 @@ class Optimizer {
   // fatal error; the work arrays are released and the files closed on every
   // way out.
   void kestrel(Problem& problem);
+  // The run of kestrel() with its middle stage (elimination and main
+  // iteration, timed into runtim) given by the caller: steps before it,
+  // final report and release after it, and the same cleanup on every way
+  // out.  kestrel() passes kestrel_solve; tests pass their own stage.
+  void kestrel_run(Problem& problem,
+                   const std::function<void(Optimizer&)>& solve);
+  // The steps of a run, in the order kestrel_run calls them.
+  void kestrel_begin();         // sizes, arrays, defaults, data, files, checks,
+                                // start-up and setup
+  void kestrel_defaults();      // defaults before user_init
+  void kestrel_open_files();    // message and protocol file unless silent
+  void kestrel_prepare();       // check, correct and scale the data
+  void kestrel_check_setup();   // what setup must have left alone
+  void kestrel_solve();         // o8elim and o8opti
+  // The 8-character stem of the output file names, from the first word of
+  // text.
+  static std::string kestrel_file_stem(const char* text);
 
   // --- framework/startup.cpp --------------------------------------------
   void o8st();
