@@ -7,6 +7,10 @@
 extern "C" {
 SEXP rivulet_c(SEXP data, SEXP var, SEXP k, SEXP centres, SEXP sigma, SEXP tol,
                SEXP del0);
+SEXP rivulet_fit_c(SEXP data, SEXP var, SEXP k, SEXP centres, SEXP sigma,
+                   SEXP tol, SEXP del0, SEXP rule, SEXP maxit, SEXP verbose);
+SEXP rivulet_vp_eval_c(SEXP data, SEXP var, SEXP member, SEXP mixweight,
+                       SEXP centres, SEXP sigma, SEXP x);
 }
 
 #endif

@@ -1,0 +1,480 @@
+// The clustering entry points.
+//
+// Every entry point works in two layers.  The outer function (the one R
+// calls) does all the work with R that may raise an R error: it reads,
+// coerces and checks the arguments, allocates the result objects and, at the
+// end, raises the error of a failed run.  It owns no C++ resources, so an R
+// error leaving it skips no destructor.  The inner function runs the fit with
+// C++ objects (the module state, the optimizer); it lets no exception out and
+// reaches R only through the guarded calls of r_guard.h, whose R errors and
+// interrupts come back as RUnwind and are resumed by the outer function
+// after the inner one has released everything.
+#include <Rinternals.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <vector>
+
+#include "host/cluster_module.h"
+#include "host/entry_points.h"
+#include "host/fitting.h"
+#include "host/r_guard.h"
+#include "host/variance_problem.h"
+#include "optimizer/framework/console.h"
+#include "optimizer/framework/fatal.h"
+#include "optimizer/framework/kestrel_state.h"
+
+namespace rivulet {
+namespace {
+
+constexpr std::size_t message_capacity = 1024;
+
+// The checked, coerced arguments shared by the entry points.  Plain data
+// only: it lives in the outer frame.
+struct Inputs {
+  int nrow;
+  int ncol;
+  int nclust;
+  const double* xdata;
+  const double* xvar;
+  const double* centres;
+  const double* sigma;
+  double convtol;
+  double del0start;
+  double xvar_min;
+};
+
+// Data pointers of the result objects.
+struct Outputs {
+  int* cluster;
+  double* centres;
+  double* sigma2;
+  double* member;
+  double* score;
+  // Extras of the fit entry point (null for rivulet_c).
+  double* loglik;
+  int* passes;
+  int* converged;
+  SEXP list;       // the result list, which receives the trace vector
+  int trace_slot;  // its position there
+};
+
+enum class Outcome { ok, r_jump, failed };
+
+SEXP protect_counted(SEXP x, int* nprot) {
+  PROTECT(x);
+  ++*nprot;
+  return x;
+}
+
+bool all_finite(const double* v, R_xlen_t count) {
+  for (R_xlen_t i = 0; i < count; ++i)
+    if (!R_FINITE(v[i])) return false;
+  return true;
+}
+
+// Reads the seven common arguments in the order of coercion (k, centres,
+// sigma, tol, del0, data, var) and checks them; a bad argument raises an R
+// error that names it.  Runs in the outer frame only.
+void read_inputs(SEXP data, SEXP var, SEXP k, SEXP centres, SEXP sigma,
+                 SEXP tol, SEXP del0, Inputs* in, int* nprot) {
+  SEXP dim = protect_counted(Rf_getAttrib(data, R_DimSymbol), nprot);
+  if (Rf_isNull(dim) || XLENGTH(dim) != 2)
+    Rf_error("data: must be a matrix (a 'dim' attribute with two elements)");
+  if (TYPEOF(dim) != INTSXP) dim = protect_counted(Rf_coerceVector(dim, INTSXP), nprot);
+  const int nrow = INTEGER(dim)[0];
+  const int ncol = INTEGER(dim)[1];
+  if (nrow == NA_INTEGER || nrow < 1) Rf_error("data: has no rows");
+  if (ncol == NA_INTEGER || ncol < 1) Rf_error("data: has no columns");
+
+  k = protect_counted(Rf_coerceVector(k, INTSXP), nprot);
+  centres = protect_counted(Rf_coerceVector(centres, REALSXP), nprot);
+  sigma = protect_counted(Rf_coerceVector(sigma, REALSXP), nprot);
+  tol = protect_counted(Rf_coerceVector(tol, REALSXP), nprot);
+  del0 = protect_counted(Rf_coerceVector(del0, REALSXP), nprot);
+  data = protect_counted(Rf_coerceVector(data, REALSXP), nprot);
+  var = protect_counted(Rf_coerceVector(var, REALSXP), nprot);
+
+  if (XLENGTH(k) < 1) Rf_error("k: is empty");
+  const int nclust = INTEGER(k)[0];
+  if (nclust == NA_INTEGER) Rf_error("k: is NA");
+  if (nclust < 1) Rf_error("k: must be at least 1, is %d", nclust);
+  if (nclust > nrow)
+    Rf_error("k: is %d, more than the %d rows of data", nclust, nrow);
+
+  const R_xlen_t ncentre = static_cast<R_xlen_t>(nclust) * ncol;
+  if (XLENGTH(centres) < ncentre)
+    Rf_error("centres: needs k * ncol(data) = %lld values, has %lld",
+             static_cast<long long>(ncentre),
+             static_cast<long long>(XLENGTH(centres)));
+  if (!all_finite(REAL(centres), ncentre))
+    Rf_error("centres: contains NA, NaN or infinite values");
+
+  if (XLENGTH(sigma) < nclust)
+    Rf_error("sigma: needs k = %d start variances, has %lld", nclust,
+             static_cast<long long>(XLENGTH(sigma)));
+  if (!all_finite(REAL(sigma), nclust))
+    Rf_error("sigma: contains NA, NaN or infinite values");
+  for (int j = 0; j < nclust; ++j)
+    if (REAL(sigma)[j] < 0)
+      Rf_error("sigma: start variances must not be negative");
+
+  if (XLENGTH(tol) < 1) Rf_error("tol: is empty");
+  if (ISNAN(REAL(tol)[0])) Rf_error("tol: is NA or NaN");
+  if (XLENGTH(del0) < 1) Rf_error("del0: is empty");
+  if (!R_FINITE(REAL(del0)[0]) || REAL(del0)[0] < 0)
+    Rf_error("del0: must be a finite number >= 0");
+
+  const R_xlen_t nelem = static_cast<R_xlen_t>(nrow) * ncol;
+  if (XLENGTH(data) != nelem)
+    Rf_error("data: has %lld values, its 'dim' says %lld",
+             static_cast<long long>(XLENGTH(data)),
+             static_cast<long long>(nelem));
+  if (!all_finite(REAL(data), nelem))
+    Rf_error("data: contains NA, NaN or infinite values");
+  if (XLENGTH(var) != nelem)
+    Rf_error("var: has %lld values, data has %lld",
+             static_cast<long long>(XLENGTH(var)),
+             static_cast<long long>(nelem));
+  if (!all_finite(REAL(var), nelem))
+    Rf_error("var: contains NA, NaN or infinite values");
+  double vmin = REAL(var)[0];
+  for (R_xlen_t e = 0; e < nelem; ++e) {
+    const double v = REAL(var)[e];
+    if (v < 0) Rf_error("var: measurement variances must not be negative");
+    if (v < vmin) vmin = v;
+  }
+  // With a start variance of 0 an element of measurement variance 0 has a
+  // zero-variance density in the first membership step.
+  if (vmin == 0) {
+    for (int j = 0; j < nclust; ++j)
+      if (REAL(sigma)[j] == 0)
+        Rf_error("sigma: start variance %d is 0 while var has zeros; the "
+                 "cluster's density would be degenerate",
+                 j + 1);
+  }
+
+  in->nrow = nrow;
+  in->ncol = ncol;
+  in->nclust = nclust;
+  in->xdata = REAL(data);
+  in->xvar = REAL(var);
+  in->centres = REAL(centres);
+  in->sigma = REAL(sigma);
+  in->convtol = REAL(tol)[0];
+  in->del0start = REAL(del0)[0];
+  in->xvar_min = vmin;
+}
+
+void copy_message(char* msg, const char* text) {
+  std::snprintf(msg, message_capacity, "%s", text);
+  // Drop a trailing line end: R adds its own.
+  std::size_t len = std::strlen(msg);
+  while (len > 0 && (msg[len - 1] == '\n' || msg[len - 1] == ' '))
+    msg[--len] = '\0';
+}
+
+struct TraceStore {
+  const std::vector<double>* values;
+  SEXP list;
+  int slot;
+};
+
+SEXP store_trace(void* data) {
+  TraceStore* t = static_cast<TraceStore*>(data);
+  const R_xlen_t len = static_cast<R_xlen_t>(t->values->size());
+  SEXP v = Rf_allocVector(REALSXP, len);
+  for (R_xlen_t i = 0; i < len; ++i)
+    REAL(v)[i] = (*t->values)[static_cast<std::size_t>(i)];
+  SET_VECTOR_ELT(t->list, t->slot, v);
+  return R_NilValue;
+}
+
+void fill_module(ClusterModule& m, const Inputs& in, SEXP token) {
+  m.token = token;
+  m.nrow = in.nrow;
+  m.ncol = in.ncol;
+  m.nclust = in.nclust;
+  m.xdata = in.xdata;
+  m.xvar = in.xvar;
+  m.xvar_min = in.xvar_min;
+  m.convtol = in.convtol;
+  m.del0start = in.del0start;
+}
+
+// Runs one fit; lets no exception out.  On failure msg holds the text.
+Outcome run_fit(const Inputs& in, const Outputs& out,
+                const FitControl& control, SEXP token, char* msg) noexcept {
+  try {
+    ClusterModule m;
+    fill_module(m, in, token);
+    m.allocatemem(in.centres, in.sigma);
+    m.res_cluster = out.cluster;
+    m.res_centres = out.centres;
+    m.res_sigma2 = out.sigma2;
+    m.res_member = out.member;
+    m.res_score = out.score;
+    if (control.verbose) guarded_print(token, "Clustering is performing ");
+
+    // The optimizer's console text (there is none with silent set, apart
+    // from the text of a fatal error, which becomes the R error) is kept
+    // off R's console.
+    StringSink opt_out;
+    StringSink opt_err;
+    Optimizer opt;
+    opt.out_sink = &opt_out;
+    opt.err_sink = &opt_err;
+
+    FitRecord record;
+    workout(m, opt, control, record);
+
+    if (out.loglik != nullptr) {
+      *out.loglik = record.loglik_trace.empty() ? NA_REAL
+                                                : record.loglik_trace.back();
+      *out.passes = record.passes;
+      *out.converged = record.converged ? 1 : 0;
+      TraceStore store{&record.loglik_trace, out.list, out.trace_slot};
+      guarded_call(token, store_trace, &store);
+    }
+    m.freemem();
+    return Outcome::ok;
+  } catch (const RUnwind&) {
+    return Outcome::r_jump;
+  } catch (const FatalError& e) {
+    copy_message(msg, e.text().c_str());
+    char text[message_capacity];
+    std::snprintf(text, sizeof text, "%s", msg);
+    std::snprintf(msg, message_capacity,
+                  "the optimizer stopped with a fatal error: %.900s", text);
+  } catch (const std::bad_alloc&) {
+    copy_message(msg, "out of memory while clustering");
+  } catch (const std::exception& e) {
+    copy_message(msg, e.what());
+  } catch (...) {
+    copy_message(msg, "unknown failure while clustering");
+  }
+  return Outcome::failed;
+}
+
+}  // namespace
+}  // namespace rivulet
+
+using rivulet::FitControl;
+using rivulet::Inputs;
+using rivulet::Outcome;
+using rivulet::Outputs;
+using rivulet::StopRule;
+
+extern "C" SEXP rivulet_c(SEXP data, SEXP var, SEXP k, SEXP centres,
+                          SEXP sigma, SEXP tol, SEXP del0) {
+  int nprot = 0;
+  Inputs in;
+  rivulet::read_inputs(data, var, k, centres, sigma, tol, del0, &in, &nprot);
+
+  SEXP cluster = rivulet::protect_counted(Rf_allocVector(INTSXP, in.nrow), &nprot);
+  SEXP mu = rivulet::protect_counted(Rf_allocMatrix(REALSXP, in.nclust, in.ncol), &nprot);
+  SEXP sig = rivulet::protect_counted(Rf_allocVector(REALSXP, in.nclust), &nprot);
+  SEXP member = rivulet::protect_counted(Rf_allocMatrix(REALSXP, in.nrow, in.nclust), &nprot);
+  SEXP score = rivulet::protect_counted(Rf_allocVector(REALSXP, 1), &nprot);
+  SEXP list = rivulet::protect_counted(Rf_allocVector(VECSXP, 5), &nprot);
+  SEXP token = rivulet::protect_counted(R_MakeUnwindCont(), &nprot);
+
+  Outputs out{INTEGER(cluster), REAL(mu), REAL(sig), REAL(member), REAL(score),
+              nullptr, nullptr, nullptr, list, -1};
+  FitControl control;  // the objective rule, no cap on the passes
+  char msg[rivulet::message_capacity] = {0};
+  const Outcome outcome = rivulet::run_fit(in, out, control, token, msg);
+  if (outcome == Outcome::r_jump) R_ContinueUnwind(token);
+  if (outcome == Outcome::failed) Rf_error("%s", msg);
+
+  SET_VECTOR_ELT(list, 0, cluster);
+  SET_VECTOR_ELT(list, 1, mu);
+  SET_VECTOR_ELT(list, 2, sig);
+  SET_VECTOR_ELT(list, 3, member);
+  SET_VECTOR_ELT(list, 4, score);
+  Rprintf("Done.\n");
+  UNPROTECT(nprot);
+  return list;
+}
+
+extern "C" SEXP rivulet_fit_c(SEXP data, SEXP var, SEXP k, SEXP centres,
+                              SEXP sigma, SEXP tol, SEXP del0, SEXP rule,
+                              SEXP maxit, SEXP verbose) {
+  int nprot = 0;
+  Inputs in;
+  rivulet::read_inputs(data, var, k, centres, sigma, tol, del0, &in, &nprot);
+
+  rule = rivulet::protect_counted(Rf_coerceVector(rule, INTSXP), &nprot);
+  maxit = rivulet::protect_counted(Rf_coerceVector(maxit, INTSXP), &nprot);
+  verbose = rivulet::protect_counted(Rf_coerceVector(verbose, LGLSXP), &nprot);
+  if (XLENGTH(rule) < 1 || (INTEGER(rule)[0] != 0 && INTEGER(rule)[0] != 1))
+    Rf_error("rule: must be 0 (objective) or 1 (log-likelihood)");
+  if (XLENGTH(maxit) < 1 || INTEGER(maxit)[0] == NA_INTEGER ||
+      INTEGER(maxit)[0] < 1)
+    Rf_error("maxit: must be a whole number >= 1");
+  if (XLENGTH(verbose) < 1 || LOGICAL(verbose)[0] == NA_LOGICAL)
+    Rf_error("verbose: must be TRUE or FALSE");
+  if (INTEGER(rule)[0] == 1 && in.convtol < 0)
+    Rf_error("tol: must not be negative");
+
+  FitControl control;
+  control.rule = INTEGER(rule)[0] == 1 ? StopRule::loglik : StopRule::objective;
+  control.maxit = INTEGER(maxit)[0];
+  control.verbose = LOGICAL(verbose)[0] != 0;
+  control.trace = true;
+
+  static const char* const names[] = {
+      "cluster", "centers", "sigma2", "membership", "score",
+      "loglik", "loglik_trace", "passes", "converged"};
+  const int nout = 9;
+
+  SEXP cluster = rivulet::protect_counted(Rf_allocVector(INTSXP, in.nrow), &nprot);
+  SEXP mu = rivulet::protect_counted(Rf_allocMatrix(REALSXP, in.nclust, in.ncol), &nprot);
+  SEXP sig = rivulet::protect_counted(Rf_allocVector(REALSXP, in.nclust), &nprot);
+  SEXP member = rivulet::protect_counted(Rf_allocMatrix(REALSXP, in.nrow, in.nclust), &nprot);
+  SEXP score = rivulet::protect_counted(Rf_allocVector(REALSXP, 1), &nprot);
+  SEXP loglik = rivulet::protect_counted(Rf_allocVector(REALSXP, 1), &nprot);
+  SEXP passes = rivulet::protect_counted(Rf_allocVector(INTSXP, 1), &nprot);
+  SEXP converged = rivulet::protect_counted(Rf_allocVector(LGLSXP, 1), &nprot);
+  SEXP list = rivulet::protect_counted(Rf_allocVector(VECSXP, nout), &nprot);
+  SEXP nms = rivulet::protect_counted(Rf_allocVector(STRSXP, nout), &nprot);
+  for (int i = 0; i < nout; ++i) SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
+  SEXP token = rivulet::protect_counted(R_MakeUnwindCont(), &nprot);
+
+  Outputs out{INTEGER(cluster), REAL(mu),        REAL(sig),
+              REAL(member),     REAL(score),     REAL(loglik),
+              INTEGER(passes),  LOGICAL(converged), list, 6};
+  char msg[rivulet::message_capacity] = {0};
+  const Outcome outcome = rivulet::run_fit(in, out, control, token, msg);
+  if (outcome == Outcome::r_jump) R_ContinueUnwind(token);
+  if (outcome == Outcome::failed) Rf_error("%s", msg);
+
+  SET_VECTOR_ELT(list, 0, cluster);
+  SET_VECTOR_ELT(list, 1, mu);
+  SET_VECTOR_ELT(list, 2, sig);
+  SET_VECTOR_ELT(list, 3, member);
+  SET_VECTOR_ELT(list, 4, score);
+  SET_VECTOR_ELT(list, 5, loglik);
+  SET_VECTOR_ELT(list, 7, passes);
+  SET_VECTOR_ELT(list, 8, converged);
+  Rf_setAttrib(list, R_NamesSymbol, nms);
+  if (control.verbose) Rprintf("Done.\n");
+  UNPROTECT(nprot);
+  return list;
+}
+
+// Internal check of the subproblem's callbacks (not for users): the module is
+// filled from the arguments (memberships as an nrow x k matrix, mixing
+// weights, centres, variance parameters), then ef, egradf and calMU are
+// called at x.  Returns list(f, grad, centres, mu, sigma2, ffuerr) with the
+// module's mu and sigma2 as they are after the calls.
+namespace rivulet {
+namespace {
+
+struct EvalOutputs {
+  double* f;
+  double* grad;
+  double* centres;
+  double* mu;
+  double* sigma2;
+  int* ffuerr;
+};
+
+Outcome run_eval(const Inputs& in, const double* member, const double* mixw,
+                 const double* x, const EvalOutputs& out, SEXP token,
+                 char* msg) noexcept {
+  try {
+    ClusterModule m;
+    fill_module(m, in, token);
+    m.allocatemem(in.centres, in.sigma);
+    for (int i = 0; i < m.nrow; ++i)
+      for (int j = 0; j < m.nclust; ++j)
+        m.member[i][j] = member[m.at(i, 0) + static_cast<std::size_t>(j) *
+                                                 static_cast<std::size_t>(m.nrow)];
+    for (int j = 0; j < m.nclust; ++j) m.mixweight[j] = mixw[j];
+
+    StringSink opt_out;
+    StringSink opt_err;
+    Optimizer opt;
+    opt.out_sink = &opt_out;
+    opt.err_sink = &opt_err;
+    VarianceProblem problem(m);
+    std::vector<double> x1(static_cast<std::size_t>(m.nclust) + 1, 0.0);
+    std::vector<double> g1(static_cast<std::size_t>(m.nclust) + 1, 0.0);
+    for (int j = 0; j < m.nclust; ++j) x1[static_cast<std::size_t>(j) + 1] = x[j];
+    opt.ffuerr = 0;
+    problem.ef(opt, x1.data(), out.f);
+    problem.egradf(opt, x1.data(), g1.data());
+    for (int j = 0; j < m.nclust; ++j) out.grad[j] = g1[static_cast<std::size_t>(j) + 1];
+    RArray<double*> rows(token, static_cast<std::size_t>(m.nclust));
+    RArray<double> block(token, static_cast<std::size_t>(m.nclust) *
+                                    static_cast<std::size_t>(m.ncol));
+    for (int j = 0; j < m.nclust; ++j)
+      rows[static_cast<std::size_t>(j)] =
+          block.get() + static_cast<std::size_t>(j) * static_cast<std::size_t>(m.ncol);
+    problem.calMU(rows.get(), x1.data(), 1);
+    for (int j = 0; j < m.nclust; ++j)
+      for (int k = 0; k < m.ncol; ++k) {
+        out.centres[m.cat(j, k)] = rows[static_cast<std::size_t>(j)][k];
+        out.mu[m.cat(j, k)] = m.mu[m.cat(j, k)];
+      }
+    for (int j = 0; j < m.nclust; ++j) out.sigma2[j] = m.sigma2[j];
+    *out.ffuerr = opt.ffuerr;
+    return Outcome::ok;
+  } catch (const RUnwind&) {
+    return Outcome::r_jump;
+  } catch (const std::exception& e) {
+    copy_message(msg, e.what());
+  } catch (...) {
+    copy_message(msg, "unknown failure");
+  }
+  return Outcome::failed;
+}
+
+}  // namespace
+}  // namespace rivulet
+
+extern "C" SEXP rivulet_vp_eval_c(SEXP data, SEXP var, SEXP member,
+                                  SEXP mixweight, SEXP centres, SEXP sigma,
+                                  SEXP x) {
+  int nprot = 0;
+  mixweight = rivulet::protect_counted(Rf_coerceVector(mixweight, REALSXP), &nprot);
+  SEXP k = rivulet::protect_counted(Rf_ScalarInteger(static_cast<int>(XLENGTH(mixweight))), &nprot);
+  SEXP tol = rivulet::protect_counted(Rf_ScalarReal(0), &nprot);
+  Inputs in;
+  rivulet::read_inputs(data, var, k, centres, sigma, tol, tol, &in, &nprot);
+  member = rivulet::protect_counted(Rf_coerceVector(member, REALSXP), &nprot);
+  x = rivulet::protect_counted(Rf_coerceVector(x, REALSXP), &nprot);
+  if (XLENGTH(member) != static_cast<R_xlen_t>(in.nrow) * in.nclust)
+    Rf_error("member: must be an nrow x k matrix");
+  if (XLENGTH(x) != in.nclust) Rf_error("x: must have k values");
+
+  SEXP f = rivulet::protect_counted(Rf_allocVector(REALSXP, 1), &nprot);
+  SEXP grad = rivulet::protect_counted(Rf_allocVector(REALSXP, in.nclust), &nprot);
+  SEXP cen = rivulet::protect_counted(Rf_allocMatrix(REALSXP, in.nclust, in.ncol), &nprot);
+  SEXP mu = rivulet::protect_counted(Rf_allocMatrix(REALSXP, in.nclust, in.ncol), &nprot);
+  SEXP sig = rivulet::protect_counted(Rf_allocVector(REALSXP, in.nclust), &nprot);
+  SEXP err = rivulet::protect_counted(Rf_allocVector(INTSXP, 1), &nprot);
+  SEXP list = rivulet::protect_counted(Rf_allocVector(VECSXP, 6), &nprot);
+  SEXP token = rivulet::protect_counted(R_MakeUnwindCont(), &nprot);
+
+  rivulet::EvalOutputs out{REAL(f), REAL(grad), REAL(cen), REAL(mu), REAL(sig),
+                           INTEGER(err)};
+  char msg[rivulet::message_capacity] = {0};
+  const Outcome outcome = rivulet::run_eval(in, REAL(member), REAL(mixweight),
+                                            REAL(x), out, token, msg);
+  if (outcome == Outcome::r_jump) R_ContinueUnwind(token);
+  if (outcome == Outcome::failed) Rf_error("%s", msg);
+  SET_VECTOR_ELT(list, 0, f);
+  SET_VECTOR_ELT(list, 1, grad);
+  SET_VECTOR_ELT(list, 2, cen);
+  SET_VECTOR_ELT(list, 3, mu);
+  SET_VECTOR_ELT(list, 4, sig);
+  SET_VECTOR_ELT(list, 5, err);
+  UNPROTECT(nprot);
+  return list;
+}

@@ -1,0 +1,50 @@
+// The variance-parameter subproblem of one pass of the fitting loop.
+//
+// Variables: the nclust variance parameters, each bounded below by 1e-05.
+// Objective: the negative expected complete-data log-likelihood of the
+// mixture under the memberships and mixing weights of the pass, with the
+// centres profiled out (calMU gives them in closed form for any variance
+// parameters).  At the end of a run solchk writes the solution and its
+// centres into the module.
+#ifndef RIVULET_VARIANCE_PROBLEM_H
+#define RIVULET_VARIANCE_PROBLEM_H
+
+#include "host/cluster_module.h"
+#include "optimizer/framework/problem.h"
+
+namespace rivulet {
+
+class VarianceProblem : public Problem {
+ public:
+  // Lower bound of every variance parameter.
+  static constexpr double lower_bound = 1e-05;
+
+  explicit VarianceProblem(ClusterModule& module) : m_(module) {}
+
+  void user_init_size(Optimizer& s) override;
+  void user_init(Optimizer& s) override;
+  void setup(Optimizer& s) override;
+  void ef(Optimizer& s, double* x, double* fx) override;
+  void egradf(Optimizer& s, double* x, double* grad) override;
+  void econ(Optimizer& s, int type, int* liste, double* x, double* con,
+            int* err) override;
+  void econgrad(Optimizer& s, int* liste, int shift, double* x,
+                double** grad) override;
+  void eval_extern(Optimizer& s, int mode) override;
+  void newx(Optimizer& s, double* x, double* u, int itstep, double** accinf,
+            int* cont) override;
+  void solchk(Optimizer& s) override;
+
+  // Centres for the variance parameters s[base .. base+nclust-1]: centre j,
+  // column k is the membership- and precision-weighted mean of column k.
+  // centres is nclust pointers to ncol doubles.  A cluster without weight
+  // (all its memberships 0) keeps its current centre from the module.
+  void calMU(double** centres, const double* s, int base) const;
+
+ private:
+  ClusterModule& m_;
+};
+
+}  // namespace rivulet
+
+#endif
