@@ -242,6 +242,7 @@ class Optimizer {
   double delext = 0;
   int nrbase = 0;
   double vioscal = 0;
+  int nalsave = 0;  // length of alist at the iteration start (with nrsave)
 
   // ---------------------------------------------------------------------
   // Module variables of the dual QP solver.
@@ -260,6 +261,11 @@ class Optimizer {
   DMat qprmat;
   DVec qpdual, qpdualtry;
   IVec qpdegset;
+  double qpeps = 0;     // zero tolerance of the current solve
+  double qpcondh = 0;   // condition estimate of the Hessian factor
+  double qpjslack = 0;  // 1/sqrt(sigma), J's value on the slack diagonal
+  double qpf = 0, qpfmax = 0;  // QP objective now and its largest value
+  int qpstall = 0;             // consecutive steps without increase
 
   // ---------------------------------------------------------------------
   // Work arrays of single procedures.
@@ -396,6 +402,34 @@ class Optimizer {
   void o8egph(double* gphi);
   void o8inim();
   void o8shms();
+  // The pieces of o8opti (main_iteration.cpp, working_set.cpp, penalty.cpp,
+  // full_qp.cpp, step_update.cpp).
+  enum class WorkingSetOutcome { projected, converged, rank_deficient };
+  enum class FullQpOutcome { search, end, restart };
+  bool iter_initialise();
+  bool iter_enter_phase0();
+  bool iter_end_of_phase_check();
+  void iter_constraint_gradients(bool always);
+  void iter_add_side(int k, bool unknown_gradients_only);
+  void iter_add_near_active(double threshold);
+  void iter_restore_working_set();
+  double iter_slack_scale(int i) const;
+  double iter_complvio(bool scaled_bounds) const;
+  double iter_lagrangian_norm();
+  double iter_hessian_condition() const;
+  double iter_largest_weight() const;
+  void iter_multipliers(bool scaled_bounds);
+  WorkingSetOutcome iter_working_set();
+  bool iter_after_working_set();
+  void iter_projected_step();
+  void iter_rescale_objective();
+  void iter_rescale_for_qp();
+  void iter_change_scf(double scfnew);
+  void iter_set_scf0();
+  FullQpOutcome iter_full_qp();
+  void iter_step();
+  void iter_second_order_correction();
+  void iter_update_after_step();
 
   // --- stepsize/ ----------------------------------------------------------
   void o8unim(double sig1th);
@@ -416,6 +450,23 @@ class Optimizer {
   void o8rup(double* r);
   void o8adcd();
   void o8dlcd(int* ai, int l);
+  // dual_qp.cpp: one solve from the start point (sets qpterm 1, -2 or -3),
+  // the results of a solve, the normal of a working-set entry, and the
+  // rebuild of J and R for a restored working-set list.
+  void o8qpdu_solve();
+  void o8qpdu_results();
+  void o8qpdu_normal(int id, double* v);
+  void o8qpdu_rebuild();
+  double o8qpdu_condr() const;
+  // qp_exit.cpp: exit processing after a solve; true when tauqp was raised
+  // and the solve must start again.
+  bool o8qpdu_exit();
+  bool o8qpdu_exit_solved();
+  bool o8qpdu_exit_failed();
+  bool o8qpdu_raise_tauqp(bool at_limit);
+  void o8qpdu_lower_weights();
+  void o8qpdu_raise_weights();
+  double o8qpdu_pen(const double* v, const double* r) const;
 
   // --- linalg/householder.cpp, linalg/elimination.cpp ---------------------
   void o8dec(int nlow, int nrl);
