@@ -1,0 +1,530 @@
+// Dual active-set solver of the extended quadratic subproblem.
+//
+// Every active linearised constraint (the list aalist, equalities first) gets
+// a slack of its own.  The variables are x = (s_1..s_nr, d_1..d_n), the
+// objective is g0^T x + x^T G x / 2 with g0 = (tauqp, ..., tauqp, scf*gradf)
+// and G = diag(sigma*I, H) for the quasi-Newton matrix H = a^T a and
+// sigma = (sum of the squares of the upper triangle of a)/n.  Constraints:
+//   equality e for constraint side c:  cei^T x + res[c] = 0, slack
+//     coefficient +1 (-1 when res[c] > 0, so that d = 0 is feasible);
+//   QP inequality i <= nr:             s_i >= 0;
+//   QP inequality i > nr for side c:   cii^T x + res[c] >= 0, slack
+//     coefficient +1 and the gradient signed towards the side.
+// The extended problem is always feasible.  The solver starts from the
+// unconstrained minimum with the slack bounds as working set, adds the
+// equalities one by one and then, repeatedly, the most violated inequality,
+// moving primal point and multipliers together and dropping working-set
+// inequalities whose multipliers fall to zero.  The exit processing
+// (qp_exit.cpp) may raise tauqp and run the solve again.
+#include <cmath>
+
+#include "../framework/kestrel_state.h"
+
+namespace rivulet {
+
+void Optimizer::o8qpdu() {
+  // Classification.  Equality sides become the equality constraints of the
+  // QP; every inequality side gives a linearised QP inequality numbered
+  // after the nr slack bounds.
+  const int nact = aalist[0];
+  // A working set can hold more equalities than there are variables (the
+  // equalities always enter it); the list must have room for all of them.
+  if (o8qpdu_eqlist.size() < nact + 1) i1_malloc(o8qpdu_eqlist, nact + 1, 1);
+  int neq = 0, niq = 0;
+  for (int i = 1; i <= nact; ++i) {
+    const int c = aalist[i];
+    const int k = (c + 1) / 2;
+    if (low[k] == up[k]) {
+      o8qpdu_eqlist[++neq] = c;
+    } else {
+      ++niq;
+      o8qpdu_iqlist[nr + niq] = nr + c;
+    }
+  }
+  for (int i = 1; i <= nr; ++i) o8qpdu_iqlist[i] = i;
+  qpneq = neq;
+  qpnineq = nr + niq;
+  qpnvar = nr + n;
+
+  // Zero tolerance: relative to the machine precision, or to the expected
+  // accuracy of difference gradients when that is coarser.
+  if (analyt != 0 || epsdif <= tp3 * epsmac) {
+    qpeps = two * nr * tp3 * epsmac;
+  } else {
+    qpeps = two * nr * epsdif;
+  }
+  qpterm = 0;
+
+  // General constraints whose gradient vanishes: their slacks do not count
+  // in the exit processing.
+  bool zerograd = false;
+  for (int i = 1; i <= nact; ++i) {
+    o8qpdu_mult[i] = one;
+    if (aalist[i] > 2 * n) {
+      const int j = (aalist[i] + 1) / 2 - n;
+      bool allzero = true;
+      for (int r = 1; r <= n; ++r) {
+        if (gres[r][j] != zero) {
+          allzero = false;
+          break;
+        }
+      }
+      if (allzero) {
+        o8qpdu_mult[i] = zero;
+        zerograd = true;
+      }
+    }
+  }
+  // One message per zero gradient.
+  if (zerograd && !silent) {
+    for (int i = 1; i <= nact; ++i)
+      if (o8qpdu_mult[i] == zero) o8msg(8);
+  }
+
+  for (;;) {
+    o8qpdu_solve();
+    o8qpdu_results();
+    if (!o8qpdu_exit()) return;
+  }
+}
+
+double Optimizer::o8qpdu_condr() const {
+  return qpnact > 1 ? qprmax / qprmin : one;
+}
+
+void Optimizer::o8qpdu_normal(int id, double* v) {
+  const int nvar = qpnvar;
+  for (int i = 1; i <= nvar; ++i) v[i] = zero;
+  if (id < 0) {
+    // Equality constraint side c in slack position e.
+    const int c = -id;
+    int e = 0;
+    for (int i = 1; i <= qpneq; ++i) {
+      if (o8qpdu_eqlist[i] == c) {
+        e = i;
+        break;
+      }
+    }
+    const int k = (c + 1) / 2;
+    v[e] = res[c] > zero ? -one : one;
+    if (k > n) {
+      for (int r = 1; r <= n; ++r) v[nr + r] = gres[r][k - n];
+    } else {
+      v[nr + k] = xsc[k];
+    }
+    return;
+  }
+  if (id <= nr) {
+    v[id] = one;
+    o8qpdu_ci0[id] = zero;
+    return;
+  }
+  const int m = id - nr;
+  const int c = o8qpdu_iqlist[id] - nr;
+  const int k = (c + 1) / 2;
+  v[qpneq + m] = one;
+  if (k > n) {
+    const int j = k - n;
+    for (int r = 1; r <= n; ++r) v[nr + r] = gres[0][j] * gres[r][j];
+  } else {
+    v[nr + k] = (c % 2 == 1) ? xsc[k] : -xsc[k];
+  }
+  o8qpdu_ci0[id] = res[c];
+}
+
+// J for the empty working set, then the working-set list ai[1..qpnact]
+// added back one normal at a time.  Used when a list is restored whose
+// factors were changed by deletions in between.
+void Optimizer::o8qpdu_rebuild() {
+  const int nvar = qpnvar;
+  const int target = qpnact;
+  for (int i = 1; i <= nvar; ++i) {
+    for (int j = 1; j <= nvar; ++j) {
+      qpjmat[i][j] = zero;
+      qprmat[i][j] = zero;
+    }
+  }
+  for (int i = 1; i <= nr; ++i) qpjmat[i][i] = qpjslack;
+  o8rinv(n, a, nvar, qpjmat);
+  qpnact = 0;
+  qprmax = qprmin = one;
+  for (int j = 1; j <= target; ++j) {
+    o8qpdu_normal(o8qpdu_ai[j], qpnormal);
+    o8zup(o8qpdu_z);
+    o8adcd();
+  }
+}
+
+void Optimizer::o8qpdu_solve() {
+  const int nvar = qpnvar;
+  const int neq = qpneq;
+  const int nineq = qpnineq;
+  const double omega = epsmac / tolmac;  // stands for an infinite step
+  const double eps = qpeps;
+  double* x = o8qpdu_xd;
+  double* z = o8qpdu_z;
+  double* r = o8qpdu_vr;
+  double* s = o8qpdu_s;
+  int* ai = o8qpdu_ai;
+  int* iai = o8qpdu_iai;
+  int* iaexcl = o8qpdu_iaexcl;
+  double** jm = qpjmat;
+  double** rm = qprmat;
+
+  qpterm = 0;
+  qpstall = 0;
+  for (int i = 1; i <= nvar; ++i) {
+    qpjtn[i] = zero;
+    for (int j = 1; j <= nvar; ++j) {
+      jm[i][j] = zero;
+      rm[i][j] = zero;
+    }
+  }
+  for (int i = 1; i <= 2 * nres; ++i) u[i] = zero;
+  qprmax = qprmin = one;
+  {
+    double* row = accinf[itstep];
+    double wmax = zero;
+    for (int i = 1; i <= 2 * nres; ++i) wmax = std::fmax(wmax, w[i]);
+    row[19] = clow;
+    row[20] = wmax;
+    row[31] = tauqp;
+  }
+  for (int i = 1; i <= 2 * nr; ++i) qpdual[i] = zero;
+
+  // Regularise the quasi-Newton factor in place: no diagonal element below
+  // sqrt(rho1) times ten times the largest one.
+  double amax = zero;
+  for (int i = 1; i <= n; ++i) amax = std::fmax(amax, std::fabs(a[i][i]));
+  const double afloor = std::sqrt(rho1) * tp1 * amax;
+  for (int i = 1; i <= n; ++i)
+    if (std::fabs(a[i][i]) < afloor) a[i][i] = afloor;
+
+  double sumsq = zero;
+  for (int i = 1; i <= n; ++i)
+    for (int j = i; j <= n; ++j) sumsq += a[i][j] * a[i][j];
+  const double sigma = sumsq / n;
+  qpjslack = one / std::sqrt(sigma);
+  for (int i = 1; i <= nr; ++i) jm[i][i] = qpjslack;
+  o8rinv(n, a, nvar, jm);
+  {
+    double dmax = zero, jmax = zero;
+    for (int i = 1; i <= n; ++i) {
+      dmax = std::fmax(dmax, std::fabs(a[i][i]));
+      jmax = std::fmax(jmax, std::fabs(jm[nr + i][nr + i]));
+    }
+    qpcondh = dmax * jmax;
+  }
+
+  // Unconstrained minimum: slacks 0, d = -H^-1 * scf * gradf.
+  double* g0 = o8qpdu_g0;
+  double* y = o8qpdu_y;
+  for (int i = 1; i <= nr; ++i) g0[i] = tauqp;
+  for (int i = 1; i <= n; ++i) g0[nr + i] = scf * gradf[i];
+  double yl;
+  o8left(a, g0 + nr, z + nr, &yl, n);
+  o8rght(a, z + nr, y + nr, &yl, n);
+  for (int i = 1; i <= nr; ++i) y[i] = zero;
+  for (int i = 1; i <= nvar; ++i) x[i] = -y[i];
+  qpf = p5 * o8sc1(1, nvar, g0, x);
+  qpfmax = qpf;
+
+  // Initial working set: the slack bounds, with multiplier tauqp (the slack
+  // part of the objective gradient at the start).  Their normals are unit
+  // vectors and J^T e_i = e_i/sqrt(sigma), so R starts as that multiple of
+  // the identity; this keeps J^T*N = (R over 0) for any sigma.
+  qpnact = nr;
+  for (int i = 1; i <= nr; ++i) {
+    ai[i] = i;
+    rm[i][i] = qpjslack;
+    qpdual[i] = tauqp;
+  }
+  if (nr > 0) qprmax = qprmin = qpjslack;
+
+  // Step directions for the normal in qpnormal: z primal, r dual.  Returns
+  // true when the primal step is void.
+  double zn = zero;
+  auto directions = [&]() -> bool {
+    o8zup(z);
+    if (qpnact > 0) o8rup(r);
+    const double znorm = o8vecn(1, nvar, z);
+    zn = o8sc1(1, nvar, z, qpnormal);
+    return znorm < qprmax * eps || zn <= zero;
+  };
+  // Dual update with step t.
+  auto dual_update = [&](double t) {
+    for (int j = 1; j <= qpnact; ++j) {
+      const double v = qpdualtry[j] - t * r[j];
+      qpdualtry[j] = (ai[j] > 0 && v < zero) ? zero : v;
+    }
+    qpdualtry[qpnact + 1] += t;
+  };
+  // Drops working-set inequalities with a vanishing multiplier; true when
+  // any left.
+  auto drop_zero = [&]() -> bool {
+    int* del = o8qpdu_qpdel;
+    del[0] = 0;
+    for (int j = 1; j <= qpnact; ++j)
+      if (ai[j] > 0 && qpdualtry[j] <= eps) del[++del[0]] = ai[j];
+    for (int i = 1; i <= del[0]; ++i) {
+      const int l = del[i];
+      iai[l] = l;
+      o8dlcd(ai, l);
+    }
+    return del[0] > 0;
+  };
+  // Objective change of the step t just taken (after the dual update) and
+  // the stall count; false when the solve has stalled.  Along z the change
+  // is t*zn*(t/2 + the entering multiplier before the step).
+  auto objective = [&](double t) -> bool {
+    qpf += t * zn * (qpdualtry[qpnact + 1] - p5 * t);
+    if (qpf <= (one + epsmac) * qpfmax + epsmac) {
+      ++qpstall;
+      if (qpstall > qpstallmax) {
+        qpterm = -3;
+        if (!silent) o8msg(26);
+        return false;
+      }
+    } else {
+      qpstall = 0;
+    }
+    qpfmax = std::fmax(qpfmax, qpf);
+    return true;
+  };
+  auto infinite = [&]() {
+    qpterm = -2;
+    if (!silent) o8msg(20);
+  };
+
+  // Equality phase.
+  for (int e = 1; e <= neq; ++e) {
+    const int c = o8qpdu_eqlist[e];
+    for (int j = 1; j <= qpnact; ++j) qpdualtry[j] = qpdual[j];
+    qpdualtry[qpnact + 1] = zero;
+    for (;;) {
+      // The entering multiplier is carried over partial and dual-only
+      // steps, as for inequalities: it is part of the stationarity
+      // condition that the later steps rely on.
+      ai[qpnact + 1] = -c;
+      o8qpdu_normal(-c, o8qpdu_cei);
+      for (int i = 1; i <= nvar; ++i) qpnormal[i] = o8qpdu_cei[i];
+      const bool isvoid = directions();
+      const double resid = -o8sc1(1, nvar, o8qpdu_cei, x) - res[c];
+      double t2;
+      if (isvoid) {
+        t2 = resid >= zero ? omega : -omega;
+      } else {
+        t2 = resid / zn;
+      }
+      double t1 = omega;
+      double t;
+      if (t2 <= zero) {
+        for (int j = 1; j <= qpnact; ++j) {
+          if (ai[j] > 0 && r[j] < zero) {
+            const double v = qpdualtry[j] / std::fabs(r[j]);
+            if (v < t1) t1 = v;
+          }
+        }
+        t1 = -t1;
+        t = std::fmax(t1, t2);
+      } else {
+        for (int j = 1; j <= qpnact; ++j) {
+          if (ai[j] > 0 && r[j] > zero) {
+            const double v = qpdualtry[j] / r[j];
+            if (v < t1) t1 = v;
+          }
+        }
+        t = std::fmin(t1, t2);
+      }
+      if (std::fabs(t) >= omega) {
+        infinite();
+        return;
+      }
+      if (std::fabs(t2) >= omega) {
+        // A step in dual space only.
+        dual_update(t);
+        drop_zero();
+        continue;
+      }
+      for (int i = 1; i <= nvar; ++i) x[i] += t * z[i];
+      dual_update(t);
+      if (!objective(t)) return;
+      if (std::fabs(t2 - t1) <= eps) {
+        // Deletions rotate J: J^T*normal must follow before the addition.
+        if (drop_zero()) o8zup(z);
+        break;
+      }
+      if (t != t2) {
+        drop_zero();
+        continue;
+      }
+      break;
+    }
+    ai[qpnact + 1] = -c;
+    o8adcd();
+    for (int j = 1; j <= qpnact; ++j) qpdual[j] = qpdualtry[j];
+  }
+
+  // Inequality phase.
+  double psiqp = zero;
+  for (;;) {
+    for (int i = 1; i <= nineq; ++i) iai[i] = i;
+    for (int j = 1; j <= qpnact; ++j)
+      if (ai[j] > 0) iai[ai[j]] = 0;
+    psiqp = zero;
+    for (int i = 1; i <= nineq; ++i) {
+      iaexcl[i] = 1;
+      o8qpdu_normal(i, o8qpdu_cii);
+      s[i] = o8sc1(1, nvar, o8qpdu_cii, x) + o8qpdu_ci0[i];
+      if (s[i] <= zero) psiqp += s[i];
+    }
+    // The state after the last successful addition, for a degenerate one.
+    const int nactold = qpnact;
+    for (int j = 1; j <= qpnact; ++j) {
+      o8qpdu_udold[j] = qpdual[j];
+      o8qpdu_aiold[j] = ai[j];
+    }
+    for (int i = 1; i <= nvar; ++i) o8qpdu_xdold[i] = x[i];
+    const double fold = qpf;
+
+    bool added = false;
+    for (;;) {
+      int p = 0;
+      double smin = zero;
+      for (int i = 1; i <= nineq; ++i) {
+        if (iai[i] != 0 && iaexcl[i] != 0 && s[i] < smin) {
+          smin = s[i];
+          p = i;
+        }
+      }
+      if ((qpcondh + o8qpdu_condr()) * eps >= std::fabs(psiqp) || p == 0) break;
+      const double violp = s[p];
+
+      o8qpdu_normal(p, qpnormal);
+      for (int j = 1; j <= qpnact; ++j) qpdualtry[j] = qpdual[j];
+      qpdualtry[qpnact + 1] = zero;
+      ai[qpnact + 1] = p;
+
+      for (;;) {
+        const bool isvoid = directions();
+        double t1 = omega;
+        for (int j = 1; j <= qpnact; ++j) {
+          if (ai[j] > 0 && r[j] > zero) {
+            const double v = qpdualtry[j] / r[j];
+            if (v < t1) t1 = v;
+          }
+        }
+        const double t2 = isvoid ? omega : -s[p] / zn;
+        const double t = std::fmin(t1, t2);
+        if (t >= omega) {
+          infinite();
+          return;
+        }
+        if (t2 >= omega) {
+          dual_update(t);
+          drop_zero();
+          continue;
+        }
+        for (int i = 1; i <= nvar; ++i) x[i] += t * z[i];
+        dual_update(t);
+        if (!objective(t)) return;
+        if (t1 - eps < t2) {
+          // Partial step: a working-set multiplier reached zero first.
+          s[p] = p > nr ? o8sc1(1, nvar, qpnormal, x) + o8qpdu_ci0[p] : x[p];
+          const bool dropped = drop_zero();
+          if (t1 + eps < t2) continue;
+          if (dropped) o8zup(z);
+        }
+        break;
+      }
+
+      // A normal numerically dependent on the working set is not added.
+      const double rii = o8vecn(qpnact + 1, nvar, qpjtn);
+      if (rii < qprmax * epsmac) {
+        qpdegcon = p;
+        qpdegnact = qpnact;
+        for (int j = 1; j <= qpnact; ++j) qpdegset[j] = ai[j];
+        qpdegviol = violp;
+        qpdegrii = rii;
+        if (!silent) o8msg(19);
+        iaexcl[p] = 0;
+        for (int i = 1; i <= nineq; ++i) iai[i] = i;
+        // Back to the state after the last addition.  If inequalities were
+        // dropped meanwhile, J and R no longer describe the restored list
+        // and are rebuilt from it.
+        const bool changed = qpnact != nactold;
+        ai[qpnact + 1] = 0;
+        qpnact = nactold;
+        for (int j = 1; j <= qpnact; ++j) {
+          ai[j] = o8qpdu_aiold[j];
+          qpdualtry[j] = o8qpdu_udold[j];
+          if (ai[j] > 0) iai[ai[j]] = 0;
+        }
+        if (changed) o8qpdu_rebuild();
+        for (int i = 1; i <= nvar; ++i) x[i] = o8qpdu_xdold[i];
+        qpf = fold;
+        continue;
+      }
+      o8adcd();
+      iai[p] = 0;
+      for (int j = 1; j <= qpnact; ++j) qpdual[j] = qpdualtry[j];
+      added = true;
+      break;
+    }
+    if (!added) break;
+  }
+
+  if ((qpcondh + o8qpdu_condr()) * eps < std::fabs(psiqp) && !silent) o8msg(10);
+  qpterm = 1;
+}
+
+void Optimizer::o8qpdu_results() {
+  const double* x = o8qpdu_xd;
+  double* row = accinf[itstep];
+  row[30] = qpterm == 1 ? one : -two;
+  row[13] = o8qpdu_condr();
+  row[14] = qpcondh;
+
+  for (int i = 1; i <= n; ++i) d[i] = x[nr + i];
+  ddnorm = o8vecn(1, n, d);
+  double sl = zero;
+  for (int i = 1; i <= nr; ++i) sl += std::fabs(x[i]);
+  infeas = sl;
+  row[31] = tauqp;
+  row[32] = infeas;
+
+  // Multipliers of the constraint sides; slack bounds give nothing.  A
+  // solved QP has them in qpdual, in the order of the working-set list.  A
+  // solve that failed during an addition may have dropped constraints since
+  // the last addition, which shifts the list but not qpdual; there the trial
+  // multipliers are used, which follow the list and belong to the current
+  // point, together with the multiplier of the constraint being added.
+  const bool solved = qpterm == 1;
+  const double* mult = solved ? qpdual : qpdualtry;
+  const int last = solved ? qpnact : qpnact + 1;
+  for (int j = 1; j <= last; ++j) {
+    const int id = o8qpdu_ai[j];
+    if (id > nr) {
+      u[o8qpdu_iqlist[id] - nr] = mult[j];
+    } else if (id < 0) {
+      u[-id] = mult[j];
+    }
+  }
+
+  // Gradient of the Lagrangian.
+  double* g = qpnormal;
+  for (int i = 1; i <= n; ++i) g[i] = scf * gradf[i];
+  for (int k = 1; k <= nres; ++k) {
+    const double uk = u[2 * k - 1] - u[2 * k];
+    if (uk == zero) continue;
+    if (k <= n) {
+      g[k] -= uk * xsc[k];
+    } else {
+      for (int i = 1; i <= n; ++i) g[i] -= uk * gres[i][k - n];
+    }
+  }
+  b2n = o8vecn(1, n, g);
+  if (scf != zero) b2n /= scf;
+}
+
+}  // namespace rivulet
