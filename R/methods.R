@@ -1,0 +1,178 @@
+# Methods for "rivulet" fits.
+
+nclusters <- function(object) nrow(object$centers)
+
+# Free parameters of a fit: centres, variance parameters, free mixing weights.
+fit_df <- function(k, p) k * (p + 2) - 1
+
+var_description <- function(var) {
+  if (length(var) == 1L && is.null(dim(var))) {
+    if (var == 0) "none (var = 0)" else sprintf("all equal to %s", format(var, digits = 4))
+  } else {
+    r <- range(var)
+    sprintf("per element, from %s to %s", format(r[1], digits = 3), format(r[2], digits = 3))
+  }
+}
+
+stop_description <- function(object) {
+  sprintf("%s after %d pass%s (stopping rule: %s, tol = %s)",
+          if (isTRUE(object$converged)) "converged" else "NOT converged",
+          object$passes, if (object$passes == 1L) "" else "es",
+          if (identical(object$rule, "objective")) "objective" else "log-likelihood",
+          format(object$tol))
+}
+
+print.rivulet <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  k <- nclusters(x)
+  cat(sprintf("rivulet fit: %d cluster%s, %d rows x %d columns\n", k,
+              if (k == 1L) "" else "s", nrow(x$membership), ncol(x$centers)))
+  cat("Measurement variances:", var_description(x$var), "\n")
+  cat("Cluster sizes:", tabulate(x$cluster, k), "\n")
+  cat("Mixing weights:", format(x$mixweight, digits = digits), "\n")
+  cat("Variance parameters (sigma2):", format(x$sigma2, digits = digits), "\n")
+  cat(sprintf("Log-likelihood: %s   Score: %s (lower is better)\n",
+              format(x$loglik, digits = digits + 3L), format(x$score, digits = digits + 3L)))
+  cat(toupper(substring(stop_description(x), 1, 1)), substring(stop_description(x), 2),
+      "\n", sep = "")
+  cat("Centres:\n")
+  print(x$centers, digits = digits, ...)
+  invisible(x)
+}
+
+summary.rivulet <- function(object, ...) {
+  k <- nclusters(object)
+  n <- nrow(object$membership)
+  maxm <- object$membership[cbind(seq_len(n), object$cluster)]
+  clusters <- data.frame(
+    size = tabulate(object$cluster, k),
+    mixweight = unname(object$mixweight),
+    sigma2 = unname(object$sigma2),
+    certainty = vapply(seq_len(k), function(j) {
+      m <- maxm[object$cluster == j]
+      if (length(m)) mean(m) else NA_real_
+    }, numeric(1)),
+    row.names = rownames(object$centers))
+  structure(list(
+    call = object$call, n = n, p = ncol(object$centers), k = k,
+    var = var_description(object$var), clusters = clusters,
+    uncertain = sum(maxm < 0.9), centers = object$centers,
+    loglik = object$loglik, df = fit_df(k, ncol(object$centers)),
+    score = object$score, stop = stop_description(object)),
+    class = "summary.rivulet")
+}
+
+print.summary.rivulet <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Call:\n")
+  print(x$call)
+  cat(sprintf("\nMixture of %d cluster%s with known measurement variances\n", x$k,
+              if (x$k == 1L) "" else "s"))
+  cat(sprintf("Data: %d rows x %d columns; measurement variances: %s\n", x$n, x$p, x$var))
+  cat(sprintf("Fit: %s\n", x$stop))
+  cat(sprintf("Log-likelihood: %s on %d parameters   Score: %s (lower is better)\n\n",
+              format(x$loglik, digits = digits + 3L), x$df,
+              format(x$score, digits = digits + 3L)))
+  cat("Clusters (certainty: mean membership of the rows assigned to the cluster):\n")
+  print(x$clusters, digits = digits)
+  cat(sprintf("\nRows with largest membership below 0.9: %d of %d\n", x$uncertain, x$n))
+  cat("\nCentres:\n")
+  print(x$centers, digits = digits)
+  invisible(x)
+}
+
+fitted.rivulet <- function(object, method = c("centers", "classes", "membership"), ...) {
+  method <- check_choice(method, c("centers", "classes", "membership"), "method",
+                         sys.call())
+  switch(method,
+         centers = {
+           f <- object$centers[object$cluster, , drop = FALSE]
+           rownames(f) <- names(object$cluster)
+           f
+         },
+         classes = object$cluster,
+         membership = object$membership)
+}
+
+logLik.rivulet <- function(object, ...) {
+  structure(object$loglik, df = fit_df(nclusters(object), ncol(object$centers)),
+            nobs = nrow(object$membership), class = "logLik")
+}
+
+predict.rivulet <- function(object, newdata, newvar = 0, ...) {
+  ecall <- sys.call()
+  if (missing(newdata)) {
+    newdata <- object$data
+    if (missing(newvar)) newvar <- object$var
+  }
+  x <- as_data_matrix(newdata, "newdata", ecall)
+  centers <- object$centers
+  if (ncol(x) != ncol(centers))
+    arg_error("newdata", sprintf("must have %d columns, as the fitted data; it has %d",
+                                 ncol(centers), ncol(x)), ecall)
+  # Columns are matched by name when both sides have names.
+  cn <- colnames(centers)
+  perm <- NULL
+  if (!is.null(cn) && !is.null(colnames(x)) && !identical(colnames(x), cn)) {
+    if (!setequal(colnames(x), cn))
+      arg_error("newdata", "has column names that differ from those of the fitted data",
+                ecall)
+    perm <- match(cn, colnames(x))
+  }
+  v <- as_var_matrix(newvar, x, "newvar", ecall)
+  if (!is.null(perm)) {
+    x <- x[, perm, drop = FALSE]
+    v <- if (!is.null(colnames(v)) && setequal(colnames(v), cn)) v[, cn, drop = FALSE]
+         else v[, perm, drop = FALSE]
+  }
+  n <- nrow(x)
+  k <- nrow(centers)
+  # Log of mixing weight times the normal density of each row in each cluster.
+  lt <- vapply(seq_len(k), function(j) {
+    h <- v + object$sigma2[j]
+    log(object$mixweight[j]) -
+      0.5 * rowSums(log(2 * pi * h) + (x - rep(centers[j, ], each = n))^2 / h)
+  }, numeric(n))
+  lt <- matrix(lt, n, k)
+  # Log-sum-exp: subtract each row's largest term before the exponential.
+  top <- lt[, 1]
+  for (j in seq_len(k)[-1]) top <- pmax(top, lt[, j])
+  e <- exp(lt - top)
+  s <- rowSums(e)
+  membership <- e / s
+  dimnames(membership) <- list(rownames(x), rownames(centers))
+  cluster <- max.col(membership, ties.method = "first")
+  names(cluster) <- rownames(x)
+  list(cluster = cluster, membership = membership, loglik = sum(top + log(s)))
+}
+
+plot.rivulet <- function(x, data = x$data, which = seq_len(nclusters(x)),
+                         col = "firebrick", rowcol = grDevices::adjustcolor("grey25", 0.25),
+                         ylim = NULL, xlab = "", ylab = "value", main = NULL, ...) {
+  ecall <- sys.call()
+  data <- as_data_matrix(data, "data", ecall)
+  k <- nclusters(x)
+  if (nrow(data) != length(x$cluster) || ncol(data) != ncol(x$centers))
+    arg_error("data", sprintf("must be the fitted data (%d x %d)", length(x$cluster),
+                              ncol(x$centers)), ecall)
+  if (!is.numeric(which) || !length(which) || anyNA(which) || any(!which %in% seq_len(k)))
+    arg_error("which", sprintf("must be cluster numbers between 1 and %d", k), ecall)
+  p <- ncol(data)
+  labels <- colnames(x$centers)
+  if (is.null(labels)) labels <- as.character(seq_len(p))
+  if (is.null(ylim)) ylim <- range(data, x$centers)
+  op <- graphics::par(mfrow = grDevices::n2mfrow(length(which)),
+                      mar = c(4, 4, 2.5, 1) + 0.1,
+                      oma = if (is.null(main)) c(0, 0, 0, 0) else c(0, 0, 2, 0))
+  on.exit(graphics::par(op))
+  sizes <- tabulate(x$cluster, k)
+  for (j in which) {
+    rows <- which(x$cluster == j)
+    graphics::plot(NA, xlim = c(1, p), ylim = ylim, xaxt = "n", xlab = xlab, ylab = ylab,
+                   main = sprintf("Cluster %d (%d rows)", j, sizes[j]), ...)
+    graphics::axis(1, at = seq_len(p), labels = labels)
+    if (length(rows))
+      graphics::matlines(seq_len(p), t(data[rows, , drop = FALSE]), lty = 1, col = rowcol)
+    graphics::lines(seq_len(p), x$centers[j, ], lwd = 3, col = col)
+  }
+  if (!is.null(main)) graphics::mtext(main, outer = TRUE, cex = 1.2, font = 2)
+  invisible(x)
+}

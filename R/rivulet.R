@@ -1,0 +1,145 @@
+# rivulet(): the user-level clustering function.
+
+# Lower bound of the variance parameters in the compiled fit; start values
+# are floored there.
+sigma2_floor <- 1e-5
+
+# Largest number of rows used to choose start values; larger data are
+# subsampled for the k-means runs that give the starts.
+start_rows <- 5000L
+
+rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-6,
+                    maxit = 500L, rule = c("loglik", "objective"), del0 = 0.01,
+                    nstart = 5L, verbose = TRUE) {
+  call <- match.call()
+  ecall <- sys.call()
+  x <- as_data_matrix(x, "x", ecall)
+  n <- nrow(x)
+  p <- ncol(x)
+  var_arg <- var
+  var <- as_var_matrix(var, x, "var", ecall)
+  if (missing(k)) {
+    if (is.null(centers))
+      arg_error("k", "is missing: give the number of clusters (or start 'centers')", ecall)
+    k <- NROW(centers)
+  }
+  k <- check_whole(k, "k", 1, n, ecall, what = " (the number of rows of x)")
+  if (!is.null(centers)) centers <- check_centers(centers, k, p, ecall)
+  if (!is.null(sigma2)) sigma2 <- check_sigma2(sigma2, k, ecall)
+  tol <- check_real(tol, "tol", ecall)
+  maxit <- check_whole(maxit, "maxit", 1, .Machine$integer.max, ecall)
+  rule <- check_choice(rule, c("loglik", "objective"), "rule", ecall)
+  del0 <- check_real(del0, "del0", ecall, positive = TRUE)
+  nstart <- check_whole(nstart, "nstart", 1, .Machine$integer.max, ecall)
+  verbose <- check_flag(verbose, "verbose", ecall)
+
+  # Start values come from a subsample when the data are large.
+  idx <- if (n <= start_rows) seq_len(n) else sort(sample.int(n, start_rows))
+  xs <- x[idx, , drop = FALSE]
+  vs <- var[idx, , drop = FALSE]
+  nfits <- if (is.null(centers)) nstart else 1L
+  if (is.null(centers)) {
+    distinct <- unique(xs)
+    if (nrow(distinct) < k)
+      arg_error("k", sprintf("is %d, but x has only %d distinct rows%s", k,
+                             nrow(distinct),
+                             if (n > start_rows) sprintf(" among %d sampled", start_rows)
+                             else ""), ecall)
+  }
+
+  best <- NULL
+  for (s in seq_len(nfits)) {
+    if (is.null(centers)) {
+      st <- start_partition(xs, distinct, k, tries = if (s == 1L) 10L else 1L)
+    } else {
+      st <- list(centers = centers, cluster = nearest_centre(xs, centers))
+    }
+    s2 <- if (is.null(sigma2)) start_sigma2(xs, vs, st$centers, st$cluster) else sigma2
+    if (verbose && nfits > 1L) cat(sprintf("Start %d of %d: ", s, nfits))
+    fit <- fit_c(x, var, k, st$centers, s2, tol, del0,
+                 rule = if (rule == "loglik") 1L else 0L, maxit, verbose)
+    if (is.null(best) || !is.finite(best$score) || isTRUE(fit$score < best$score))
+      best <- fit
+    fit <- NULL
+  }
+
+  if (!isTRUE(best$converged))
+    warning(simpleWarning(sprintf(
+      "the fit did not converge in %d passes ('maxit'); the result is that of the last pass",
+      maxit), ecall))
+
+  labels <- as.character(seq_len(k))
+  rn <- rownames(x)
+  # Take the parts out of the routine's list one by one, so that naming them
+  # does not copy them.
+  membership <- best$membership
+  best$membership <- NULL
+  dimnames(membership) <- list(rn, labels)
+  cluster <- best$cluster
+  best$cluster <- NULL
+  names(cluster) <- rn
+  centers <- best$centers
+  dimnames(centers) <- list(labels, colnames(x))
+  sigma2 <- best$sigma2
+  names(sigma2) <- labels
+
+  structure(list(
+    cluster = cluster,
+    centers = centers,
+    sigma2 = sigma2,
+    membership = membership,
+    mixweight = colMeans(membership),
+    score = best$score,
+    loglik = best$loglik,
+    passes = best$passes,
+    converged = best$converged,
+    loglik_trace = best$loglik_trace,
+    call = call,
+    rule = rule,
+    tol = tol,
+    data = x,
+    var = if (length(var_arg) == 1L && is.null(dim(var_arg))) as.double(var_arg) else var
+  ), class = "rivulet")
+}
+
+# The compiled fit; one pass of the mixture loop per optimizer run.
+fit_c <- function(x, var, k, centers, sigma2, tol, del0, rule, maxit, verbose) {
+  .Call(rivulet_fit_c, x, var, as.integer(k), centers, sigma2, tol, del0,
+        as.integer(rule), as.integer(maxit), verbose)
+}
+
+# Index of the nearest centre (squared Euclidean distance) of every row of x.
+nearest_centre <- function(x, centers) {
+  d <- vapply(seq_len(nrow(centers)), function(j)
+    rowSums((x - rep(centers[j, ], each = nrow(x)))^2), numeric(nrow(x)))
+  max.col(-matrix(d, nrow(x)), ties.method = "first")
+}
+
+# Start centres and partition: k-means on the (subsampled) rows, the best of
+# 'tries' random starts.  With exactly k distinct rows these are the centres;
+# when k-means fails (an empty cluster), k distinct rows drawn at random.
+start_partition <- function(xs, distinct, k, tries) {
+  if (nrow(distinct) == k) {
+    centers <- distinct
+  } else {
+    km <- tryCatch(suppressWarnings(stats::kmeans(xs, k, iter.max = 100L, nstart = tries)),
+                   error = function(e) NULL)
+    centers <- if (is.null(km)) distinct[sample.int(nrow(distinct), k), , drop = FALSE]
+               else km$centers
+  }
+  centers <- unname(centers)
+  storage.mode(centers) <- "double"
+  list(centers = centers, cluster = nearest_centre(xs, centers))
+}
+
+# Start variance parameters: the mean squared deviation of a cluster's
+# elements from its centre, less their mean measurement variance, floored at
+# the lower bound of the fit.
+start_sigma2 <- function(xs, vs, centers, cluster) {
+  vapply(seq_len(nrow(centers)), function(j) {
+    in_j <- cluster == j
+    if (!any(in_j)) return(sigma2_floor)
+    d <- xs[in_j, , drop = FALSE] - rep(centers[j, ], each = sum(in_j))
+    max(mean(d^2) - mean(vs[in_j, , drop = FALSE]), sigma2_floor)
+  }, numeric(1))
+}
