@@ -8,7 +8,7 @@ sigma2_floor <- 1e-5
 # subsampled for the k-means runs that give the starts.
 start_rows <- 5000L
 
-rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-6,
+rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
                     maxit = 500L, rule = c("loglik", "objective"), del0 = 0.01,
                     nstart = 5L, verbose = TRUE) {
   call <- match.call()

@@ -1,0 +1,48 @@
+\name{predict.rivulet}
+\alias{predict.rivulet}
+\title{Memberships and Clusters of New Rows}
+\description{
+  Computes the membership probabilities and the clusters of new rows under a
+  fitted mixture, from its centres, variance parameters and mixing weights,
+  taking the rows' own measurement variances into account.
+}
+\usage{
+\method{predict}{rivulet}(object, newdata, newvar = 0, \dots)
+}
+\arguments{
+  \item{object}{a fit returned by \code{\link{rivulet}}.}
+  \item{newdata}{a numeric matrix or data frame with the columns of the
+    fitted data (matched by name when both have column names).  When left
+    out, the fitted data are used, with their measurement variances.}
+  \item{newvar}{the measurement variances of \code{newdata}: a matrix of the
+    same shape or one number used for every element.}
+  \item{\dots}{not used.}
+}
+\details{
+  The membership of row \eqn{i} in cluster \eqn{j} is proportional to
+  \eqn{w_j \prod_k \phi(x_{ik}; \mu_{jk}, \sigma^2_j + v_{ik})}{w[j] * prod_k
+  dnorm(x[i, k], mu[j, k], sqrt(sigma2[j] + var[i, k]))}.  The products are
+  formed on the log scale and the largest log term of each row is
+  subtracted before the exponential, so rows far from every centre still get
+  proper memberships.
+}
+\value{
+  A list with
+  \item{cluster}{the cluster of largest membership of each row (the first
+    of equal ones).}
+  \item{membership}{the matrix of membership probabilities, one row per row
+    of \code{newdata} and one column per cluster.}
+  \item{loglik}{the log-likelihood of \code{newdata} under the fit.}
+}
+\seealso{\code{\link{rivulet}}}
+\examples{
+set.seed(2)
+train <- seq(1, 300, by = 2)
+fit <- rivulet(noisy_profiles$x[train, ], noisy_profiles$var[train, ], k = 4,
+               nstart = 1, verbose = FALSE)
+test <- -train
+pred <- predict(fit, noisy_profiles$x[test, ], noisy_profiles$var[test, ])
+table(pred$cluster, noisy_profiles$truth[test])
+round(head(pred$membership), 3)
+}
+\keyword{cluster}

@@ -1,0 +1,183 @@
+\name{rivulet}
+\alias{rivulet}
+\alias{print.rivulet}
+\alias{summary.rivulet}
+\alias{print.summary.rivulet}
+\alias{fitted.rivulet}
+\alias{logLik.rivulet}
+\title{Cluster Rows with Known Measurement Variances}
+\description{
+  Clusters the rows of a data matrix with a Gaussian mixture model in which
+  every data element carries its own known measurement variance.  In cluster
+  \eqn{j} the value in column \eqn{k} of row \eqn{i} is normal with mean
+  \eqn{\mu_{jk}}{mu[j, k]} and variance
+  \eqn{\sigma^2_j + v_{ik}}{sigma2[j] + var[i, k]}, the columns being
+  independent: precise measurements count for more, noisy ones for less.
+}
+\usage{
+rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
+        maxit = 500L, rule = c("loglik", "objective"), del0 = 0.01,
+        nstart = 5L, verbose = TRUE)
+
+\method{print}{rivulet}(x, digits = max(3L, getOption("digits") - 3L), \dots)
+\method{summary}{rivulet}(object, \dots)
+\method{print}{summary.rivulet}(x, digits = max(3L, getOption("digits") - 3L), \dots)
+\method{fitted}{rivulet}(object, method = c("centers", "classes", "membership"), \dots)
+\method{logLik}{rivulet}(object, \dots)
+}
+\arguments{
+  \item{x}{the data: a numeric matrix or a data frame of numeric columns, one
+    row per object to cluster (a gene, say) and one column per condition.
+    Missing and infinite values are not allowed.  For the methods, a fit
+    returned by \code{rivulet}, or its summary.}
+  \item{var}{the known measurement variances of the elements of \code{x}: a
+    matrix (or data frame) of the same shape, or one number used for every
+    element.  Not negative.  With \code{var = 0} the model is the spherical
+    Gaussian mixture with one variance per cluster.}
+  \item{k}{the number of clusters, a whole number between 1 and
+    \code{nrow(x)}.  May be left out when \code{centers} is given.}
+  \item{centers}{optional start centres: a \code{k} x \code{ncol(x)} matrix.
+    When given, one fit is made from them and \code{nstart} is not used.}
+  \item{sigma2}{optional start values of the variance parameters: one
+    positive number or \code{k} of them.}
+  \item{tol}{convergence tolerance, not negative.  With \code{rule =
+    "loglik"} the fit stops when a pass changes the log-likelihood by no
+    more than \code{tol} relative.  With \code{rule = "objective"} it stops
+    when a pass lowers the objective (below) by no more than the whole part
+    of \eqn{|objective \times tol|}{|objective * tol|}.}
+  \item{maxit}{the largest number of passes, a whole number of at least 1.}
+  \item{rule}{the stopping rule: \code{"loglik"} (the default) or
+    \code{"objective"}; see Details.}
+  \item{del0}{a positive number handed to the optimizer of the variance
+    parameters: the largest distance from the lower bound of a variance
+    parameter at which the bound is treated as active.}
+  \item{nstart}{the number of fits, each from its own start, of which the
+    one with the lowest score is kept.  A whole number of at least 1.}
+  \item{verbose}{\code{TRUE} or \code{FALSE}: print a progress line for every
+    fit (\code{"Clustering is performing "}, one dot per pass, then
+    \code{"Done."}).}
+  \item{digits}{the number of significant digits to print.}
+  \item{object}{a fit returned by \code{rivulet}.}
+  \item{method}{what \code{fitted} returns: \code{"centers"}, the centre of
+    each row's cluster (a matrix like \code{x}); \code{"classes"}, the
+    cluster of each row; \code{"membership"}, the membership matrix.}
+  \item{\dots}{further arguments, passed to \code{\link{print}} of the
+    centres by the print method; not used by the others.}
+}
+\details{
+  The model is fitted by an alternating (expectation-maximisation) loop.
+  Each pass computes the membership probabilities of every row and the
+  mixing weights from the current parameters, then maximises the expected
+  complete-data log-likelihood over the variance parameters (bounded below
+  by \code{1e-05}) with a sequential quadratic programming solver, the
+  centres being the precision-weighted cluster means for every trial value.
+
+  \strong{Start values.}  When \code{centers} is not given, the first fit
+  starts from the best of 10 k-means runs (\code{\link[stats]{kmeans}}) on
+  the rows of \code{x}, and each further fit from a single k-means run from
+  random rows, so that the \code{nstart} fits explore different local
+  maxima of the likelihood.  The start variance parameter of a cluster is the
+  mean squared deviation of its elements from their k-means centre less
+  their mean measurement variance, floored at the lower bound \code{1e-05}.
+  With more than 5000 rows the start values are computed on a random
+  subsample of 5000 rows, which keeps their cost in time and memory
+  independent of the size of the data; the fits use all rows.  Set the seed
+  (\code{\link{set.seed}}) for reproducible starts.
+
+  \strong{Stopping rules.}  Each pass of the loop does not decrease the
+  observed-data log-likelihood, so \code{rule = "loglik"} stops a fit when
+  the likelihood has settled: when a pass changes it by no more than
+  \code{tol} relative.  \code{rule = "objective"} is the rule of the
+  package's low-level routine: it compares the minimised objective (the
+  negative expected complete-data log-likelihood) of successive passes and
+  stops as soon as it does not fall by more than a threshold.  That objective
+  does not fall steadily from pass to pass (it often rises at the second
+  pass, when the mixing weights first leave \eqn{1/k}), so this rule can stop
+  far from the maximum-likelihood fit; it is kept for comparison with
+  earlier results.  When a fit reaches \code{maxit} passes without meeting
+  its rule, \code{rivulet} warns and records \code{converged = FALSE}.
+
+  \strong{Score.}  The score of a fit is
+  \deqn{2 Q + \log(n) (k (p + 2) - 1),}{2 * Q + log(n) * (k * (p + 2) - 1),}
+  where \eqn{Q} is the minimised objective of the last pass, \eqn{n} the
+  number of rows and \eqn{p} the number of columns; \eqn{k (p + 2) - 1}{k * (p
+  + 2) - 1} counts the centres, the variance parameters and the free mixing
+  weights.  As \eqn{Q} is minus the log-likelihood plus the entropy of the
+  memberships, the score is a Bayesian information criterion that also
+  penalises poorly separated clusters.  Lower is better; it is used to keep
+  the best of the \code{nstart} fits and by \code{\link{rivulet_select}} to
+  choose \code{k}.
+
+  \strong{Defaults.}  \code{tol = 1e-8}: a pass of the loop is cheap, and
+  at this tolerance (about the square root of the double precision) the
+  memberships have settled to about four decimals, so that they agree with
+  those recomputed from the final parameters by
+  \code{\link[=predict.rivulet]{predict}}.  \code{maxit = 500}: ample for
+  clusters that are separated at all, and a bound on the time spent on
+  heavily overlapping ones, which the warning then reports.
+  \code{rule = "loglik"}: see above.  \code{del0 = 0.01}: small against the
+  variance parameters of data on the usual scales of expression data, so
+  that the optimizer does not treat a free variance parameter as lying on
+  its bound; give a smaller value for data whose within-cluster variances
+  are far below 0.01.  \code{nstart = 5}: the likelihood of a mixture has
+  local maxima, and a few starts from different k-means solutions guard
+  against a poor one at a moderate cost.
+}
+\value{
+  \code{rivulet} returns an object of class \code{"rivulet"}, a list with
+  \item{cluster}{the cluster of each row (1 to \code{k}), that of its largest
+    membership, named by the row names of \code{x}.}
+  \item{centers}{the \code{k} x \code{ncol(x)} matrix of cluster centres,
+    with the column names of \code{x}.}
+  \item{sigma2}{the \code{k} variance parameters.}
+  \item{membership}{the \code{nrow(x)} x \code{k} matrix of membership
+    probabilities, rows named as those of \code{x}.}
+  \item{mixweight}{the mixing weights, the column means of
+    \code{membership}.}
+  \item{score}{the score of the fit (see Details; lower is better).}
+  \item{loglik}{the observed-data log-likelihood at the final parameters.}
+  \item{passes}{the number of passes made.}
+  \item{converged}{whether the stopping rule was met within \code{maxit}
+    passes.}
+  \item{loglik_trace}{the log-likelihood after every pass.}
+  \item{call}{the matched call.}
+  \item{rule, tol}{the stopping rule and tolerance used.}
+  \item{data, var}{the data and the measurement variances (a matrix, or the
+    one number given), used by the \code{plot} and \code{predict} methods.}
+
+  The memberships and the clusters are those of the last pass, computed
+  before its update of the parameters; at convergence they agree with the
+  memberships that \code{predict} computes from the final parameters.
+
+  \code{summary} returns an object of class \code{"summary.rivulet"} with a
+  table of the clusters (size, mixing weight, variance parameter and
+  certainty, the mean largest membership of the rows assigned to the
+  cluster), the number of rows whose largest membership is below 0.9, the
+  centres, the log-likelihood, the number of parameters, the score and the
+  convergence.  \code{logLik} returns the log-likelihood with its number of
+  parameters and observations, so that \code{\link{AIC}} and
+  \code{\link{BIC}} apply.
+}
+\seealso{
+  \code{\link{predict.rivulet}} for memberships of new rows,
+  \code{\link{plot.rivulet}} for the cluster profiles,
+  \code{\link{rivulet_select}} for choosing the number of clusters,
+  \code{\link{noisy_profiles}} for the example data.
+}
+\examples{
+set.seed(1)
+fit <- rivulet(noisy_profiles$x, noisy_profiles$var, k = 4, nstart = 1,
+               verbose = FALSE)
+fit
+summary(fit)
+table(fit$cluster, noisy_profiles$truth)
+head(fitted(fit, "membership"))
+BIC(fit)
+
+## Ignoring the measurement variances: the noisy genes end up in a cluster
+## of their own
+fit0 <- rivulet(noisy_profiles$x, var = 0, k = 4, nstart = 1, verbose = FALSE)
+table(fit0$cluster, noisy_profiles$truth)
+}
+\keyword{cluster}
+\keyword{multivariate}
