@@ -26,10 +26,12 @@ print.rivulet <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   k <- nclusters(x)
   cat(sprintf("rivulet fit: %d cluster%s, %d rows x %d columns\n", k,
               if (k == 1L) "" else "s", nrow(x$membership), ncol(x$centers)))
-  cat("Measurement variances:", var_description(x$var), "\n")
-  cat("Cluster sizes:", tabulate(x$cluster, k), "\n")
-  cat("Mixing weights:", format(x$mixweight, digits = digits), "\n")
-  cat("Variance parameters (sigma2):", format(x$sigma2, digits = digits), "\n")
+  cat("Measurement variances: ", var_description(x$var), "\n", sep = "")
+  cat("Cluster sizes: ", paste(tabulate(x$cluster, k), collapse = " "), "\n", sep = "")
+  cat("Mixing weights: ", paste(format(x$mixweight, digits = digits), collapse = " "), "\n",
+      sep = "")
+  cat("Variance parameters (sigma2): ", paste(format(x$sigma2, digits = digits), collapse = " "),
+      "\n", sep = "")
   cat(sprintf("Log-likelihood: %s   Score: %s (lower is better)\n",
               format(x$loglik, digits = digits + 3L), format(x$score, digits = digits + 3L)))
   cat(toupper(substring(stop_description(x), 1, 1)), substring(stop_description(x), 2),

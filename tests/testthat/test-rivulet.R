@@ -1,0 +1,214 @@
+# rivulet(), its methods and rivulet_select().
+
+ari <- rivulet:::ari
+
+# Fits of the bundled data, made once and shared by the tests below.
+bundled <- local({
+  cache <- list()
+  function(which) {
+    if (is.null(cache[[which]])) {
+      d <- noisy_profiles
+      set.seed(11)
+      cache[[which]] <<- switch(which,
+        var = rivulet(d$x, d$var, k = 4, nstart = 2, verbose = FALSE),
+        novar = rivulet(d$x, 0, k = 4, nstart = 2, verbose = FALSE),
+        tight = rivulet(d$x, d$var, k = 4, nstart = 1, tol = 1e-12, maxit = 2000,
+                        verbose = FALSE))
+    }
+    cache[[which]]
+  }
+})
+
+# Two well separated groups of rows with names, for the cheap checks.
+small <- local({
+  set.seed(5)
+  x <- rbind(matrix(rnorm(30, 0, 0.3), 10), matrix(rnorm(30, 3, 0.3), 10))
+  dimnames(x) <- list(sprintf("r%02d", 1:20), c("a", "b", "c"))
+  x
+})
+
+test_that("the adjusted Rand index helper is right on known partitions", {
+  expect_equal(ari(c(1, 1, 2, 2, 3), c("b", "b", "a", "a", "c")), 1)
+  # Pairs: a = {1,1,1,2,2,2}, b = {1,1,2,2,3,3}; by hand ARI = 0.2424...
+  expect_equal(ari(c(1, 1, 1, 2, 2, 2), c(1, 1, 2, 2, 3, 3)), (2 - 6 * 3 / 15) / (4.5 - 6 * 3 / 15))
+})
+
+test_that("bad arguments give errors that name the argument", {
+  x <- small
+  cases <- list(
+    list(list(x = "a"), "'x'"),
+    list(list(x = data.frame(a = 1:3, b = letters[1:3])), "'x'.*column 'b'"),
+    list(list(x = replace(x, 3, NA)), "'x'.*missing"),
+    list(list(x = replace(x, 3, Inf)), "'x'.*infinite"),
+    list(list(x = x[0, ]), "'x'.*no rows"),
+    list(list(x = 1:10), "'x'.*matrix"),
+    list(list(var = -1), "'var'.*negative"),
+    list(list(var = matrix(0, 20, 2)), "'var'.*shape.*20 x 3"),
+    list(list(var = replace(x^2, 1, NaN)), "'var'.*missing"),
+    list(list(var = rep(0.1, 60)), "'var'.*vector of length 60"),
+    list(list(var = "0"), "'var'"),
+    list(list(k = NULL), "'k'.*missing"),
+    list(list(k = 0), "'k'.*at least 1"),
+    list(list(k = 2.5), "'k'.*whole"),
+    list(list(k = 21), "'k'.*at most 20"),
+    list(list(k = c(2, 3)), "'k'"),
+    list(list(k = NA), "'k'"),
+    list(list(centers = matrix(0, 3, 3)), "'centers'.*k = 2 rows"),
+    list(list(centers = matrix(0, 2, 2)), "'centers'.*3 columns"),
+    list(list(centers = matrix(c(NA, 0, 0, 0, 0, 0), 2)), "'centers'.*NA"),
+    list(list(sigma2 = -1), "'sigma2'.*positive"),
+    list(list(sigma2 = 0), "'sigma2'.*positive"),
+    list(list(sigma2 = c(1, 1, 1)), "'sigma2'"),
+    list(list(tol = -1), "'tol'.*negative"),
+    list(list(tol = NA_real_), "'tol'"),
+    list(list(tol = "a"), "'tol'"),
+    list(list(maxit = 0), "'maxit'.*at least 1"),
+    list(list(maxit = 1.5), "'maxit'.*whole"),
+    list(list(rule = "likelihood"), "'rule'.*one of"),
+    list(list(rule = 1), "'rule'"),
+    list(list(del0 = 0), "'del0'.*positive"),
+    list(list(del0 = Inf), "'del0'"),
+    list(list(nstart = 0), "'nstart'"),
+    list(list(verbose = NA), "'verbose'"),
+    list(list(verbose = "yes"), "'verbose'")
+  )
+  for (case in cases) {
+    args <- modifyList(list(x = x, k = 2, verbose = FALSE), case[[1]])
+    expect_error(do.call(rivulet, args), case[[2]], info = deparse(case[[1]]))
+  }
+  fit <- rivulet(x, k = 2, nstart = 1, verbose = FALSE)
+  expect_error(predict(fit, x[, 1:2]), "'newdata'.*3 columns")
+  expect_error(predict(fit, x, matrix(0, 2, 2)), "'newvar'")
+  expect_error(predict(fit, `colnames<-`(x, c("a", "b", "z"))), "'newdata'.*names")
+  expect_error(fitted(fit, "residuals"), "'method'")
+  expect_error(plot(fit, which = 3), "'which'")
+  expect_error(rivulet_select(x, k = 0:2, verbose = FALSE), "'k'")
+  expect_error(rivulet_select(x, k = c(2, 30), verbose = FALSE), "'k'.*20")
+  expect_error(rivulet_select(x, k = 2:3, centers = x[1:2, ]), "'centers'")
+})
+
+test_that("names carry over and the parts fit together", {
+  set.seed(1)
+  fit <- rivulet(as.data.frame(small), var = 0.01, k = 2, nstart = 1, verbose = FALSE)
+  expect_s3_class(fit, "rivulet")
+  expect_named(fit$cluster, rownames(small))
+  expect_identical(dimnames(fit$membership), list(rownames(small), c("1", "2")))
+  expect_identical(colnames(fit$centers), colnames(small))
+  expect_identical(rownames(fitted(fit)), rownames(small))
+  expect_equal(fit$mixweight, colMeans(fit$membership))
+  expect_equal(unname(rowSums(fit$membership)), rep(1, 20))
+  expect_equal(ari(fit$cluster, rep(1:2, each = 10)), 1)
+  expect_equal(attr(logLik(fit), "df"), 2 * (3 + 2) - 1)
+  expect_equal(attr(logLik(fit), "nobs"), 20)
+  expect_identical(fit$var, 0.01)
+
+  # k follows from start centres; one number for var is the same as a matrix.
+  a <- rivulet(small, var = 0.01, centers = small[c(1, 11), ], verbose = FALSE)
+  b <- rivulet(small, var = matrix(0.01, 20, 3), centers = small[c(1, 11), ],
+               verbose = FALSE)
+  expect_equal(nrow(a$centers), 2)
+  expect_equal(a[c("centers", "sigma2", "membership", "loglik")],
+               b[c("centers", "sigma2", "membership", "loglik")])
+
+  # New rows whose columns come in another order are matched by name.
+  p1 <- predict(a, small[, c(3, 1, 2)], 0.01)
+  p2 <- predict(a, small, 0.01)
+  expect_equal(p1$membership, p2$membership)
+})
+
+test_that("using the measurement variances recovers the generating clusters, ignoring them does not", {
+  d <- noisy_profiles
+  fit <- bundled("var")
+  fit0 <- bundled("novar")
+  expect_true(fit$converged)
+  a1 <- ari(fit$cluster, d$truth)
+  a0 <- ari(fit0$cluster, d$truth)
+  expect_gt(a1, 0.85)
+  expect_gt(a1 - a0, 0.25)
+  # Each pass of the default rule does not lower the log-likelihood.
+  tr <- fit$loglik_trace
+  expect_true(all(diff(tr) >= -1e-9 * abs(tr[-1])))
+  expect_equal(fit$loglik, tr[length(tr)])
+})
+
+test_that("predict agrees with the fit on its rows and classifies new rows", {
+  d <- noisy_profiles
+  fit <- bundled("tight")
+  expect_true(fit$converged)
+  p <- predict(fit, d$x, d$var)
+  expect_lt(max(abs(p$membership - fit$membership)), 1e-6)
+  expect_identical(p$cluster, fit$cluster)
+  expect_equal(p$loglik, fit$loglik, tolerance = 1e-8)
+  # Without newdata the fitted data and their variances are used.
+  expect_equal(predict(fit), p)
+
+  # Fitted on half the genes, the other half is classified well.
+  train <- seq(1, 300, by = 2)
+  set.seed(4)
+  half <- rivulet(d$x[train, ], d$var[train, ], k = 4, nstart = 1, verbose = FALSE)
+  q <- predict(half, d$x[-train, ], d$var[-train, ])
+  expect_identical(names(q$cluster), rownames(d$x)[-train])
+  expect_gt(ari(q$cluster, d$truth[-train]), 0.8)
+})
+
+test_that("rivulet_select chooses the generating number of clusters", {
+  d <- noisy_profiles
+  set.seed(7)
+  sel <- rivulet_select(d$x, d$var, k = 2:6, nstart = 1, verbose = FALSE)
+  expect_s3_class(sel, "rivulet_select")
+  expect_identical(sel$table$k, 2:6)
+  expect_identical(sel$k, 4L)
+  expect_identical(sel$best, sel$fits[["4"]])
+  expect_equal(sel$table$score, unname(vapply(sel$fits, `[[`, 0, "score")))
+  expect_equal(sel$best$call$k, 4L)
+  expect_gt(ari(sel$best$cluster, d$truth), 0.85)
+  expect_output(print(sel), "Chosen: k = 4")
+})
+
+test_that("a fit cut off by maxit warns and says it did not converge", {
+  d <- noisy_profiles
+  set.seed(2)
+  expect_warning(fit <- rivulet(d$x, 0, k = 4, nstart = 1, maxit = 1, verbose = FALSE),
+                 "did not converge in 1 passes")
+  expect_false(fit$converged)
+  expect_identical(fit$passes, 1L)
+})
+
+test_that("the log-likelihood rule gets at least as far as the objective rule", {
+  d <- noisy_profiles
+  start <- d$x[c(1, 2, 3, 5), ]
+  fl <- rivulet(d$x, 0, centers = start, sigma2 = 0.1, tol = 0, maxit = 300,
+                verbose = FALSE)
+  fo <- suppressWarnings(rivulet(d$x, 0, centers = start, sigma2 = 0.1, tol = 0,
+                                 rule = "objective", maxit = 300, verbose = FALSE))
+  expect_identical(fo$rule, "objective")
+  expect_gte(fl$loglik, fo$loglik - 1e-6 * abs(fo$loglik))
+  expect_gte(fl$passes, fo$passes)
+})
+
+test_that("the transcript shows one line per start, and nothing when not verbose", {
+  set.seed(3)
+  out <- capture.output(fit <- rivulet(small, k = 2, nstart = 2))
+  expect_match(out[1], "^Start 1 of 2: Clustering is performing \\.+$")
+  expect_identical(out[2], "Done.")
+  expect_match(out[3], "^Start 2 of 2: Clustering is performing \\.+$")
+  expect_length(out, 4)
+  expect_identical(capture.output(fit <- rivulet(small, k = 2, nstart = 2, verbose = FALSE)),
+                   character())
+})
+
+test_that("print, summary and the plots work and leave the graphics state alone", {
+  fit <- bundled("var")
+  expect_output(print(fit), "4 clusters, 300 rows x 8 columns")
+  s <- summary(fit)
+  expect_equal(s$clusters$size, tabulate(fit$cluster, 4))
+  expect_output(print(s), "certainty")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  mfrow <- graphics::par("mfrow")
+  expect_invisible(plot(fit, main = "profiles"))
+  expect_identical(graphics::par("mfrow"), mfrow)
+  sel <- structure(list(table = data.frame(k = 1:3, score = c(3, 1, 2)), k = 2L),
+                   class = "rivulet_select")
+  expect_invisible(plot(sel))
+})
