@@ -450,9 +450,11 @@ class Optimizer {
   void o8rup(double* r);
   void o8adcd();
   void o8dlcd(int* ai, int l);
-  // dual_qp.cpp: one solve from the start point (sets qpterm 1, -2 or -3),
-  // the results of a solve, the normal of a working-set entry, and the
-  // rebuild of J and R for a restored working-set list.
+  // dual_qp.cpp: classification and tolerances, one solve from the start
+  // point (sets qpterm 1, -2 or -3), the results of a solve, the normal of
+  // a working-set entry, and the rebuild of J and R for a restored
+  // working-set list.
+  void o8qpdu_setup();
   void o8qpdu_solve();
   void o8qpdu_results();
   void o8qpdu_normal(int id, double* v);

@@ -23,6 +23,15 @@
 namespace rivulet {
 
 void Optimizer::o8qpdu() {
+  o8qpdu_setup();
+  for (;;) {
+    o8qpdu_solve();
+    o8qpdu_results();
+    if (!o8qpdu_exit()) return;
+  }
+}
+
+void Optimizer::o8qpdu_setup() {
   // Classification.  Equality sides become the equality constraints of the
   // QP; every inequality side gives a linearised QP inequality numbered
   // after the nr slack bounds.
@@ -57,34 +66,16 @@ void Optimizer::o8qpdu() {
 
   // General constraints whose gradient vanishes: their slacks do not count
   // in the exit processing.
-  bool zerograd = false;
   for (int i = 1; i <= nact; ++i) {
     o8qpdu_mult[i] = one;
-    if (aalist[i] > 2 * n) {
-      const int j = (aalist[i] + 1) / 2 - n;
-      bool allzero = true;
-      for (int r = 1; r <= n; ++r) {
-        if (gres[r][j] != zero) {
-          allzero = false;
-          break;
-        }
-      }
-      if (allzero) {
-        o8qpdu_mult[i] = zero;
-        zerograd = true;
-      }
+    if (aalist[i] <= 2 * n) continue;
+    const int j = (aalist[i] + 1) / 2 - n;
+    bool allzero = true;
+    for (int r = 1; r <= n && allzero; ++r) allzero = gres[r][j] == zero;
+    if (allzero) {
+      o8qpdu_mult[i] = zero;
+      if (!silent) o8msg(8);
     }
-  }
-  // One message per zero gradient.
-  if (zerograd && !silent) {
-    for (int i = 1; i <= nact; ++i)
-      if (o8qpdu_mult[i] == zero) o8msg(8);
-  }
-
-  for (;;) {
-    o8qpdu_solve();
-    o8qpdu_results();
-    if (!o8qpdu_exit()) return;
   }
 }
 
@@ -275,10 +266,14 @@ void Optimizer::o8qpdu_solve() {
   };
   // Objective change of the step t just taken (after the dual update) and
   // the stall count; false when the solve has stalled.  Along z the change
-  // is t*zn*(t/2 + the entering multiplier before the step).
+  // is t*zn*(t/2 + the entering multiplier before the step), so qpf stays
+  // the objective at x.  A step counts as no increase when it stays within
+  // the relative precision of |qpfmax|: the objective starts negative, and
+  // a margin proportional to qpfmax itself would then lie below qpfmax and
+  // not even count steps of length zero.
   auto objective = [&](double t) -> bool {
     qpf += t * zn * (qpdualtry[qpnact + 1] - p5 * t);
-    if (qpf <= (one + epsmac) * qpfmax + epsmac) {
+    if (qpf <= qpfmax + epsmac * std::fabs(qpfmax) + epsmac) {
       ++qpstall;
       if (qpstall > qpstallmax) {
         qpterm = -3;
