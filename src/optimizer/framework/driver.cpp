@@ -152,17 +152,14 @@ void Optimizer::kestrel_prepare() {
     del0 = std::fmin(del0, (up[i] - low[i]) / (four * s));
   }
 
+  // An absent bound keeps its huge value in ug/og, so that the residuals
+  // against it are huge and the projection of trial points leaves the
+  // variable alone.
   for (int i = 1; i <= n; ++i) {
-    llow[i] = 0;
-    lup[i] = 0;
-    if (low[i] > -big) {
-      ug[i] = low[i];
-      llow[i] = 1;
-    }
-    if (up[i] < big) {
-      og[i] = up[i];
-      lup[i] = 1;
-    }
+    ug[i] = low[i];
+    og[i] = up[i];
+    llow[i] = low[i] > -big ? 1 : 0;
+    lup[i] = up[i] < big ? 1 : 0;
   }
 
   // A start point outside its bounds is moved inside, not refused.
