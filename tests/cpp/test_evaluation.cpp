@@ -260,10 +260,12 @@ TEST(DifferenceSchemes, ExactOnPolynomialsTheSchemeIntegrates) {
 }
 
 TEST(DifferenceSchemes, PointComesBackBitForBitWithAwkwardCoordinates) {
-  // Values for which v + s - s differs from v for some of the steps, so a
-  // scheme that steps back instead of restoring the saved value fails.
-  const std::vector<double> x = {0, 1.0 / 3, -2.0 / 7, 0.1, 1e3 / 7, -0.3};
-  const double xsc[] = {0, 3.0, 0.7, -1.1, 1.0, 1.0 / 9};
+  // Problem coordinates 1, -1, -2, 2 and -46/3: next to a power of two a
+  // step and its way back round differently (v - s + s differs from v for
+  // scheme 2 at -1, for scheme 1 at -2, v + 4s - 4s for scheme 3 at 1), so
+  // a scheme that steps back instead of restoring the saved value fails.
+  const std::vector<double> x = {0, 1.0 / 3, -2.0, 0.5, 2.0, -46.0 / 3};
+  const double xsc[] = {0, 3.0, 0.5, -4.0, 1.0, 1.0};
   for (Via via : kVias)
     for (int difftype : {1, 2, 3}) {
       SCOPED_TRACE(std::string(via_name(via)) + " scheme " + std::to_string(difftype));
