@@ -204,7 +204,7 @@ test_that("rivulet_c follows an independent EM pass for pass", {
   cases <- list(list(seed = 1, vtype = "zero"),
                 list(seed = 1, vtype = "const"),
                 list(seed = 1, vtype = "het"),
-                list(seed = 5, vtype = "het"))
+                list(seed = 3, vtype = "het"))
   for (cs in cases) {
     d <- sim(cs$seed, cs$vtype)
     o <- em_oracle(d$x, d$v, d$k, d$centres, d$sigma, tol = 1e-2)
