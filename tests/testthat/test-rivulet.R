@@ -174,16 +174,17 @@ test_that("a fit cut off by maxit warns and says it did not converge", {
   expect_identical(fit$passes, 1L)
 })
 
-test_that("the log-likelihood rule gets at least as far as the objective rule", {
+test_that("the log-likelihood rule gets further than the objective rule", {
+  # From this start the objective rule stops while the likelihood still rises.
   d <- noisy_profiles
-  start <- d$x[c(1, 2, 3, 5), ]
+  start <- d$x[1:4, ]
   fl <- rivulet(d$x, 0, centers = start, sigma2 = 0.1, tol = 0, maxit = 300,
                 verbose = FALSE)
-  fo <- suppressWarnings(rivulet(d$x, 0, centers = start, sigma2 = 0.1, tol = 0,
-                                 rule = "objective", maxit = 300, verbose = FALSE))
+  fo <- rivulet(d$x, 0, centers = start, sigma2 = 0.1, tol = 0, rule = "objective",
+                maxit = 300, verbose = FALSE)
+  expect_true(fl$converged)
   expect_identical(fo$rule, "objective")
-  expect_gte(fl$loglik, fo$loglik - 1e-6 * abs(fo$loglik))
-  expect_gte(fl$passes, fo$passes)
+  expect_gt(fl$loglik, fo$loglik + 1e-3)
 })
 
 test_that("the transcript shows one line per start, and nothing when not verbose", {
