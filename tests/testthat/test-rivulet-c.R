@@ -9,7 +9,7 @@ quiet_c <- function(...) {
   utils::capture.output(r <- run_c(...))
   r
 }
-fit_c <- function(x, v, k, centres, sigma, tol = 1e-2, del0 = 1e-6,
+run_fit_c <- function(x, v, k, centres, sigma, tol = 1e-2, del0 = 1e-6,
                   rule = 0L, maxit = 10000L, verbose = FALSE) {
   .Call(rivulet:::rivulet_fit_c, x, v, k, centres, sigma, tol, del0, rule,
         maxit, verbose)
@@ -46,7 +46,7 @@ test_that("rivulet_c returns five unnamed results and reports each pass", {
   d <- sim(1, "het")
   out <- utils::capture.output(
     r <- run_c(d$x, d$v, d$k, d$centres, d$sigma))
-  f <- fit_c(d$x, d$v, d$k, d$centres, d$sigma)
+  f <- run_fit_c(d$x, d$v, d$k, d$centres, d$sigma)
 
   expect_type(r, "list")
   expect_length(r, 5)
@@ -67,9 +67,9 @@ test_that("rivulet_c returns five unnamed results and reports each pass", {
   expect_identical(unname(f[1:5]), r)
 
   expect_identical(utils::capture.output(
-    s <- fit_c(d$x, d$v, d$k, d$centres, d$sigma)), character(0))
+    s <- run_fit_c(d$x, d$v, d$k, d$centres, d$sigma)), character(0))
   verbose <- utils::capture.output(
-    s <- fit_c(d$x, d$v, d$k, d$centres, d$sigma, verbose = TRUE))
+    s <- run_fit_c(d$x, d$v, d$k, d$centres, d$sigma, verbose = TRUE))
   expect_identical(verbose, out)
 })
 
@@ -110,7 +110,7 @@ test_that("one cluster gives the closed-form fit", {
 test_that("two identical start clusters share every row equally", {
   d <- sim(4, "het", n = c(25, 25))
   same <- rbind(colMeans(d$x), colMeans(d$x))
-  first <- fit_c(d$x, d$v, 2, same, c(0.7, 0.7), maxit = 1L)
+  first <- run_fit_c(d$x, d$v, 2, same, c(0.7, 0.7), maxit = 1L)
   expect_identical(first$membership, matrix(0.5, 50, 2))
   expect_identical(first$cluster, rep(1L, 50))
   expect_identical(first$passes, 1L)
@@ -212,7 +212,7 @@ test_that("rivulet_c follows an independent EM pass for pass", {
     # The fixture must not put a stopping decision next to its threshold.
     expect_gt(o$margin, 1e-3)
     expect_gt(o$passes, 2)
-    f <- fit_c(d$x, d$v, d$k, d$centres, d$sigma, tol = 1e-2)
+    f <- run_fit_c(d$x, d$v, d$k, d$centres, d$sigma, tol = 1e-2)
     expect_identical(f$passes, as.integer(o$passes), label = label)
     expect_equal(f$sigma2, o$sigma2, tolerance = 1e-6, label = label)
     expect_equal(f$centers, o$centers, tolerance = 1e-6, label = label)
@@ -229,7 +229,7 @@ test_that("a threshold beyond the 32-bit range is clamped", {
   # The first pass always continues (the previous value is 1e18); then a
   # threshold of 2^31 - 1 ends the loop.
   for (tol in c(1e12, 1e300)) {
-    f <- fit_c(d$x, d$v, d$k, d$centres, d$sigma, tol = tol)
+    f <- run_fit_c(d$x, d$v, d$k, d$centres, d$sigma, tol = tol)
     expect_identical(f$passes, 2L, info = tol)
     expect_true(f$converged)
   }
@@ -278,18 +278,18 @@ test_that("bad arguments raise an error that names the argument", {
       expect_error(do.call(run_c, unname(args)), paste0("^", cs[[1]], ": "),
                    info = paste(cs[[1]], deparse(names(cs)[-1]))))
     expect_identical(printed, character(0))
-    expect_error(do.call(fit_c, unname(args)), paste0("^", cs[[1]], ": "))
+    expect_error(do.call(run_fit_c, unname(args)), paste0("^", cs[[1]], ": "))
   }
 
   g <- unname(good)
-  expect_error(do.call(fit_c, c(g, rule = 2L)), "^rule: ")
-  expect_error(do.call(fit_c, c(g, rule = 1L, maxit = 0L)), "^maxit: ")
-  expect_error(do.call(fit_c, c(g, rule = 0L, maxit = NA)), "^maxit: ")
-  expect_error(do.call(fit_c, c(g, rule = 0L, maxit = 5L, verbose = NA)),
+  expect_error(do.call(run_fit_c, c(g, rule = 2L)), "^rule: ")
+  expect_error(do.call(run_fit_c, c(g, rule = 1L, maxit = 0L)), "^maxit: ")
+  expect_error(do.call(run_fit_c, c(g, rule = 0L, maxit = NA)), "^maxit: ")
+  expect_error(do.call(run_fit_c, c(g, rule = 0L, maxit = 5L, verbose = NA)),
                "^verbose: ")
   bad_tol <- g
   bad_tol[[6]] <- -1
-  expect_error(do.call(fit_c, c(bad_tol, rule = 1L)), "^tol: ")
+  expect_error(do.call(run_fit_c, c(bad_tol, rule = 1L)), "^tol: ")
 })
 
 test_that("the log-likelihood rule climbs to the maximum that the objective rule misses", {
@@ -298,8 +298,8 @@ test_that("the log-likelihood rule climbs to the maximum that the objective rule
                  rule = "loglik", maxit = 3000L)
   expect_true(o$converged)
 
-  f0 <- fit_c(d$x, d$v, d$k, d$centres, d$sigma, tol = 0)
-  f1 <- fit_c(d$x, d$v, d$k, d$centres, d$sigma, tol = 1e-10, rule = 1L,
+  f0 <- run_fit_c(d$x, d$v, d$k, d$centres, d$sigma, tol = 0)
+  f1 <- run_fit_c(d$x, d$v, d$k, d$centres, d$sigma, tol = 1e-10, rule = 1L,
               maxit = 3000L)
   expect_true(f1$converged)
   expect_length(f1$loglik_trace, f1$passes)
@@ -311,7 +311,7 @@ test_that("the log-likelihood rule climbs to the maximum that the objective rule
   # The objective rule stops well short of the maximum.
   expect_lt(f0$loglik, o$loglik - 1e-2)
 
-  capped <- fit_c(d$x, d$v, d$k, d$centres, d$sigma, tol = 1e-10,
+  capped <- run_fit_c(d$x, d$v, d$k, d$centres, d$sigma, tol = 1e-10,
                   rule = 1L, maxit = 3L)
   expect_identical(capped$passes, 3L)
   expect_false(capped$converged)
