@@ -132,7 +132,7 @@ struct State {
 struct TestProblem : Problem {
   std::function<void(Optimizer&)> on_size, on_init, on_setup, on_solchk;
   std::function<void(Optimizer&, int)> on_extern;
-  std::function<void(Optimizer&, double*, double*)> on_ef;
+  std::function<void(Optimizer&, double*, double*)> on_ef, on_egradf;
   int n_size = 0, n_init = 0, n_setup = 0, n_ef = 0, n_egradf = 0, n_econ = 0,
       n_econgrad = 0, n_extern = 0, n_newx = 0, n_solchk = 0;
   std::vector<int> extern_modes;
@@ -153,7 +153,10 @@ struct TestProblem : Problem {
     ++n_ef;
     if (on_ef) on_ef(s, x, fx);
   }
-  void egradf(Optimizer&, double*, double*) override { ++n_egradf; }
+  void egradf(Optimizer& s, double* x, double* grad) override {
+    ++n_egradf;
+    if (on_egradf) on_egradf(s, x, grad);
+  }
   void econ(Optimizer&, int, int*, double*, double*, int*) override {
     ++n_econ;
   }

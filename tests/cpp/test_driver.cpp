@@ -400,3 +400,71 @@ TEST(Driver, GoesOnWithoutAFileThatCannotBeOpened) {
   EXPECT_NE(read_file("blockedx.pro").find(" termination reason:"),
             std::string::npos);
 }
+
+TEST(Driver, SolvesABoundAndLinearConstraintProblemEndToEnd) {
+  // min (x1 - 2)^2 + (x2 - 1)^2, x1 <= 1, x1 + x2 >= 0: the solution (1, 1)
+  // with multiplier 2 on the upper bound of x1.  With xsc[1] = 2 the
+  // optimizer's own first variable ends at 0.5.
+  for (double xsc1 : {1.0, 2.0}) {
+    for (int silent : {0, 1}) {
+      ScratchDir dir;
+      State st;
+      TestProblem p;
+      p.on_size = [](Optimizer& s) {
+        s.n = 2;
+        s.nlin = 1;
+        s.nonlin = 0;
+        s.iterma = 50;
+        s.nstep = 20;
+      };
+      p.on_init = [&](Optimizer& s) {
+        std::snprintf(s.name, sizeof s.name, "e2e");
+        s.silent = silent;
+        s.kestrel_x[1] = -3;
+        s.kestrel_x[2] = 4;
+        s.low[1] = -10;
+        s.up[1] = 1;
+        s.low[2] = -1e20;
+        s.up[2] = 1e20;
+        s.low[3] = 0;
+        s.up[3] = 1e20;
+        s.gres[1][1] = 1;
+        s.gres[2][1] = 1;
+        s.xsc[1] = xsc1;
+      };
+      p.on_ef = [](Optimizer&, double* x, double* f) {
+        *f = (x[1] - 2) * (x[1] - 2) + (x[2] - 1) * (x[2] - 1);
+      };
+      p.on_egradf = [](Optimizer&, double* x, double* g) {
+        g[1] = 2 * (x[1] - 2);
+        g[2] = 2 * (x[2] - 1);
+      };
+      double x1 = 0, x2 = 0, u2 = 0;
+      p.on_solchk = [&](Optimizer& s) {
+        x1 = s.xsc[1] * s.kestrel_x[1];
+        x2 = s.kestrel_x[2];
+        u2 = s.u[2];
+      };
+      st.s.kestrel(p);
+      EXPECT_GE(st.s.optite, 0) << "xsc1 " << xsc1;
+      EXPECT_LE(st.s.optite, 7) << "xsc1 " << xsc1;
+      EXPECT_NEAR(x1, 1, 1e-6);
+      EXPECT_NEAR(x2, 1, 1e-6);
+      EXPECT_NEAR(st.s.fx, 1, 1e-6);
+      EXPECT_NEAR(u2, 2, 1e-4);
+      EXPECT_EQ(p.n_solchk, 1);
+      EXPECT_FALSE(st.s.kestrel_x.allocated());
+      EXPECT_EQ(st.s.prob, nullptr);
+      EXPECT_EQ(st.err.text(), "");
+      if (silent) {
+        EXPECT_TRUE(dir.entries().empty());
+        EXPECT_EQ(st.out.text(), "");
+      } else {
+        EXPECT_EQ(dir.entries(),
+                  (std::vector<std::string>{"e2exxxxx.mes", "e2exxxxx.pro"}));
+        EXPECT_NE(read_file("e2exxxxx.pro").find("\n termination reason:\n KT"),
+                  std::string::npos);
+      }
+    }
+  }
+}
