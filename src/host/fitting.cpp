@@ -118,19 +118,17 @@ void workout(ClusterModule& m, Optimizer& opt, const FitControl& control,
     if (control.verbose) guarded_print(m.token, ".");
     guarded_check_interrupt(m.token);
 
-    bool met;
+    const double lprev = lcur;
     if (want_loglik) {
-      const double lprev = lcur;
       lcur = observed_loglik(m);
       record.loglik_trace.push_back(lcur);
-      if (control.rule == StopRule::loglik) {
-        met = std::fabs(lcur - lprev) <= m.convtol * std::fabs(lprev);
-      } else {
-        met = !(fprev - fcur > objective_threshold(fcur, m.convtol));
-      }
-    } else {
-      met = !(fprev - fcur > objective_threshold(fcur, m.convtol));
     }
+    // The objective rule's difference is signed: a pass whose objective
+    // rises or stays the same ends the loop.
+    const bool met =
+        control.rule == StopRule::loglik
+            ? std::fabs(lcur - lprev) <= m.convtol * std::fabs(lprev)
+            : !(fprev - fcur > objective_threshold(fcur, m.convtol));
     if (met) {
       record.converged = true;
       break;
