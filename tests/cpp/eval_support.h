@@ -41,6 +41,8 @@ struct EvalProblem : rivulet::Problem {
   // Failure reports: ef sets ffuerr, econ sets a nonzero err[k].
   std::function<bool(const double* y)> f_fails;
   std::function<bool(int k, const double* y)> c_fails;
+  // Called at the end of every eval_extern, e.g. to raise error flags.
+  std::function<void(Optimizer&, int mode)> after_extern;
 
   int n_ef = 0, n_egradf = 0, n_econ = 0, n_econgrad = 0, n_extern = 0;
   std::vector<Point> ef_points, econ_points, extern_points;
@@ -109,6 +111,7 @@ struct EvalProblem : rivulet::Problem {
         for (int i = 1; i <= s.n; ++i) s.fugrad[i][k] = g[i];
       }
     }
+    if (after_extern) after_extern(s, mode);
   }
   void newx(Optimizer&, double*, double*, int, double**, int* cont) override {
     *cont = 1;
