@@ -6,9 +6,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -168,6 +170,73 @@ TEST(MainIteration, RestartedIterationKeepsItsNumber) {
   EXPECT_GE(r.optite, 0);
   EXPECT_LE(r.optite, 7);
   EXPECT_NEAR(def.f(r.x.data()), def.fstar, 1e-6);
+}
+
+// What the working set must satisfy between iterations, also after a
+// restart has put back the working set of the iteration start: equalities
+// ahead of all inequalities (the dual QP numbers its slacks so), alist
+// holding each active general constraint once with the sign of its active
+// side in row 0 of gres, and the binding flags matching the list.
+namespace {
+std::string working_set_fault(Optimizer& s) {
+  std::vector<int> from_aalist, from_alist;
+  std::vector<int> flags(2 * s.nres + 1, 0);
+  bool inequality_seen = false;
+  for (int p = 1; p <= s.aalist[0]; ++p) {
+    const int k = s.aalist[p];
+    const int i = (k + 1) / 2;
+    const bool equality = s.low[i] == s.up[i];
+    if (equality && inequality_seen) return "equality behind an inequality";
+    inequality_seen = inequality_seen || !equality;
+    flags[k] = 1;
+    if (i > s.n) {
+      from_aalist.push_back(i - s.n);
+      if (s.gres[0][i - s.n] != (k % 2 == 1 ? 1.0 : -1.0)) return "sign of the active side";
+    }
+  }
+  for (int p = 1; p <= s.alist[0]; ++p) from_alist.push_back(s.alist[p]);
+  std::sort(from_aalist.begin(), from_aalist.end());
+  std::sort(from_alist.begin(), from_alist.end());
+  if (from_aalist != from_alist) return "alist does not match the working set";
+  for (int k = 1; k <= 2 * s.nres; ++k)
+    if (s.o8bind[k] != flags[k]) return "binding flags do not match the working set";
+  return "";
+}
+}  // namespace
+
+TEST(MainIteration, WorkingSetInvariantsHoldBetweenIterationsAndAfterRestarts) {
+  // Each case fails the step search of one iteration (every trial point
+  // reports an evaluation error), so that the iteration is repeated from its
+  // initial working set after rows were added to it.
+  struct Case {
+    std::shared_ptr<hs::Definition> def;
+    int failing_iteration;
+  } cases[] = {{std::make_shared<hs::Hs43>(), 2},
+               {std::make_shared<hs::Hs71>(), 3},
+               {std::make_shared<hs::Hs76>(), 2},
+               {std::make_shared<hs::Hs100>(), 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.def->name);
+    Session run(*c.def);
+    bool failing = false;
+    int restarts = 0;
+    std::vector<std::string> faults;
+    run.runner.newx_hook = [&](Optimizer& s, int itstep) {
+      if (!run.newx_steps.empty() && run.newx_steps.back() == itstep) ++restarts;
+      run.newx_steps.push_back(itstep);
+      failing = itstep == c.failing_iteration - 1;
+      const std::string f = working_set_fault(s);
+      if (!f.empty()) faults.push_back("at " + std::to_string(itstep) + ": " + f);
+      return 1;
+    };
+    run.runner.ef_hook = [&](Optimizer& s, const double*) {
+      if (failing) s.ffuerr = 1;
+    };
+    const hs::Result& r = run.solve();
+    EXPECT_EQ(restarts, 1);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    EXPECT_NEAR(c.def->f(r.x.data()), c.def->fstar, 1e-6 * std::max(1.0, std::fabs(c.def->fstar)));
+  }
 }
 
 TEST(MainIteration, BoundsOnlyProblemEvaluatesConstraintsOnceAtTheStart) {
