@@ -21,7 +21,9 @@ as_data_matrix <- function(x, arg, call) {
   if (nrow(x) < 1L) arg_error(arg, "has no rows", call)
   if (ncol(x) < 1L) arg_error(arg, "has no columns", call)
   if (anyNA(x)) arg_error(arg, "contains missing values (NA or NaN)", call)
-  if (!all(is.finite(range(x)))) arg_error(arg, "contains infinite values", call)
+  # min() and max() look at the values in place (range() would copy them).
+  if (!is.finite(min(x)) || !is.finite(max(x)))
+    arg_error(arg, "contains infinite values", call)
   if (!is.double(x)) storage.mode(x) <- "double"
   x
 }
@@ -47,7 +49,7 @@ as_var_matrix <- function(var, x, arg, call) {
         else sprintf("a vector of length %d", length(var))), call)
   }
   if (anyNA(var)) arg_error(arg, "contains missing values (NA or NaN)", call)
-  r <- range(var)
+  r <- c(min(var), max(var))
   if (!all(is.finite(r))) arg_error(arg, "contains infinite values", call)
   if (r[1] < 0) arg_error(arg, "must not be negative (they are variances)", call)
   if (scalar) return(matrix(as.double(var), nrow(x), ncol(x)))

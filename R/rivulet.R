@@ -9,7 +9,7 @@ sigma2_floor <- 1e-5
 start_rows <- 5000L
 
 rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
-                    maxit = 500L, rule = c("loglik", "objective"), del0 = 0.01,
+                    maxit = 500L, rule = c("loglik", "objective"), del0 = 1e-4,
                     nstart = 5L, verbose = TRUE) {
   call <- match.call()
   ecall <- sys.call()
@@ -33,30 +33,39 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   nstart <- check_whole(nstart, "nstart", 1, .Machine$integer.max, ecall)
   verbose <- check_flag(verbose, "verbose", ecall)
 
-  # Start values come from a subsample when the data are large.
-  idx <- if (n <= start_rows) seq_len(n) else sort(sample.int(n, start_rows))
-  xs <- x[idx, , drop = FALSE]
-  vs <- var[idx, , drop = FALSE]
+  # Start values, all made before the first fit; they come from a subsample
+  # when the data are large, which is dropped before the fits.
   nfits <- if (is.null(centers)) nstart else 1L
-  if (is.null(centers)) {
-    distinct <- unique(xs)
-    if (nrow(distinct) < k)
-      arg_error("k", sprintf("is %d, but x has only %d distinct rows%s", k,
-                             nrow(distinct),
-                             if (n > start_rows) sprintf(" among %d sampled", start_rows)
-                             else ""), ecall)
+  starts <- vector("list", nfits)
+  if (is.null(centers) || is.null(sigma2)) {
+    idx <- if (n <= start_rows) seq_len(n) else sort(sample.int(n, start_rows))
+    xs <- x[idx, , drop = FALSE]
+    vs <- var[idx, , drop = FALSE]
+    if (is.null(centers)) {
+      distinct <- unique(xs)
+      if (nrow(distinct) < k)
+        arg_error("k", sprintf("is %d, but x has only %d distinct rows%s", k,
+                               nrow(distinct),
+                               if (n > start_rows) sprintf(" among %d sampled", start_rows)
+                               else ""), ecall)
+    }
+    for (s in seq_len(nfits)) {
+      st <- if (is.null(centers))
+        start_partition(xs, distinct, k, tries = if (s == 1L) 10L else 1L)
+      else list(centers = centers, cluster = nearest_centre(xs, centers))
+      if (is.null(sigma2)) st$sigma2 <- start_sigma2(xs, vs, st$centers, st$cluster)
+      else st$sigma2 <- sigma2
+      starts[[s]] <- st[c("centers", "sigma2")]
+    }
+    xs <- vs <- distinct <- NULL
+  } else {
+    starts[[1L]] <- list(centers = centers, sigma2 = sigma2)
   }
 
   best <- NULL
   for (s in seq_len(nfits)) {
-    if (is.null(centers)) {
-      st <- start_partition(xs, distinct, k, tries = if (s == 1L) 10L else 1L)
-    } else {
-      st <- list(centers = centers, cluster = nearest_centre(xs, centers))
-    }
-    s2 <- if (is.null(sigma2)) start_sigma2(xs, vs, st$centers, st$cluster) else sigma2
     if (verbose && nfits > 1L) cat(sprintf("Start %d of %d: ", s, nfits))
-    fit <- fit_c(x, var, k, st$centers, s2, tol, del0,
+    fit <- fit_c(x, var, k, starts[[s]]$centers, starts[[s]]$sigma2, tol, del0,
                  rule = if (rule == "loglik") 1L else 0L, maxit, verbose)
     if (is.null(best) || !is.finite(best$score) || isTRUE(fit$score < best$score))
       best <- fit

@@ -16,7 +16,7 @@
 }
 \usage{
 rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
-        maxit = 500L, rule = c("loglik", "objective"), del0 = 0.01,
+        maxit = 500L, rule = c("loglik", "objective"), del0 = 1e-4,
         nstart = 5L, verbose = TRUE)
 
 \method{print}{rivulet}(x, digits = max(3L, getOption("digits") - 3L), \dots)
@@ -49,8 +49,8 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   \item{rule}{the stopping rule: \code{"loglik"} (the default) or
     \code{"objective"}; see Details.}
   \item{del0}{a positive number handed to the optimizer of the variance
-    parameters: the largest distance from the lower bound of a variance
-    parameter at which the bound is treated as active.}
+    parameters: the largest distance from its lower bound at which a
+    variance parameter is treated as lying on the bound.}
   \item{nstart}{the number of fits, each from its own start, of which the
     one with the lowest score is kept.  A whole number of at least 1.}
   \item{verbose}{\code{TRUE} or \code{FALSE}: print a progress line for every
@@ -84,6 +84,11 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   independent of the size of the data; the fits use all rows.  Set the seed
   (\code{\link{set.seed}}) for reproducible starts.
 
+  \strong{Scale.}  The variance parameters are bounded below by
+  \code{1e-05}, so the data should be on a scale on which the spread within
+  a cluster is well above that (log ratios or log intensities are); rescale
+  data of very small values before clustering.
+
   \strong{Stopping rules.}  Each pass of the loop does not decrease the
   observed-data log-likelihood, so \code{rule = "loglik"} stops a fit when
   the likelihood has settled: when a pass changes it by no more than
@@ -115,12 +120,12 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   \code{\link[=predict.rivulet]{predict}}.  \code{maxit = 500}: ample for
   clusters that are separated at all, and a bound on the time spent on
   heavily overlapping ones, which the warning then reports.
-  \code{rule = "loglik"}: see above.  \code{del0 = 0.01}: small against the
-  variance parameters of data on the usual scales of expression data, so
-  that the optimizer does not treat a free variance parameter as lying on
-  its bound; give a smaller value for data whose within-cluster variances
-  are far below 0.01.  \code{nstart = 5}: the likelihood of a mixture has
-  local maxima, and a few starts from different k-means solutions guard
+  \code{rule = "loglik"}: see above.  \code{del0 = 1e-4}: the activity
+  threshold should be small against the variance parameters, which cannot fall below \code{1e-05}; in trials on
+  data of several scales values from \code{1e-6} to \code{0.01} gave the
+  same fits in the same time, while values of 0.1 and more slowed the
+  optimizer down many times over when the variance parameters were small.
+  \code{nstart = 5}: the likelihood of a mixture has local maxima, and a few starts from different k-means solutions guard
   against a poor one at a moderate cost.
 }
 \value{
