@@ -239,6 +239,42 @@ TEST(MainIteration, WorkingSetInvariantsHoldBetweenIterationsAndAfterRestarts) {
   }
 }
 
+TEST(MainIteration, InfeasibleProblemEndsWithAFailureAtTheLeastViolation) {
+  // x1 + x2 >= 3 cannot meet x1^2 + x2^2 <= 1; the sum of the violations is
+  // smallest at (1, 1)/sqrt(2).  The run must not end as a success.
+  struct Infeasible : hs::Definition {
+    Infeasible() {
+      name = "infeasible";
+      n = 2;
+      start = hs::v1({0.5, 0.5});
+      lower = hs::v1({-hs::kNone, -hs::kNone});
+      upper = hs::v1({hs::kNone, hs::kNone});
+      lin_rows = {hs::v1({1, 1})};
+      lin_lower = {3};
+      lin_upper = {hs::kNone};
+      nonlin = 1;
+      con_lower = {-hs::kNone};
+      con_upper = {1};
+    }
+    double f(const double* x) const override { return x[1] * x[1] + 2 * x[2] * x[2]; }
+    void grad(const double* x, double* g) const override {
+      g[1] = 2 * x[1];
+      g[2] = 4 * x[2];
+    }
+    double con(int, const double* x) const override { return x[1] * x[1] + x[2] * x[2]; }
+    void congrad(int, const double* x, double* g) const override {
+      g[1] = 2 * x[1];
+      g[2] = 2 * x[2];
+    }
+  } def;
+  Session run(def);
+  const hs::Result& r = run.solve();
+  EXPECT_LT(r.optite, 0);
+  EXPECT_NEAR(r.x[1], std::sqrt(0.5), 1e-6);
+  EXPECT_NEAR(r.x[2], std::sqrt(0.5), 1e-6);
+  EXPECT_NEAR(run.runner.total_violation(r.x.data()), 3 - std::sqrt(2.0), 1e-6);
+}
+
 TEST(MainIteration, BoundsOnlyProblemEvaluatesConstraintsOnceAtTheStart) {
   // The run initialisation asks for all constraint values and for the
   // gradients of the (empty) list of active nonlinear constraints even
