@@ -15,7 +15,11 @@
 // freed like any redundant equality).  A nonzero b makes the set
 // inconsistent, whatever the tolerance: no point satisfies such a
 // constraint, and a relative tolerance has no scale to refer to here.  Its
-// o8elim_rhsscal entry is 0, which marks it.
+// o8elim_rhsscal entry is 0, which marks it.  A gradient so short that
+// 1/||g|| overflows is treated the same way.
+//
+// Message 27 follows the freeing of redundant equalities, message 28 an
+// inconsistent set; neither has a text.
 #include <algorithm>
 #include <cmath>
 
