@@ -63,6 +63,10 @@ void Optimizer::o8shms() {
 // otherwise the phase for the step, the largest useful step, the
 // second-order correction in phase 2 and the step search.
 void Optimizer::iter_step() {
+  // A -1 left by the decision of an earlier attempt (an iteration that was
+  // then repeated) says nothing about this one; the outcome rules read -1 as
+  // the verdict of this attempt's decision.
+  if (optite == -1) optite = 0;
   accinf[itstep][16] = xnorm;
   accinf[itstep][17] = ddnorm;
   accinf[itstep][18] = phase;
