@@ -343,3 +343,59 @@ TEST(Bfgs, TraceBlockDescribesEveryKind) {
   }
   EXPECT_NE(texts[2], texts[3]);  // plain and damped updates are told apart
 }
+
+// The less travelled branches of the update with active constraints; one
+// active lower bound in each case, R = I, two variables.
+TEST(Bfgs, ActiveConstraintBranches) {
+  struct Case {
+    const char* what;
+    int side;  // the active side
+    Vector step, y;
+    double ddnorm;
+    double kind, col29;
+  } cases[] = {
+      // Enough curvature for y^T s >= rho1 y^T y, but y so short against s
+      // that the modification is made all the same, with xsik = 1:
+      // z = y + 0.5 s + e1 (e1 s), H' = diag(1.5 + 1e-10, 1).
+      {"short gradient difference", 1, {0, 1, 0}, {0, 1e-10, 0}, 1, 1, 1},
+      // tk = 0 and s orthogonal to the active gradient: the modification
+      // term vanishes, z = y has negative curvature and nothing is updated
+      // (no 0/0 on the way).
+      {"modification term zero", 3, {0, 1, 0}, {0, -1, 0}, 0, 0, 0},
+      // A large y across s makes the modified z (normalised by a tiny z^T s)
+      // dwarf the damped y, which is used instead: kind 3 with
+      // thet = 0.8 s^T s / (s^T s - y^T s).
+      {"modified vector dwarfs the damped one", 3, {0, 1, 1e-4}, {0, -200, 1e6}, 1e-4, 3, -1},
+  };
+  for (const Case& c : cases) {
+    State z(2);
+    Optimizer& s = z.s;
+    s.nr = 1;
+    s.aalist[0] = 1;
+    s.aalist[1] = c.side;
+    s.ddnorm = c.ddnorm;
+    for (int k = 27; k <= 29; ++k) s.accinf[1][k] = 0;
+    Matrix h = z.hessian();
+    z.set_step(c.step, c.y);
+    s.o8bfgs();
+    EXPECT_EQ(z.col(27), c.kind) << c.what;
+    const double ss = dot(c.step, c.step), ys = dot(c.y, c.step);
+    Vector want = c.y;
+    if (c.kind == 1) {
+      EXPECT_EQ(z.col(28), std::min(0.5, c.ddnorm * c.ddnorm)) << c.what;
+      EXPECT_EQ(z.col(29), c.col29) << c.what;
+      want = {0, 1.5 + 1e-10, 0};
+    } else if (c.kind == 3) {
+      const double thet = 0.8 * ss / (ss - ys);
+      for (int i = 1; i <= 2; ++i) want[i] = (1 - thet) * c.step[i] + thet * c.y[i];
+      EXPECT_NEAR(z.col(28), 0.2, 1e-12) << c.what;
+      EXPECT_NEAR(z.col(29), thet, 1e-15) << c.what;
+    } else {
+      for (int k = 28; k <= 29; ++k) EXPECT_EQ(z.col(k), 0.0) << c.what;
+    }
+    Matrix got = z.hessian();
+    for (int i = 1; i <= 2; ++i)
+      for (int j = 1; j <= 2; ++j) ASSERT_TRUE(std::isfinite(got[i][j])) << c.what;
+    expect_matrix_near(got, c.kind == 0 ? h : intended(h, c.step, want), 1e-12, c.what);
+  }
+}

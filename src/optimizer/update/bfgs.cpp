@@ -23,7 +23,8 @@ void Optimizer::o8bfgs() {
   double* s = difx;
 
   for (int i = 1; i <= n; ++i) y[i] = gphi1[i] - gphi0[i];
-  if (o8vecn(1, n, y) == zero) {
+  const double ynorm = o8vecn(1, n, y);
+  if (ynorm == zero) {
     row[27] = zero;
     row[28] = zero;
     row[29] = zero;
@@ -99,7 +100,7 @@ void Optimizer::o8bfgs() {
     const double gnorm = o8vecn(1, nact, o8bfgs_gtdx);
     const double yty = o8sc1(1, n, y, y);
     const bool lowcurv = den2 < rho1 * yty;
-    const bool needed = lowcurv || std::sqrt(yty) < std::sqrt(epsmac) * snorm;
+    const bool needed = lowcurv || ynorm < std::sqrt(epsmac) * snorm;
     double xsik = zero;
     double den;
     if (needed) {
@@ -108,18 +109,21 @@ void Optimizer::o8bfgs() {
       // 1 avoids 0/0.
       xsik = one;
       if (lowcurv && den3 > zero) xsik = (std::fabs(den2) + tk * snorm * snorm) / den3 + one;
-      for (int i = 1; i <= n; ++i) o8bfgs_updz[i] = y[i] + xsik * tk * s[i];
-      for (int l = 1; l <= nact; ++l) {
-        const int e = aalist[l];
-        if (e <= 2 * n) {
-          const int k = (e + 1) / 2;
-          const double g = e % 2 == 0 ? -xsc[k] : xsc[k];
-          o8bfgs_updz[k] += xsik * o8bfgs_gtdx[l] * g;
-        } else {
-          const int c = (e - 2 * n + 1) / 2;
-          const double f = xsik * o8bfgs_gtdx[l] * gres[0][c] / gresn[c];
-          for (int i = 1; i <= n; ++i) o8bfgs_updz[i] += f * gres[i][c];
+      // z = y + xsik (tk s + G G^T s), component by component; a bound
+      // contributes only to the component of its own variable.
+      for (int i = 1; i <= n; ++i) {
+        double ggts = zero;
+        for (int l = 1; l <= nact; ++l) {
+          const int e = aalist[l];
+          if (e <= 2 * n) {
+            const int k = (e + 1) / 2;
+            if (k == i) ggts += o8bfgs_gtdx[l] * (e % 2 == 0 ? -xsc[k] : xsc[k]);
+          } else {
+            const int c = (e - 2 * n + 1) / 2;
+            ggts += o8bfgs_gtdx[l] * (gres[0][c] * gres[i][c] / gresn[c]);
+          }
         }
+        o8bfgs_updz[i] = y[i] + xsik * (tk * s[i] + ggts);
       }
       den = o8sc1(1, n, o8bfgs_updz, s);
     } else {
