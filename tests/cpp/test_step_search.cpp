@@ -341,3 +341,84 @@ TEST(StepSearch, FewerThanTwoTrialsAreRaisedToTwo) {
     EXPECT_GE(z.s.violis.size(), 2 * 2 * z.s.nres + 1);
   }
 }
+
+TEST(StepSearch, CloseToASolutionTheLastThreeIterationsSetTheReference) {
+  // f = x rises along d although dirder says otherwise, so the trial at 1 is
+  // acceptable only against the worst penalty value of iterations 2 to 4,
+  // recomputed with the present scf = 2: 2 * 1 + 1 = 3 at iteration 3.
+  struct Case {
+    const char* what;
+    int lastch, phase, singul;
+    double recent, old;  // objective (and violation) of iteration 3; objective of iteration 1
+    bool accepted;
+  } cases[] = {
+      {"worst of the last three at the present scf", 0, 2, 0, 1, 0, true},
+      {"weights last changed four iterations back", 1, 2, 0, 1, 0, true},
+      {"weights changed three iterations back", 2, 2, 0, 1, 0, false},
+      {"not in phase 2", 0, 1, 0, 1, 0, false},
+      {"after a singular projection", 0, 2, 1, 1, 0, false},
+      {"four iterations back does not count", 0, 2, 0, 0, 100, false},
+  };
+  for (const Case& c : cases) {
+    Search z(1, -1);
+    z.p.f = [](double x) { return x; };
+    z.s.scf = 2;
+    z.s.itstep = 5;
+    z.s.lastch = c.lastch;
+    z.s.phase = c.phase;
+    z.s.singul = c.singul;
+    z.s.accinf[3][2] = c.recent;
+    z.s.accinf[3][4] = c.recent;
+    z.s.accinf[1][2] = c.old;
+    z.start();
+    z.s.o8unim(1);
+    const std::vector<double> t = z.trials();
+    if (c.accepted) {
+      expect_trials(t, {1}, c.what);
+      EXPECT_EQ(z.s.stptrm, 1.0) << c.what;
+      EXPECT_EQ(z.s.sig, 1.0) << c.what;
+    } else {
+      ASSERT_GE(t.size(), 2u) << c.what;
+      EXPECT_EQ(t[1], 0.5) << c.what;
+      EXPECT_EQ(z.s.stptrm, -1.0) << c.what;
+    }
+  }
+}
+
+TEST(StepSearch, AboveHalfTau0TheViolationMustFall) {
+  // The constraint cap - x >= 0 is violated by -cap at the start; tau0 = 1.
+  // The objective falls steeply along d, so only the violation decides.
+  struct Case {
+    const char* what;
+    double cap, dir, tauqp;
+    bool accepted;
+  } cases[] = {
+      {"below tau0/2 the violation may grow", -0.4, 0.1, 1, true},
+      {"above tau0/2 a growing violation is refused", -0.8, 0.1, 1, false},
+      {"above tau0/2 a falling violation is enough", -0.8, -0.1, 1, true},
+      // The decrease 0.1 must reach delta^2 sig upsi / tauqp = 8.
+      {"the decrease needed grows as tauqp shrinks", -0.8, -0.1, 1e-7, false},
+  };
+  for (const Case& c : cases) {
+    Search z(c.dir, -10, 1);
+    const double dir = c.dir;
+    z.p.f = [dir](double x) { return -100 * x / dir; };
+    z.p.cap = c.cap;
+    z.s.tau0 = 1;
+    z.s.tauqp = c.tauqp;
+    z.start();
+    z.s.upsi = z.s.psi = -c.cap;
+    z.s.o8unim(1);
+    const std::vector<double> t = z.trials();
+    if (c.accepted) {
+      expect_trials(t, {1}, c.what);
+      EXPECT_EQ(z.s.stptrm, 1.0) << c.what;
+      EXPECT_NEAR(z.s.upsi, -c.cap + c.dir, 1e-15) << c.what;
+    } else {
+      ASSERT_GE(t.size(), 2u) << c.what;
+      EXPECT_NEAR(t[1], 0.5, 1e-15) << c.what;
+      EXPECT_EQ(z.s.stptrm, -1.0) << c.what;
+      EXPECT_EQ(z.s.upsi, -c.cap) << c.what;
+    }
+  }
+}
