@@ -449,6 +449,49 @@ TEST(DualQp, FailedSolveKeepsMultipliersOfItsPoint) {
   EXPECT_DOUBLE_EQ(s.qpnormal[1], 0.5);
 }
 
+// A degenerate addition: with the dependence threshold qprmax*epsmac raised
+// to 10, linear constraint A (side 3, gradient 1, res -2) counts as
+// dependent on the working set whenever it is added, while B (side 5,
+// gradient 100, res -1) does not.  A's first partial step removes its slack
+// bound; the degenerate full step then restores point, multipliers and the
+// list of the last addition, and J and R are rebuilt for that list.  B is
+// added, A is tried once more and excluded again, and the solve ends with
+// the violation of A left (message 10).
+TEST(DualQp, DegenerateAdditionRestoresListAndFactors) {
+  Instance in = base(1, 2);
+  in.grad[1][1] = 1;
+  in.grad[2][1] = 100;
+  in.tauqp = 0.1;
+  in.active = {{3, -2.0}, {5, -1.0}};
+  Qp q(in);
+  Optimizer& s = q.s;
+  q.capture();
+  s.o8qpdu_setup();
+  s.epsmac = 10;
+  s.tolmac = 1e-300;
+  s.qpstallmax = 1000;
+  s.o8qpdu_solve();
+  s.o8qpdu_results();
+  EXPECT_EQ(s.qpterm, 1);
+  ASSERT_EQ(s.qpnact, 3);
+  EXPECT_EQ(s.o8qpdu_ai[1], 1);
+  EXPECT_EQ(s.o8qpdu_ai[2], 2);
+  EXPECT_EQ(s.o8qpdu_ai[3], 4);
+  expect_factors_match_working_set(s);
+  // B holds with equality, A's slack stays 0.
+  EXPECT_NEAR(s.o8qpdu_xd[1], 0.0, 1e-15);
+  EXPECT_NEAR(s.o8qpdu_xd[2], 0.0, 1e-15);
+  EXPECT_NEAR(s.d[1], 0.01, 1e-15);
+  EXPECT_NEAR(s.u[5], 1e-4, 1e-18);  // H d = 100 u
+  const std::string m = q.messages();
+  EXPECT_EQ(count(m, "degeneracy in dual QP\n"), 2);
+  EXPECT_NE(m.find("restr. 3 to be added\nnew rii= 1.41421356237309"), std::string::npos);
+  EXPECT_NE(m.find("length of current working set=1\nworking set\n   2 \n"
+                   "primal feasibility violation is= -2.000000000000000e+00\n"),
+            std::string::npos);
+  EXPECT_EQ(count(m, "QPsolver did not complete, try d anyway, may fail\n"), 1);
+}
+
 // Without active constraints the direction is the quasi-Newton step.
 TEST(DualQp, NoActiveConstraintsGivesTheQuasiNewtonStep) {
   Instance in = base(3, 0);
