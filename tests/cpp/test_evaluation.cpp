@@ -160,6 +160,9 @@ TEST(DifferenceSchemes, StepLengthDirectionAndOrderOfThePoints) {
       {2, 1e-2, 1.0, 3.0, 0.01, 1e-9, "scheme 2 limited by 0.01"},
       {0, 1e-4, 0.001, 10.0, 0.00025, 1e-9, "difftype 0 acts as 3"},
       {7, 1e-4, 0.001, 10.0, 0.00025, 1e-9, "difftype 7 acts as 3"},
+      // A meaningless accuracy must not give a NaN step.
+      {1, -1.0, 1.0, 0.0, 0.01, 1e-12, "negative epsfcn: base step 0.01"},
+      {3, std::nan(""), 1.0, 0.0, 0.01, 1e-12, "NaN epsfcn: base step 0.01"},
   };
   for (const Case& c : cases) {
     for (Via via : kVias) {
@@ -355,6 +358,8 @@ TEST(ConstraintDifferences, FailureAtAnyDifferencePointIsFatal) {
     EXPECT_EQ(e.status(), 1);
     EXPECT_EQ(e.text(), head + std::to_string(c.reported) + tail);
     EXPECT_EQ(z.err.text(), e.text());
+    EXPECT_EQ(z.s.xtr[1], 1.0);  // the perturbed coordinate is put back
+    EXPECT_EQ(z.s.xtr[2], 2.0);
   }
   // The difference gradient of the objective does not look at ffuerr.
   EvalState z(2, 0, 0);

@@ -147,6 +147,14 @@ TEST(TrialEval, RejectedAboveTau0WithoutObjectiveExceptInRestoration) {
       EXPECT_EQ(t.s.violis[0], 2);
     }
   }
+  // A violation of exactly tau0 is still admissible.
+  Trial t;
+  t.s.tau0 = 2;
+  t.s.low[3] = 3;  // violated by 2
+  t.run(1);
+  EXPECT_EQ(t.reject, 0);
+  EXPECT_EQ(t.s.upsi1, 2.0);
+  EXPECT_EQ(t.s.icf, 1);
 }
 
 TEST(TrialEval, NewlyViolatedSidesAccumulateAcrossCalls) {
