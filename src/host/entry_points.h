@@ -11,6 +11,8 @@ SEXP rivulet_fit_c(SEXP data, SEXP var, SEXP k, SEXP centres, SEXP sigma,
                    SEXP tol, SEXP del0, SEXP rule, SEXP maxit, SEXP verbose);
 SEXP rivulet_vp_eval_c(SEXP data, SEXP var, SEXP member, SEXP mixweight,
                        SEXP centres, SEXP sigma, SEXP x);
+SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con, SEXP con_jac,
+                       SEXP bounds, SEXP amat, SEXP control);
 }
 
 #endif

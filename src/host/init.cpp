@@ -9,6 +9,7 @@ const R_CallMethodDef call_methods[] = {
     {"rivulet_c", reinterpret_cast<DL_FUNC>(&rivulet_c), 7},
     {"rivulet_fit_c", reinterpret_cast<DL_FUNC>(&rivulet_fit_c), 10},
     {"rivulet_vp_eval_c", reinterpret_cast<DL_FUNC>(&rivulet_vp_eval_c), 7},
+    {"rivulet_kestrel_c", reinterpret_cast<DL_FUNC>(&rivulet_kestrel_c), 8},
     {nullptr, nullptr, 0}};
 }  // namespace
 
