@@ -327,7 +327,8 @@ Instance random_instance(std::mt19937& rng) {
 // enumeration of active sets, and the optimality conditions checked on what
 // the solver returns: the Lagrangian gradient equals -H d (stationarity in d),
 // the slack condition tauqp + sigma*s_i >= coefficient*multiplier with
-// equality for a positive slack, feasibility, signs and complementarity.
+// equality for a positive slack, feasibility, signs and complementarity;
+// and the objective value the solver tracks for its stall test.
 TEST(DualQp, SolutionsMatchEnumeratedActiveSets) {
   std::mt19937 rng(31337);
   int with_slack = 0, with_equality = 0;
@@ -344,6 +345,13 @@ TEST(DualQp, SolutionsMatchEnumeratedActiveSets) {
     for (int i = 1; i <= nr + n; ++i)
       ASSERT_NEAR(s.o8qpdu_xd[i], o.x[i - 1], 1e-8 * (1 + std::fabs(o.x[i - 1])));
     for (int i = 1; i <= n; ++i) ASSERT_EQ(s.d[i], s.o8qpdu_xd[nr + i]);
+    // The objective tracked along the steps is the objective at x.
+    double qx = 0;
+    for (int i = 0; i < nr + n; ++i) {
+      qx += o.g0[i] * o.x[i];
+      for (int j = 0; j < nr + n; ++j) qx += 0.5 * o.x[i] * o.G[i][j] * o.x[j];
+    }
+    ASSERT_NEAR(s.qpf, qx, 1e-9 * (1 + std::fabs(qx)));
 
     // Multipliers of the constraint sides.
     for (size_t e = 0; e < o.eq.size(); ++e)
