@@ -302,27 +302,36 @@ TEST(FinalReport, FailureOfABoundsOnlyRunPrintsTheAccountingTable) {
 }
 
 TEST(FinalReport, TerminationTexts) {
+  // te1: whether the code counts as negative, which prints the accounting
+  // table.
   struct Case {
     float optite;
     const char* text;
+    int te1;
   } cases[] = {
-      {-10, "constraint evaluation returns error with current point"},
-      {-8, "QPsolver: working set singular in dual extended QP "},
-      {2, "stepsizeselection: kestrel_x (almost) feasible, dir. deriv. very small"},
-      {7.9f, "max(n,10) small differences in penalty function,terminate"},
-      {8, "user required termination                                "},
-      {9, "variable optite undefined on exit"},
-      {-11, "variable optite undefined on exit"},
-      {1e30f, "variable optite undefined on exit"},
-      {std::nanf(""), "variable optite undefined on exit"},
+      {-10, "constraint evaluation returns error with current point", 1},
+      {-8, "QPsolver: working set singular in dual extended QP ", 1},
+      {-0.5f, "KT-conditions satisfied, no further correction computed", 0},
+      {2, "stepsizeselection: kestrel_x (almost) feasible, dir. deriv. very small", 0},
+      {7.9f, "max(n,10) small differences in penalty function,terminate", 0},
+      {8, "user required termination                                ", 0},
+      {9, "variable optite undefined on exit", 0},
+      {-11, "variable optite undefined on exit", 1},
+      {-5e6f, "variable optite undefined on exit", 1},
+      {-1e30f, "variable optite undefined on exit", 1},
+      {1e30f, "variable optite undefined on exit", 0},
+      {std::nanf(""), "variable optite undefined on exit", 0},
   };
   for (const Case& c : cases) {
     Finished f;
     f.s.optite = c.optite;
     f.s.o8fin();
+    const std::string pro = read_file("run.pro");
     const std::string want =
         std::string("\n termination reason:\n ") + c.text + "\n";
-    EXPECT_NE(read_file("run.pro").find(want), std::string::npos)
+    EXPECT_NE(pro.find(want), std::string::npos) << "optite " << c.optite;
+    EXPECT_EQ(f.s.te1, c.te1) << "optite " << c.optite;
+    EXPECT_EQ(pro.find("\n     upd=") != std::string::npos, c.te1 == 1)
         << "optite " << c.optite;
   }
 }

@@ -2,6 +2,7 @@
 // 1, the solution handed to the problem, the final report to the protocol
 // file (and to console output when intakt is set), the accounting table, and
 // the closing of the two files.
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <string>
@@ -35,10 +36,13 @@ const char* const termination_text[] = {
 };
 const char* const undefined_text = "variable optite undefined on exit";
 
-// The termination code held in optite, truncated toward zero; a value that
-// is not a whole number of sensible size maps to a code outside the table.
+// The termination code held in optite, truncated toward zero.  A value
+// beyond the range of int keeps its sign (a huge negative value is still a
+// failure); NaN maps to a positive code outside the table.
 int termination_code(float optite) {
-  if (!std::isfinite(optite) || std::fabs(optite) > 1e6f) return 1000000;
+  if (std::isnan(optite)) return INT_MAX;
+  if (optite < -2147483648.0f) return INT_MIN;
+  if (optite >= 2147483648.0f) return INT_MAX;
   return static_cast<int>(optite);
 }
 
