@@ -53,6 +53,31 @@ TEST(Messages, StepLineAndText) {
        "gradients or extreme illconditioning\n"
        "dirder=  1.250000000000000e+00\n"},
       {6, 1, "step=1\nsecond order correction suppressed! \n"},
+      {1, 1,
+       "step=1\nrankdeficiency of grad's of active constr.!\n"
+       "on the basis of delmin!\n"},
+      {2, 1, "step=1\nrescaling of objective function scf= 2.500000000000000e-01\n"},
+      {4, 1,
+       "step=1\nrankdeficiency of grad's of active constr.!\n"
+       " del= 5.000000000000000e-01\n"},
+      {7, 1, "step=1\nretry next step with a=id \n"},
+      {8, 1,
+       "step=1\nsome constraint has gradient equal to zero \n"
+       "resulting d may be no direction of descent\n"},
+      {10, 1, "step=1\nQPsolver did not complete, try d anyway, may fail\n"},
+      {17, 1,
+       "step=1\ntry regularized SQP with increased weights\n"
+       "no decrease of weights possible\nand incompatibility large\n"},
+      {18, 1,
+       "step=1\ntry regularized SQP with increased weights\n"
+       "since no direction of descent has been obtained\n"},
+      {20, 1, "step=1\ndual QP seemingly infeasible \ntheoretically impossible\n"},
+      {21, 21, "step=21\nno update since o8bfgs_dg=0\n"},
+      {23, 1, "step1\ncontraint evaluation returns err=true\n"},
+      {25, 1,
+       "step1\nreduce stepsize due to error-indicator set\n"
+       "by users function evaluation\n"},
+      {26, 1, "step1\ndual qp: no increase in primal objective: terminate\n"},
       // Codes outside the table write nothing, not even a step line.
       {9, 1, ""},
       {27, 1, ""},
@@ -64,6 +89,7 @@ TEST(Messages, StepLineAndText) {
     t.s.itstep = c.itstep;
     t.s.del = 0.5;
     t.s.dirder = 1.25;
+    t.s.scf = 0.25;
     t.s.o8msg(c.code);
     EXPECT_EQ(t.mes(), c.want) << "code " << c.code;
     EXPECT_EQ(t.pro(), "");
@@ -347,4 +373,146 @@ TEST(MatrixPrint, SixColumnsInTwoBlocks) {
                              "      1     1.000000e+00 \n");
   std::fclose(f);
   s.o8mdru_(big.s.a, 1, 1, "E", nullptr, 0);
+}
+
+TEST(Trace, ShortBlocksAndTheirConditions) {
+  // Four variables, bounds only (eight sides): vectors of eight elements
+  // break after the sixth.  Each block writes the same text to the file and,
+  // with intakt, to the console.
+  struct Case {
+    const char* what;
+    int code;
+    std::function<void(Optimizer&)> set;
+    std::string want;
+  };
+  const std::string u_rows =
+      "    1   1.0000e+00    3  -1.0000e+00    5   0.0000e+00    7   2.0000e+00\n"
+      "    8   5.0000e-01\n";
+  const auto active = [](Optimizer& s) {
+    const int sides[] = {1, 3, 5, 7, 8};
+    const double mult[] = {1, -1, 0, 2, 0.5};
+    s.nr = s.aalist[0] = 5;
+    for (int k = 0; k < 5; ++k) {
+      s.aalist[k + 1] = sides[k];
+      s.u[sides[k]] = mult[k];
+    }
+  };
+  const auto direction = [](Optimizer& s) {
+    s.scf0 = 0.5;
+    s.d[1] = 1;
+    s.d[2] = -1;
+    s.dd[1] = 0.25;
+  };
+  const std::string phase_d =
+      "  d =\n"
+      "   1.0000e+00  -1.0000e+00   0.0000e+00   0.0000e+00\n";
+  const Case cases[] = {
+      {"first estimate", 3, active,
+       "\n  multipliers: first estimate\n  u =\n" + u_rows},
+      {"second estimate", 4, active,
+       "\n  multipliers: second estimate\n  u =\n" + u_rows},
+      {"multipliers in the restoration phase", 3,
+       [&](Optimizer& s) {
+         active(s);
+         s.phase = -1;
+       },
+       ""},
+      {"no multipliers", 4, [](Optimizer& s) { s.nr = 0; }, ""},
+      {"condition numbers", 5,
+       [](Optimizer& s) {
+         s.accinf[1][13] = 2;
+         s.accinf[1][14] = 0.25;
+       },
+       "  condition number of r     2.000000000000000e+00\n"
+       "  condition number of a     2.500000000000000e-01\n"},
+      {"condition number in the restoration phase", 5,
+       [](Optimizer& s) {
+         s.accinf[1][13] = 2;
+         s.phase = -1;
+       },
+       "  condition number of r     2.000000000000000e+00\n"},
+      {"direction in phase 1", 7,
+       [&](Optimizer& s) {
+         direction(s);
+         s.phase = 1;
+       },
+       "\n\n  phase=  1  scf0=  5.0000e-01\n" + phase_d},
+      {"direction and correction in phase 2", 7,
+       [&](Optimizer& s) {
+         direction(s);
+         s.phase = 2;
+       },
+       "\n\n  phase=  2  scf0=  5.0000e-01\n" + phase_d +
+           "\n\n  dd=\n"
+           "   2.5000e-01   0.0000e+00   0.0000e+00   0.0000e+00\n"},
+      {"start of the search", 8,
+       [](Optimizer& s) {
+         s.scf = 2;
+         s.fx = 1;
+         s.psi = 0.5;
+         s.dirder = -1;
+         s.tau0 = 1;
+         s.dscal = 1;
+         s.upsi = 0.25;
+       },
+       "\n\n start unimin\n\n"
+       "    phi=  2.5000e+00   dphi= -1.0000e+00    psi=  5.0000e-01"
+       " tau0/2=  5.0000e-01\n"
+       "     fx=  1.0000e+00  dscal=  1.0000e+00    scf=  2.0000e+00"
+       "   upsi=  2.5000e-01\n"},
+      {"trial step", 9,
+       [](Optimizer& s) {
+         s.sig = 0.5;
+         s.fx1 = 3;
+         s.upsi1 = 1e-3;
+       },
+       "    sig=  5.0000e-01     fx=  3.0000e+00    psi=  0.0000e+00"
+       "   upsi=  1.0000e-03\n"},
+      {"eta", 11, nullptr, "additional increase of eta due to large clow\n"},
+      {"scaling with weights", 12,
+       [](Optimizer& s) {
+         s.scf = 1;
+         s.clow = 2;
+         s.eta = 0.125;
+         for (int i = 1; i <= 8; ++i) s.w[i] = i;
+       },
+       "\n\n  current scaling,  scf =   1.0000e+00 clow =            2"
+       " eta =   1.2500e-01\n"
+       "\n\n  scalres=\n"
+       "   1.0000e+00   2.0000e+00   3.0000e+00   4.0000e+00   5.0000e+00"
+       "   6.0000e+00\n"
+       "   7.0000e+00   8.0000e+00\n"},
+      {"scaling without restrictions", 12,
+       [](Optimizer& s) {
+         s.scf = 1;
+         s.clow = 2;
+         s.eta = 0.125;
+         s.nres = 0;
+       },
+       "\n\n  current scaling,  scf =   1.0000e+00 clow =            2"
+       " eta =   1.2500e-01\n"},
+      {"small directional derivative", 17,
+       [](Optimizer& s) { s.dirder = -1e-3; },
+       "small directional derivative -1.000000000000000e-03: finish\n"},
+      {"small correction", 18, nullptr,
+       "small correction from full regularized SQP,finish\n"},
+      {"reset", 20, nullptr, "restart with scaled unit matrix\n"},
+      {"not a trace block", 19, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    State t;
+    t.size(4, 0, 0);
+    Optimizer& s = t.s;
+    s.meu = std::tmpfile();
+    s.prou = std::tmpfile();
+    s.te2 = 1;
+    s.intakt = 1;
+    s.itstep = 1;
+    s.phase = 0;
+    if (c.set) c.set(s);
+    s.o8info(c.code);
+    EXPECT_EQ(contents(s.prou), c.want) << c.what;
+    EXPECT_EQ(t.out.text(), c.want) << c.what;
+    EXPECT_EQ(contents(s.meu), "") << c.what;
+  }
 }
