@@ -428,6 +428,8 @@ void Optimizer::o8qpdu_solve() {
           s[p] = p > nr ? o8sc1(1, nvar, qpnormal, x) + o8qpdu_ci0[p] : x[p];
           const bool dropped = drop_zero();
           if (t1 + eps < t2) continue;
+          // Deletions rotate J: J^T*normal must follow before the addition
+          // and its dependence test.
           if (dropped) o8zup(z);
         }
         break;
@@ -444,9 +446,10 @@ void Optimizer::o8qpdu_solve() {
         if (!silent) o8msg(19);
         iaexcl[p] = 0;
         for (int i = 1; i <= nineq; ++i) iai[i] = i;
-        // Back to the state after the last addition.  If inequalities were
-        // dropped meanwhile, J and R no longer describe the restored list
-        // and are rebuilt from it.
+        // Back to the state after the last addition: list, multipliers,
+        // point and its objective value.  If inequalities were dropped
+        // meanwhile, J and R no longer describe the restored list; they are
+        // rebuilt from it (rare, and needs no copies of the two matrices).
         const bool changed = qpnact != nactold;
         ai[qpnact + 1] = 0;
         qpnact = nactold;
