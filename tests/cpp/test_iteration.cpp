@@ -124,6 +124,41 @@ TEST(MainIteration, RestorationPhaseEvaluatesTheObjectiveOnlyWhenNearlyFeasible)
   EXPECT_LE(r.violation, 1e-6);
 }
 
+TEST(MainIteration, ObjectiveToleranceOfTheSlowProgressTestsIsSetAtTheStart) {
+  // ftol is max(1000 epsmac, min(t, 0.001)), t = min(epsx, sqrt(epsmac))
+  // with analytic gradients, t = epsdif with differences, which also raise
+  // epsx to epsdif squared when that is larger.
+  const double epsmac = std::ldexp(1.0, -52);
+  struct Case {
+    hs::Gradients g;
+    double epsx, epsdif;
+    double want_epsx, want_ftol;
+  } cases[] = {
+      {hs::Gradients::analytic, 1e-5, 1e-8, 1e-5, std::sqrt(epsmac)},
+      {hs::Gradients::analytic, 1e-12, 1e-8, 1e-12, 1e-12},
+      {hs::Gradients::analytic, 1e-14, 1e-8, 1e-14, 1000 * epsmac},
+      {hs::Gradients::forward, 1e-5, 1e-8, 1e-5, 1e-8},
+      {hs::Gradients::central, 1e-5, 1e-2, 1e-4, 1e-3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(hs::gradients_name(c.g)) + " epsx " + std::to_string(c.epsx) +
+                 " epsdif " + std::to_string(c.epsdif));
+    hs::Hs1 def;
+    Session run(def, c.g);
+    run.runner.init_hook = [&](Optimizer& s) { s.epsdif = c.epsdif; };
+    run.runner.setup_hook = [&](Optimizer& s) { s.epsx = c.epsx; };
+    double epsx = -1, ftol = -1;
+    run.runner.newx_hook = [&](Optimizer& s, int) {
+      epsx = s.epsx;
+      ftol = s.ftol;
+      return 0;
+    };
+    run.solve();
+    EXPECT_DOUBLE_EQ(epsx, c.want_epsx);
+    EXPECT_DOUBLE_EQ(ftol, c.want_ftol);
+  }
+}
+
 TEST(MainIteration, BothSidesBindingAtTheStartIsFatal) {
   hs::Hs5 def;  // -1.5 <= x1 <= 4, start 0
   Session run(def);

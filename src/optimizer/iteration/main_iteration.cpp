@@ -141,6 +141,18 @@ bool Optimizer::iter_initialise() {
     o8bind0[2 * i] = 0;
   }
 
+  // Relative tolerance of the slow-progress tests on the objective.  With
+  // difference gradients the optimality tolerance cannot be finer than their
+  // accuracy allows.
+  double tf;
+  if (analyt != 0) {
+    tf = std::min(epsx, std::sqrt(epsmac));
+  } else {
+    epsx = std::max(epsx, epsdif * epsdif);
+    tf = epsdif;
+  }
+  ftol = std::max(tp3 * epsmac, std::min(tf, tm3));
+
   // Residuals at the start point.
   for (int i = 1; i <= n; ++i) {
     res[2 * i - 1] = kestrel_x[i] - ug[i];
