@@ -94,8 +94,11 @@ kestrel_control <- function(control, n, call) {
 
 # Bounds: numbers, one (recycled) or len of them; NA and NaN are refused.
 kestrel_bounds <- function(x, len, arg, what, call) {
+  if (is.logical(x) && length(x) && all(is.na(x))) x <- as.double(x)
   if (!is.numeric(x) || !(length(x) %in% c(1L, len)))
-    arg_error(arg, sprintf("must be one number or %d numbers (one per %s)", len, what), call)
+    arg_error(arg, if (len == 1L) sprintf("must be one number (one per %s)", what)
+                   else sprintf("must be one number or %d numbers (one per %s)", len, what),
+              call)
   if (anyNA(x)) arg_error(arg, "must not contain NA or NaN (use -Inf or Inf for no bound)",
                           call)
   rep_len(as.double(x), len)
@@ -213,6 +216,11 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     if (nonlin) constraints$nonlinear <- con1(x)
   }
   names(r$counts) <- c("fn", "gr", "con", "con_jac")
+  if (identical(r$convergence, -10L)) {
+    # The constraints could not be evaluated at par: its violation is unknown.
+    r$violation <- NA_real_
+    r$feasible <- FALSE
+  }
   structure(list(par = x, value = value, convergence = r$convergence,
                  message = kestrel_message(r$convergence), iterations = r$iterations,
                  counts = r$counts, multipliers = multipliers, constraints = constraints,
