@@ -609,6 +609,10 @@ TEST(Elimination, DependentAndIndependentEqualitySets) {
        {{4, 2}, {5, 1 + 5e-6}}, 0, {5}},
       {"residual above the tolerance", {0, 0, 2}, {0, 0, 1},
        {{4, 2}, {5, 1 + 7e-6}}, 8, {}},
+      // Parallel equalities at an infinite right-hand side: the residual is
+      // inf - inf = NaN, which must count as inconsistent, not as small.
+      {"NaN residual", {0, 0, 2}, {0, 0, 1},
+       {{4, HUGE_VAL}, {5, HUGE_VAL}}, 8, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
