@@ -52,7 +52,7 @@ check: setup
 	@cd $(BUILD)/check && rm -rf rivulet_*.tar.gz rivulet.Rcheck && \
 	  $(R) CMD build --no-build-vignettes $(CURDIR) && \
 	  _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false \
-	  _R_CHECK_FORCE_SUGGESTS_=false \
+	  _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
 	  $(R) CMD check --as-cran --no-manual rivulet_*.tar.gz; \
 	  status=$$?; \
 	  bash $(CURDIR)/tools/check-verdict.sh rivulet.Rcheck/00check.log || status=1; \
