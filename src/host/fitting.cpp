@@ -99,7 +99,12 @@ void workout(ClusterModule& m, Optimizer& opt, const FitControl& control,
         t[j] = std::exp(t[j] - tmax);
         sum += t[j];
       }
-      for (int j = 0; j < m.nclust; ++j) row[j] = t[j] / sum;
+      // The normaliser is the mean of the terms times their number, which
+      // can differ from their sum in the last bit (for example with 7
+      // clusters).
+      const double mean = sum / m.nclust;
+      const double s = mean * m.nclust;
+      for (int j = 0; j < m.nclust; ++j) row[j] = t[j] / s;
     }
 
     // Mixing weights.

@@ -116,6 +116,47 @@ test_that("two identical start clusters share every row equally", {
   expect_identical(first$passes, 1L)
 })
 
+test_that("the first membership step is reproduced bit for bit", {
+  # Terms summed column by column, shifted by the largest, normalised by
+  # their mean times their number; with 7 clusters that normaliser differs
+  # from the plain sum in the last bit for some rows.
+  first_members <- function(x, v, mu, s2) {
+    K <- length(s2)
+    z <- matrix(0, nrow(x), K)
+    odd <- 0
+    for (i in seq_len(nrow(x))) {
+      t <- numeric(K)
+      for (j in 1:K) {
+        tj <- log(1 / K)
+        for (k in seq_len(ncol(x))) {
+          h <- v[i, k] + s2[j]
+          d <- x[i, k] - mu[j, k]
+          tj <- tj - 0.5 * (log(h) + d * d / h)
+        }
+        t[j] <- tj
+      }
+      e <- exp(t - max(t))
+      s <- 0
+      for (j in 1:K) s <- s + e[j]
+      odd <- odd + ((s / K) * K != s)
+      z[i, ] <- e / ((s / K) * K)
+    }
+    list(z = z, odd = odd)
+  }
+  for (K in c(2, 7)) {
+    set.seed(11)
+    n <- 210
+    x <- matrix(rnorm(n * 3, 0, 2), n, 3)
+    v <- matrix(rexp(n * 3, 2), n, 3)
+    mu <- matrix(rnorm(K * 3, 0, 2), K, 3)
+    s2 <- runif(K, 0.5, 2)
+    f <- run_fit_c(x, v, K, mu, s2, maxit = 1L)
+    e <- first_members(x, v, mu, s2)
+    if (K == 7) expect_gt(e$odd, 0)
+    expect_identical(f$membership, e$z, info = K)
+  }
+})
+
 test_that("the score is twice the final objective plus the parameter penalty", {
   for (vt in c("zero", "het")) {
     d <- sim(5, vt)
