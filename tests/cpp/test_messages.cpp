@@ -384,6 +384,9 @@ TEST(Trace, ShortBlocksAndTheirConditions) {
     int code;
     std::function<void(Optimizer&)> set;
     std::string want;
+    // Linear constraints added to the four variables, so that the working
+    // set can hold five sides.
+    int nlin = 0;
   };
   const std::string u_rows =
       "    1   1.0000e+00    3  -1.0000e+00    5   0.0000e+00    7   2.0000e+00\n"
@@ -408,15 +411,15 @@ TEST(Trace, ShortBlocksAndTheirConditions) {
       "   1.0000e+00  -1.0000e+00   0.0000e+00   0.0000e+00\n";
   const Case cases[] = {
       {"first estimate", 3, active,
-       "\n  multipliers: first estimate\n  u =\n" + u_rows},
+       "\n  multipliers: first estimate\n  u =\n" + u_rows, 1},
       {"second estimate", 4, active,
-       "\n  multipliers: second estimate\n  u =\n" + u_rows},
+       "\n  multipliers: second estimate\n  u =\n" + u_rows, 1},
       {"multipliers in the restoration phase", 3,
        [&](Optimizer& s) {
          active(s);
          s.phase = -1;
        },
-       ""},
+       "", 1},
       {"no multipliers", 4, [](Optimizer& s) { s.nr = 0; }, ""},
       {"condition numbers", 5,
        [](Optimizer& s) {
@@ -501,7 +504,7 @@ TEST(Trace, ShortBlocksAndTheirConditions) {
   };
   for (const Case& c : cases) {
     State t;
-    t.size(4, 0, 0);
+    t.size(4, c.nlin, 0);
     Optimizer& s = t.s;
     s.meu = std::tmpfile();
     s.prou = std::tmpfile();
