@@ -1,0 +1,214 @@
+# kestrel() on the Hock-Schittkowski problems of the test suite, next to other
+# R solvers where they apply and are installed.
+#
+#   make r-install && R_LIBS=.rlib Rscript bench/hs.R
+#
+# For every problem and solver one line: the solver's own termination code,
+# success by one rule for all (|f - f*| <= 1e-5 max(1, |f*|) and largest
+# constraint violation <= 1e-6, both from the problem's own definitions),
+# the solver's iterations where it reports them, and the calls of the
+# objective, its gradient and the constraint function counted by wrappers
+# around the problem's functions, the same way for every solver (objective
+# calls made inside finite differences included).  The time is the mean
+# elapsed time of one run.
+#
+# Solvers:
+#   kestrel     analytic derivatives
+#   kestrel-d   everything by differences (the default sixth-order scheme)
+#   kestrel-d2  everything by central differences
+#   L-BFGS-B    stats::optim, problems with bounds only, analytic gradient
+#   constrOptim stats::constrOptim (adaptive barrier, BFGS inside), problems
+#               with linear inequalities and bounds only, from a start strictly
+#               inside (others are skipped)
+#   auglag      alabama::auglag (augmented Lagrangian), all problems, analytic
+#               derivatives, when the package is installed
+suppressPackageStartupMessages(library(rivulet))
+
+helper <- file.path("tests", "testthat", "helper-hs-problems.R")
+if (!file.exists(helper)) stop("run this script from the package's source directory")
+source(helper)
+
+# Wrappers that count calls.
+counted <- function(f) {
+  if (is.null(f)) return(NULL)
+  env <- environment()
+  calls <- 0
+  function(...) {
+    env$calls <- env$calls + 1
+    f(...)
+  }
+}
+calls_of <- function(f) if (is.null(f)) 0L else as.integer(environment(f)$calls)
+
+# Elapsed seconds of one run of expr (a function), repeated for at least 0.2 s.
+timed <- function(run) {
+  reps <- 0L
+  t0 <- proc.time()[["elapsed"]]
+  repeat {
+    run()
+    reps <- reps + 1L
+    el <- proc.time()[["elapsed"]] - t0
+    if (el >= 0.2 || reps >= 200L) break
+  }
+  el / reps
+}
+
+# The constraints of a problem as g(x) >= 0 and h(x) = 0 with Jacobians,
+# for solvers that take them in that form.
+as_ineq_eq <- function(p) {
+  n <- length(p$par)
+  rows <- list()
+  add <- function(val, jac, lo, hi) {
+    m <- length(val(p$par))
+    lo <- rep_len(if (is.null(lo)) -Inf else lo, m)
+    hi <- rep_len(if (is.null(hi)) Inf else hi, m)
+    rows[[length(rows) + 1L]] <<- list(val = val, jac = jac, lo = lo, hi = hi)
+  }
+  add(function(x) x, function(x) diag(n), p$lower, p$upper)
+  if (!is.null(p$A)) add(function(x) drop(p$A %*% x), function(x) p$A, p$lin_lower, p$lin_upper)
+  if (!is.null(p$con)) add(function(x) p$con(x), function(x) p$con_jac(x), p$con_lower,
+                           p$con_upper)
+  pick <- function(kind) {
+    function(x, jac = FALSE) {
+      out <- list()
+      for (r in rows) {
+        v <- if (jac) r$jac(x) else r$val(x)
+        v <- if (jac) matrix(v, ncol = n) else v
+        eq <- r$lo == r$hi
+        sel <- function(i, sgn, b) if (jac) sgn * v[i, , drop = FALSE] else sgn * (v[i] - b[i])
+        if (kind == "eq") {
+          i <- which(eq)
+          if (length(i)) out[[length(out) + 1L]] <- sel(i, 1, r$lo)
+        } else {
+          i <- which(!eq & is.finite(r$lo))
+          if (length(i)) out[[length(out) + 1L]] <- sel(i, 1, r$lo)
+          i <- which(!eq & is.finite(r$hi))
+          if (length(i)) out[[length(out) + 1L]] <- sel(i, -1, r$hi)
+        }
+      }
+      if (!length(out)) return(NULL)
+      if (jac) do.call(rbind, out) else unlist(out)
+    }
+  }
+  list(ineq = pick("ineq"), eq = pick("eq"))
+}
+
+row <- function(name, solver, code, par, iterations, fn, gr, con, seconds, p) {
+  ok <- all(is.finite(par)) &&
+    abs(p$fn(par) - p$fstar) <= 1e-5 * max(1, abs(p$fstar)) && hs_violation(p, par) <= 1e-6
+  data.frame(problem = name, solver = solver, code = as.character(code), success = ok,
+             iterations = iterations, fn = fn, gr = gr, con = con,
+             f_minus_fstar = signif(p$fn(par) - p$fstar, 3),
+             violation = signif(hs_violation(p, par), 3), ms = round(1e3 * seconds, 2),
+             stringsAsFactors = FALSE)
+}
+
+run_kestrel <- function(name, p, derivatives, control, label) {
+  args <- hs_args(p, derivatives, control)
+  # [[ ]] matches names exactly ($ would take "control" for "con").
+  for (f in c("fn", "gr", "con", "con_jac")) args[[f]] <- counted(args[[f]])
+  r <- do.call(kestrel, args)
+  fresh <- hs_args(p, derivatives, control)
+  s <- timed(function() do.call(kestrel, fresh))
+  # kestrel() calls con once before and once after the run.
+  con_calls <- max(0L, calls_of(args[["con"]]) - if (is.null(p$con)) 0L else 2L)
+  row(name, label, r$convergence, r$par, r$iterations, calls_of(args[["fn"]]),
+      calls_of(args[["gr"]]),
+      con_calls, s, p)
+}
+
+run_lbfgsb <- function(name, p) {
+  if (!is.null(p$A) || !is.null(p$con)) return(NULL)
+  n <- length(p$par)
+  lo <- rep_len(if (is.null(p$lower)) -Inf else p$lower, n)
+  hi <- rep_len(if (is.null(p$upper)) Inf else p$upper, n)
+  fn <- counted(p$fn)
+  gr <- counted(p$gr)
+  go <- function(f, g) stats::optim(p$par, f, g, method = "L-BFGS-B", lower = lo, upper = hi,
+                                    control = list(maxit = 4000, factr = 10, pgtol = 0))
+  r <- go(fn, gr)
+  s <- timed(function() go(p$fn, p$gr))
+  row(name, "L-BFGS-B", r$convergence, r$par, NA, calls_of(fn), calls_of(gr), 0L, s, p)
+}
+
+run_constroptim <- function(name, p) {
+  if (!is.null(p$con)) return(NULL)
+  h <- as_ineq_eq(p)
+  if (!is.null(h$eq(p$par))) return(NULL)
+  ui <- h$ineq(p$par, jac = TRUE)
+  if (is.null(ui)) return(NULL)
+  ci <- -(h$ineq(p$par) - drop(ui %*% p$par))  # ui %*% x - ci >= 0
+  if (any(ui %*% p$par - ci <= 0)) {
+    return(data.frame(problem = name, solver = "constrOptim", code = "start not inside",
+                      success = NA, iterations = NA, fn = NA, gr = NA, con = NA,
+                      f_minus_fstar = NA, violation = NA, ms = NA))
+  }
+  fn <- counted(p$fn)
+  gr <- counted(p$gr)
+  go <- function(f, g) stats::constrOptim(p$par, f, g, ui = ui, ci = ci,
+                                          outer.iterations = 200, outer.eps = 1e-10)
+  r <- go(fn, gr)
+  s <- timed(function() go(p$fn, p$gr))
+  row(name, "constrOptim", r$convergence, r$par, r$outer.iterations, calls_of(fn),
+      calls_of(gr), 0L, s, p)
+}
+
+run_auglag <- function(name, p) {
+  if (!requireNamespace("alabama", quietly = TRUE)) return(NULL)
+  h <- as_ineq_eq(p)
+  ncalls <- 0
+  fn <- counted(p$fn)
+  gr <- counted(p$gr)
+  hin <- if (!is.null(h$ineq(p$par))) function(x) {
+    ncalls <<- ncalls + 1
+    h$ineq(x)
+  }
+  heq <- if (!is.null(h$eq(p$par))) function(x) {
+    ncalls <<- ncalls + 1
+    h$eq(x)
+  }
+  hin.jac <- if (!is.null(hin)) function(x) h$ineq(x, jac = TRUE)
+  heq.jac <- if (!is.null(heq)) function(x) h$eq(x, jac = TRUE)
+  # Only the constraint kinds the problem has are passed.
+  extra <- Filter(Negate(is.null), list(hin = hin, hin.jac = hin.jac, heq = heq,
+                                         heq.jac = heq.jac))
+  go <- function(f, g) suppressWarnings(do.call(alabama::auglag, c(
+    list(par = p$par, fn = f, gr = g), extra,
+    list(control.outer = list(trace = FALSE, itmax = 200)))))
+  r <- go(fn, gr)
+  con <- ncalls
+  s <- timed(function() go(p$fn, p$gr))
+  row(name, "auglag", r$convergence, r$par, r$outer.iterations, calls_of(fn), calls_of(gr),
+      as.integer(con), s, p)
+}
+
+# A solver that stops with an R error gets a line that says so (and counts as
+# a failure).
+guarded <- function(name, solver, expr) {
+  tryCatch(expr, error = function(e) {
+    data.frame(problem = name, solver = solver, code = "R error", success = FALSE,
+               iterations = NA, fn = NA, gr = NA, con = NA, f_minus_fstar = NA,
+               violation = NA, ms = NA)
+  })
+}
+
+rows <- list()
+for (name in names(hs_problems)) {
+  p <- hs_problems[[name]]
+  add <- function(solver, expr) rows[[length(rows) + 1L]] <<- guarded(name, solver, expr)
+  add("kestrel", run_kestrel(name, p, "both", list(), "kestrel"))
+  add("kestrel-d", run_kestrel(name, p, "none", list(), "kestrel-d"))
+  add("kestrel-d2", run_kestrel(name, p, "none", list(difftype = 2L), "kestrel-d2"))
+  add("L-BFGS-B", run_lbfgsb(name, p))
+  add("constrOptim", run_constroptim(name, p))
+  add("auglag", run_auglag(name, p))
+}
+tab <- do.call(rbind, rows)
+op <- options(width = 200)
+print(tab, row.names = FALSE)
+cat("\nSuccesses by solver (problems attempted):\n")
+att <- tab[!is.na(tab$success), ]
+print(tapply(att$success, att$solver, function(s) sprintf("%d of %d", sum(s), length(s))))
+if (!requireNamespace("alabama", quietly = TRUE))
+  cat("\n(alabama is not installed: no auglag rows)\n")
+options(op)
