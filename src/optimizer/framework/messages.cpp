@@ -9,34 +9,17 @@
 #include <string>
 
 #include "kestrel_state.h"
+#include "protocol_text.h"
 
 namespace rivulet {
 
 namespace {
 
-// Where a trace block goes: the protocol file and, when asked for, console
-// output.  Either may be absent; the block then writes only to the other.
-class Trace {
+// A trace block: protocol text with the vector and gradient layouts that
+// several blocks share.
+class Trace : public ProtocolText {
  public:
-  Trace(Optimizer& s, bool to_console) : s_(s), con_(to_console) {}
-
-  // Text for both destinations.
-#if defined(__GNUC__)
-  __attribute__((format(printf, 2, 3)))
-#endif
-  void put(const char* fmt, ...) {
-    std::va_list ap;
-    va_start(ap, fmt);
-    std::string t = vformat(fmt, ap);
-    va_end(ap);
-    file(t);
-    console(t);
-  }
-  // Text for the protocol file only, or for console output only.
-  void file(const std::string& t) { Optimizer::fout(s_.prou, "%s", t.c_str()); }
-  void console(const std::string& t) {
-    if (con_) s_.con_out("%s", t.c_str());
-  }
+  using ProtocolText::ProtocolText;
 
   // Elements first..last of v as "  %11.4e", a line end after every sixth
   // and after the last.
@@ -63,9 +46,6 @@ class Trace {
     }
   }
 
- private:
-  Optimizer& s_;
-  bool con_;
 };
 
 }  // namespace

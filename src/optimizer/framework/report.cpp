@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kestrel_state.h"
+#include "protocol_text.h"
 
 namespace rivulet {
 
@@ -55,29 +56,9 @@ int nearest(double v) {
 
 // The report goes to the protocol file and, item by item, to console
 // output when intakt is set.
-class Report {
+class Report : public ProtocolText {
  public:
-  explicit Report(Optimizer& s) : s_(s), con_(s.intakt != 0) {}
-
-#if defined(__GNUC__)
-  __attribute__((format(printf, 2, 3)))
-#endif
-  void both(const char* fmt, ...) {
-    std::va_list ap;
-    va_start(ap, fmt);
-    std::string t = vformat(fmt, ap);
-    va_end(ap);
-    file(t);
-    console(t);
-  }
-  void file(const std::string& t) { Optimizer::fout(s_.prou, "%s", t.c_str()); }
-  void console(const std::string& t) {
-    if (con_) s_.con_out("%s", t.c_str());
-  }
-
- private:
-  Optimizer& s_;
-  bool con_;
+  explicit Report(Optimizer& s) : ProtocolText(s, s.intakt != 0) {}
 };
 
 }  // namespace
@@ -94,18 +75,18 @@ void Optimizer::o8fin() {
   r.console(format("%s\n", name));
 
   // Header.
-  r.both("\n     n= %9i    nlin= %9i    nonlin= %9i\n", n, nlin, nonlin);
-  r.both("\n  epsx= %9.3e sigsm= %9.3e\n", epsx, sigsm);
-  r.both("\nstartvalue\n");
+  r.put("\n     n= %9i    nlin= %9i    nonlin= %9i\n", n, nlin, nonlin);
+  r.put("\n  epsx= %9.3e sigsm= %9.3e\n", epsx, sigsm);
+  r.put("\nstartvalue\n");
   for (int i = 1; i <= n; ++i) {
-    r.both(" %14.7e ", xst[i]);
-    if (i % 5 == 0 || i == n) r.both("\n");
+    r.put(" %14.7e ", xst[i]);
+    if (i % 5 == 0 || i == n) r.put("\n");
   }
-  r.both("\n  eps= %9.2e  tol= %9.2e del0= %9.2e delm= %9.2e tau0= %9.2e\n",
+  r.put("\n  eps= %9.2e  tol= %9.2e del0= %9.2e delm= %9.2e tau0= %9.2e\n",
          epsmac, tolmac, del0, delmin, tau0);
-  r.both("  tau= %9.2e   sd= %9.2e   sw= %9.2e  rho= %9.2e rho1= %9.2e\n", tau,
+  r.put("  tau= %9.2e   sd= %9.2e   sw= %9.2e  rho= %9.2e rho1= %9.2e\n", tau,
          smalld, smallw, rho, rho1);
-  r.both(" scfm= %9.2e  c1d= %9.2e epdi= %9.2e\n  nre= %9i anal= %9i\n",
+  r.put(" scfm= %9.2e  c1d= %9.2e epdi= %9.2e\n  nre= %9i anal= %9i\n",
          scfmax, c1d, epsdif, nreset, analyt);
   if (!analyt) {
     r.file(format(" vbnd= %9.2e efcn= %9.2e diff=%1i\n", taubnd, epsfcn,
@@ -140,41 +121,41 @@ void Optimizer::o8fin() {
   const char* text =
       code >= -10 && code <= 8 ? termination_text[code + 10] : undefined_text;
 
-  r.both("\n termination reason:\n %s\n", text);
-  r.both(" evaluations of f                    %9i\n", icf);
-  r.both(" evaluations of grad f               %9i\n", icgf);
-  r.both(" evaluations of constraints          %9i\n", ncres);
-  r.both(" evaluations of grads of constraints %9i\n", ncgres);
-  r.both(" final scaling of objective          %13.6e\n", scf);
-  r.both(" norm of grad(f)                     %13.6e\n", gfn);
-  r.both(" lagrangian violation                %13.6e\n", b2n);
-  r.both(" feasibility violation               %13.6e\n", upsi);
-  r.both(" dual feasibility violation          %13.6e\n", dualvio);
-  r.both(" optimizer runtime sec's             %13.6e\n",
+  r.put("\n termination reason:\n %s\n", text);
+  r.put(" evaluations of f                    %9i\n", icf);
+  r.put(" evaluations of grad f               %9i\n", icgf);
+  r.put(" evaluations of constraints          %9i\n", ncres);
+  r.put(" evaluations of grads of constraints %9i\n", ncgres);
+  r.put(" final scaling of objective          %13.6e\n", scf);
+  r.put(" norm of grad(f)                     %13.6e\n", gfn);
+  r.put(" lagrangian violation                %13.6e\n", b2n);
+  r.put(" feasibility violation               %13.6e\n", upsi);
+  r.put(" dual feasibility violation          %13.6e\n", dualvio);
+  r.put(" optimizer runtime sec's             %13.6e\n",
          static_cast<double>(runtim));
 
-  r.both("\n\n optimal value of f =  %21.14e\n", fx);
-  r.both("\n optimal solution  kestrel_x =\n");
+  r.put("\n\n optimal value of f =  %21.14e\n", fx);
+  r.put("\n optimal solution  kestrel_x =\n");
   for (int i = 1; i <= n; ++i) {
-    r.both(" %21.14e", kestrel_x[i]);
-    if (i % 3 == 0 || i == n) r.both("\n");
+    r.put(" %21.14e", kestrel_x[i]);
+    if (i % 3 == 0 || i == n) r.put("\n");
   }
 
   if (nres != 0) {
-    r.both("\n  multipliers are relativ to scf=1\n");
+    r.put("\n  multipliers are relativ to scf=1\n");
     r.file("  nr.    constraint   multiplier        normgrad (or 1) \n");
     r.console("  nr.    constraint     multiplier norm(grad) or 1 \n");
     for (int i = 1; i <= 2 * nres; ++i) {
       if (i % 2 == 1 && i > 2 * n)
-        r.both(" %4i  %14.7e   %14.7e   %14.7e\n", i, res[i], u[i],
+        r.put(" %4i  %14.7e   %14.7e   %14.7e\n", i, res[i], u[i],
                gresn[(i + 1) / 2 - n]);
       else
-        r.both(" %4i  %14.7e   %14.7e \n", i, res[i], u[i]);
+        r.put(" %4i  %14.7e   %14.7e \n", i, res[i], u[i]);
     }
-    r.both("\n evaluations of restrictions and their gradients\n");
+    r.put("\n evaluations of restrictions and their gradients\n");
     for (int i = 1; i <= nlin + nonlin; ++i) {
-      r.both(" (%6i,%6i)", cres[i], cgres[i]);
-      if (i % 5 == 0 || i == nlin + nonlin) r.both("\n");
+      r.put(" (%6i,%6i)", cres[i], cgres[i]);
+      if (i % 5 == 0 || i == nlin + nonlin) r.put("\n");
     }
   }
 
@@ -198,10 +179,10 @@ void Optimizer::o8fin() {
                 hcond));
   r.console(format("\n last estimate of cond.nr. of approx.  hessian  %10.3e\n",
                    accinf[itstep][14]));
-  r.both("iterative steps total           %5i\n", itstep);
-  r.both("# of restarts                   %5i\n", nrest);
-  r.both("# of full regular updates       %5i\n", nfullreg);
-  r.both("# of updates                    %5i\n", nupd);
+  r.put("iterative steps total           %5i\n", itstep);
+  r.put("# of restarts                   %5i\n", nrest);
+  r.put("# of full regular updates       %5i\n", nfullreg);
+  r.put("# of updates                    %5i\n", nupd);
   r.file(format("# of full regularized SQP-steps %5i\n", nfullsqp));
   r.console(format("# of regularized full SQP-steps %5i\n", nfullsqp));
 
