@@ -213,8 +213,11 @@ test_that("an error in a user function is re-raised and leaves the package usabl
 })
 
 test_that("an interrupt inside a user function ends the run", {
-  skip_on_cran()
+  # The process sends itself SIGINT: not on Windows, and not inside R CMD
+  # check unless NOT_CRAN is set (the package's own test runner runs it).
   skip_on_os("windows")
+  if (nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")) && !identical(Sys.getenv("NOT_CRAN"), "true"))
+    skip("signals itself; not run by R CMD check on CRAN")
   calls <- 0
   f <- function(x) {
     calls <<- calls + 1
