@@ -65,8 +65,10 @@ kestrel_control <- function(control, n, call) {
       arg_error(arg(name), sprintf("must be less than %s", format(below)), call)
     as.double(v)
   }
-  ctl$maxit <- check_whole(ctl$maxit, arg("maxit"), 1, .Machine$integer.max, call)
-  ctl$nstep <- check_whole(ctl$nstep, arg("nstep"), 1, 1e4, call)
+  # The optimizer keeps a table row per iteration and the sides hit by each
+  # trial step, so both limits size memory.
+  ctl$maxit <- check_whole(ctl$maxit, arg("maxit"), 1, 1e6, call)
+  ctl$nstep <- check_whole(ctl$nstep, arg("nstep"), 1, 1000, call)
   ctl$epsx <- positive("epsx", below = 1)
   ctl$tau0 <- positive("tau0")
   ctl$del0 <- if (is.null(ctl$del0)) ctl$tau0 / 2 else positive("del0")

@@ -63,9 +63,10 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
 \details{
   \subsection{Control settings}{
   \describe{
-    \item{\code{maxit}}{the largest number of iterations (default 4000).}
+    \item{\code{maxit}}{the largest number of iterations (default 4000, at
+      most 1e6).}
     \item{\code{nstep}}{the largest number of trial step sizes in one
-      step-size search (default 20).}
+      step-size search (default 20, at most 1000).}
     \item{\code{epsx}}{the termination tolerance of the optimality tests
       (default 1e-5).  Smaller values ask for more accurate solutions.}
     \item{\code{tau0}}{the largest constraint violation (sum of the
@@ -128,7 +129,10 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
   pass through.
 
   When only one of \code{gr} and \code{con_jac} is supplied, the other
-  derivative is computed by finite differences.
+  derivative is computed by finite differences.  A constraint that cannot be
+  evaluated at a point of a difference Jacobian stops the run with an error
+  that names the constraint; give \code{con_jac}, or keep \code{taubnd}
+  small, when the constraints are defined only in part of the space.
   }
 
   \subsection{Termination codes}{

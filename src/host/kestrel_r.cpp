@@ -425,11 +425,15 @@ Outcome run_kestrel(const KestrelInputs& in, const KestrelOutputs& out,
   } catch (const RUnwind&) {
     return Outcome::r_jump;
   } catch (const FatalError& e) {
-    char text[message_capacity];
-    copy_message(text, e.text().c_str());
     // The optimizer's texts can span lines; one line reads better in R.
-    for (char* p = text; *p != '\0'; ++p)
-      if (*p == '\n') *p = ' ';
+    std::string line;
+    for (char c : e.text()) {
+      if (c == '\n') c = ' ';
+      if (c == ' ' && (line.empty() || line.back() == ' ')) continue;
+      line += c;
+    }
+    char text[message_capacity];
+    copy_message(text, line.c_str());
     std::snprintf(msg, message_capacity, "the optimizer stopped with a fatal error: %.1900s",
                   text);
   } catch (const std::bad_alloc&) {
