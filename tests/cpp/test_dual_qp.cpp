@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "optimizer/framework/kestrel_state.h"
@@ -410,25 +411,45 @@ TEST(DualQp, SolutionsMatchEnumeratedActiveSets) {
   EXPECT_GT(with_equality, 50);
 }
 
-// The slack bound of the first active side (lower bound of x2, res = -2)
-// reaches a zero multiplier exactly when the bound is met (t1 = t2 = 2): it
-// leaves the working set from the front, which rotates J, and the bound is
-// then added.  The second side (a linear constraint on x1) is added on top
-// of that factorisation.
+// A slack-bound multiplier reaches zero exactly when the entering
+// constraint is met (t1 = t2): the bound leaves the working set from the
+// front, which rotates J, and the constraint is then added with J^T*normal
+// taken after that rotation; the next side is added on top of the result.
+// Inequality phase: lower bound of x2 (res -2, tauqp 2), then a linear
+// constraint on x1.  Equality phase: equality side 3 (gradient 1, res -2,
+// tauqp 2) frees slack 1 at t = 2, then the upper side 6 (gradient 1,
+// res 1) enters: d = 1 with slack 1 for the equality (u = 3, u[6] = 2).
 TEST(DualQp, DeletionJustBeforeAnAddition) {
-  Instance in = base(2, 1);
-  in.grad[1] = {0, 1, 0};
-  in.tauqp = 2;
-  in.active = {{3, -2.0}, {5, -1.0}};
-  Qp q(in);
-  q.solve_only();
-  Optimizer& s = q.s;
-  EXPECT_EQ(s.qpterm, 1);
-  const double want[] = {0, 0, 0, 1, 2};
-  for (int i = 1; i <= 4; ++i) EXPECT_NEAR(s.o8qpdu_xd[i], want[i], 1e-14) << i;
-  EXPECT_NEAR(s.u[3], 2.0, 1e-14);
-  EXPECT_NEAR(s.u[5], 1.0, 1e-14);
-  expect_factors_match_working_set(q.s);
+  struct Case {
+    const char* what;
+    int n, nlin, equality;  // restriction that is an equality (0: none)
+    Vec grad1, grad2;       // gradient columns of the linear constraints
+    std::vector<Side> active;
+    Vec x;                  // QP point (slacks, then d)
+    std::vector<std::pair<int, double>> u;
+  } cases[] = {
+      {"inequality", 2, 1, 0, {0, 1, 0}, {}, {{3, -2.0}, {5, -1.0}}, {0, 0, 1, 2},
+       {{3, 2.0}, {5, 1.0}}},
+      {"equality", 1, 2, 2, {0, 1}, {0, 1}, {{3, -2.0}, {6, 1.0}}, {1, 0, 1},
+       {{3, 3.0}, {6, 2.0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Instance in = base(c.n, c.nlin);
+    if (c.equality) in.equality[c.equality] = 1;
+    in.grad[1] = c.grad1;
+    if (c.nlin > 1) in.grad[2] = c.grad2;
+    in.tauqp = 2;
+    in.active = c.active;
+    Qp q(in);
+    q.solve_only();
+    Optimizer& s = q.s;
+    EXPECT_EQ(s.qpterm, 1);
+    for (size_t i = 0; i < c.x.size(); ++i)
+      EXPECT_NEAR(s.o8qpdu_xd[i + 1], c.x[i], 1e-14) << i + 1;
+    for (const auto& [side, val] : c.u) EXPECT_NEAR(s.u[side], val, 1e-14) << side;
+    expect_factors_match_working_set(s);
+  }
 }
 
 // A solve that fails part way hands its current point to the exit
