@@ -1,5 +1,6 @@
-// Registration of the native routines; dynamic symbol lookup is off, so R
-// reaches only the routines listed here.
+// Registration of the package's native routines (kept at the top of src/,
+// where R looks for the package's sources); dynamic symbol lookup is off, so
+// R reaches only the routines listed here.
 #include <R_ext/Rdynload.h>
 
 #include "host/entry_points.h"
