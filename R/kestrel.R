@@ -1,33 +1,5 @@
 # kestrel(): the SQP optimizer as a general nonlinear-programming solver.
 
-# Termination texts of the optimizer by code (-10 to 8).
-kestrel_messages <- c(
-  "-10" = "constraint evaluation returns error with current point",
-  "-9" = "objective evaluation returns error with current point",
-  "-8" = "QPsolver: working set singular in dual extended QP ",
-  "-7" = "QPsolver: extended QP-problem seemingly infeasible ",
-  "-6" = "QPsolver: no descent direction from QP for tau=tau_max",
-  "-5" = "QPsolver: on exit correction small, infeasible point",
-  "-4" = "stepsizeselection: computed d not a direction of descent",
-  "-3" = "more than MAXIT iteration steps",
-  "-2" = "stepsizeselection: no acceptable stepsize in [sigsm,sigla]",
-  "-1" = "stepsizeselection: directional deriv. very small, infeasible",
-  "0" = "KT-conditions satisfied, no further correction computed",
-  "1" = "KT-conditions satisfied, computed correction small",
-  "2" = "stepsizeselection: kestrel_x (almost) feasible, dir. deriv. very small",
-  "3" = "KT-conditions (relaxed) satisfied, singular point",
-  "4" = "very slow primal progress, singular or illconditoned problem",
-  "5" = "very slow progress in kestrel_x, singular problem",
-  "6" = "correction very small, almost feasible but singular point",
-  "7" = "max(n,10) small differences in penalty function,terminate",
-  "8" = "user required termination                                "
-)
-
-kestrel_message <- function(code) {
-  text <- kestrel_messages[as.character(code)]
-  if (is.na(text)) "variable optite undefined on exit" else unname(text)
-}
-
 # The control entries with their defaults; del0 = NULL stands for tau0 / 2.
 kestrel_control_defaults <- function() {
   list(maxit = 4000L, nstep = 20L, epsx = 1e-5, del0 = NULL, tau0 = 1,
@@ -224,7 +196,7 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     r$feasible <- FALSE
   }
   structure(list(par = x, value = value, convergence = r$convergence,
-                 message = kestrel_message(r$convergence), iterations = r$iterations,
+                 message = r$message, iterations = r$iterations,
                  counts = r$counts, multipliers = multipliers, constraints = constraints,
                  lagrangian_norm = r$lagrangian_norm, violation = r$violation,
                  feasible = r$feasible),

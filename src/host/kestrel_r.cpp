@@ -577,8 +577,8 @@ extern "C" SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con,
   static const char* const names[] = {"par",           "value",    "convergence",
                                       "iterations",    "counts",   "u",
                                       "lagrangian_norm", "violation", "feasible",
-                                      "value_known"};
-  const int nout = 10;
+                                      "value_known", "message"};
+  const int nout = 11;
   SEXP rpar = protect_counted(Rf_allocVector(REALSXP, n), &nprot);
   SEXP value = protect_counted(Rf_allocVector(REALSXP, 1), &nprot);
   SEXP conv = protect_counted(Rf_allocVector(INTSXP, 1), &nprot);
@@ -589,6 +589,7 @@ extern "C" SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con,
   SEXP viol = protect_counted(Rf_allocVector(REALSXP, 1), &nprot);
   SEXP feas = protect_counted(Rf_allocVector(LGLSXP, 1), &nprot);
   SEXP known = protect_counted(Rf_allocVector(LGLSXP, 1), &nprot);
+  SEXP message = protect_counted(Rf_allocVector(STRSXP, 1), &nprot);
   SEXP list = protect_counted(Rf_allocVector(VECSXP, nout), &nprot);
   SEXP nms = protect_counted(Rf_allocVector(STRSXP, nout), &nprot);
   SEXP token = protect_counted(R_MakeUnwindCont(), &nprot);
@@ -628,6 +629,12 @@ extern "C" SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con,
   SET_VECTOR_ELT(list, 7, viol);
   SET_VECTOR_ELT(list, 8, feas);
   SET_VECTOR_ELT(list, 9, known);
+  // The termination text as the optimizer's final report words it.
+  SET_STRING_ELT(message, 0,
+                 Rf_mkChar(rivulet::Optimizer::termination_text(
+                     *out.convergence == NA_INTEGER ? 1e9f
+                                                    : static_cast<float>(*out.convergence))));
+  SET_VECTOR_ELT(list, 10, message);
   Rf_setAttrib(list, R_NamesSymbol, nms);
   UNPROTECT(nprot);
   return list;

@@ -281,6 +281,8 @@ test_that("functions that fail at the start point end with their codes", {
     list(fn = function(x) Inf, code = -9L),
     list(con = function(x) NA_real_, code = -10L),
     list(con = function(x) c(x[1], -Inf), code = -10L))
+  texts <- c("-9" = "objective evaluation returns error with current point",
+             "-10" = "constraint evaluation returns error with current point")
   for (cs in cases) {
     args <- list(par = c(1, 2), fn = function(x) sum(x^2))
     if (!is.null(cs$fn)) args$fn <- cs$fn
@@ -290,7 +292,7 @@ test_that("functions that fail at the start point end with their codes", {
     }
     r <- do.call("kestrel", args)
     expect_identical(r$convergence, cs$code)
-    expect_identical(r$message, rivulet:::kestrel_message(cs$code))
+    expect_identical(r$message, unname(texts[as.character(cs$code)]))
     expect_equal(r$par, c(1, 2))
     if (cs$code == -10L) expect_false(r$feasible)
   }

@@ -337,6 +337,8 @@ class Optimizer {
 
   // --- framework/report.cpp ---------------------------------------------
   void o8fin();
+  // The termination text of a code as the final report prints it.
+  static const char* termination_text(float code);
 
   // --- framework/alloc.cpp: the allocation family -----------------------
   void i1_malloc(IVec& v, int count, int zero);

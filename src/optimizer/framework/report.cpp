@@ -14,7 +14,7 @@ namespace rivulet {
 
 namespace {
 
-const char* const termination_text[] = {
+const char* const termination_texts[] = {
     "constraint evaluation returns error with current point",
     "objective evaluation returns error with current point",
     "QPsolver: working set singular in dual extended QP ",
@@ -62,6 +62,11 @@ class Report : public ProtocolText {
 };
 
 }  // namespace
+
+const char* Optimizer::termination_text(float code) {
+  const int k = termination_code(code);
+  return k >= -10 && k <= 8 ? termination_texts[k + 10] : undefined_text;
+}
 
 void Optimizer::o8fin() {
   if (scf != zero)
@@ -118,8 +123,7 @@ void Optimizer::o8fin() {
   }
 
   const int code = termination_code(optite);
-  const char* text =
-      code >= -10 && code <= 8 ? termination_text[code + 10] : undefined_text;
+  const char* text = termination_text(optite);
 
   r.put("\n termination reason:\n %s\n", text);
   r.put(" evaluations of f                    %9i\n", icf);
