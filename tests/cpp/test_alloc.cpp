@@ -1,6 +1,8 @@
 // Work-array allocation and the fatal path.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "optimizer/framework/kestrel_state.h"
 
 using rivulet::FatalError;
@@ -71,6 +73,21 @@ TEST(WorkArrays, SizesFollowTheDimensions) {
   EXPECT_FALSE(s.accinf.allocated());
 }
 
+TEST(WorkArrays, RowsOfATwoDimensionalArrayDoNotShareElements) {
+  // Non-square shapes, so that a row pointer built with the row count in
+  // place of the column count would make rows overlap.
+  Sized z(3, 1, 2, 20, 7);
+  Optimizer& s = z.s;
+  rivulet::DMat* mats[] = {&s.accinf, &s.gres, &s.qr, &s.fud, &s.fugrad};
+  for (rivulet::DMat* m : mats)
+    for (int i = 0; i < m->nrows(); ++i)
+      for (int j = 0; j < m->ncols(); ++j) (*m)[i][j] = 1000.0 * i + j;
+  for (rivulet::DMat* m : mats)
+    for (int i = 0; i < m->nrows(); ++i)
+      for (int j = 0; j < m->ncols(); ++j)
+        ASSERT_EQ((*m)[i][j], 1000.0 * i + j) << i << "," << j;
+}
+
 TEST(WorkArrays, NoGeneralConstraintsStillGivesIndexZero) {
   Sized z(3, 0, 0, 20, 4);
   EXPECT_EQ(z.s.violis.size(), 121);
@@ -93,6 +110,40 @@ TEST(FatalPath, FreeingAMissingArrayIsFatalWithStatusMinusOne) {
     EXPECT_EQ(e.text().size(), 45u);
   }
   EXPECT_TRUE(z.out.text().empty());
+}
+
+TEST(FatalPath, EveryFreeOfAMissingArrayNamesItsProcedure) {
+  Optimizer s;
+  StringSink err;
+  s.err_sink = &err;
+  rivulet::IVec iv;
+  rivulet::IMat im;
+  rivulet::DVec dv;
+  rivulet::DMat dm;
+  rivulet::LVec lv;
+  rivulet::LMat lm;
+  struct Case {
+    const char* want;
+    std::function<void()> call;
+  } cases[] = {
+      {"ERROR: i1_free: memory error: pointer is null", [&] { s.i1_free(iv); }},
+      {"ERROR: i2_free: memory error: pointer is null", [&] { s.i2_free(im, 2); }},
+      {"ERROR: d1_free: memory error: pointer is null", [&] { s.d1_free(dv); }},
+      {"ERROR: d2_free: memory error: pointer is null", [&] { s.d2_free(dm, 2); }},
+      {"ERROR: l1_free: memory error: pointer is null", [&] { s.l1_free(lv); }},
+      {"ERROR: l2_free: memory error: pointer is null", [&] { s.l2_free(lm, 2); }},
+  };
+  for (const Case& c : cases) {
+    err.clear();
+    try {
+      c.call();
+      ADD_FAILURE() << "no FatalError for " << c.want;
+    } catch (const FatalError& e) {
+      EXPECT_EQ(e.status(), -1);
+      EXPECT_EQ(e.text(), c.want);
+      EXPECT_EQ(err.text(), c.want);
+    }
+  }
 }
 
 TEST(FatalPath, FormattedTextReachesTheErrorSinkOnce) {

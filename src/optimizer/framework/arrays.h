@@ -48,13 +48,17 @@ class Mat {
   Mat() = default;
   Mat(const Mat&) = delete;
   Mat& operator=(const Mat&) = delete;
-  // Allocates rows x cols elements, zero-filled, with a row-pointer array.
+  // Allocates rows x cols elements, zero-filled: a row-pointer array and one
+  // block of cols elements for every row, so that running past the end of a
+  // row is an overrun of that row's block and not a silent write into the
+  // next row.
   void allocate(int rows, int cols) {
     size_t r = static_cast<size_t>(rows > 0 ? rows : 0);
     size_t c = static_cast<size_t>(cols > 0 ? cols : 0);
-    std::vector<T> fresh(r * c, T());
+    std::vector<std::vector<T>> fresh(r);
+    for (size_t i = 0; i < r; ++i) fresh[i].assign(c, T());
     std::vector<T*> ptrs(r, nullptr);
-    for (size_t i = 0; i < r; ++i) ptrs[i] = fresh.data() + i * c;
+    for (size_t i = 0; i < r; ++i) ptrs[i] = fresh[i].data();
     store_.swap(fresh);
     rows_.swap(ptrs);
     nrows_ = rows;
@@ -62,7 +66,7 @@ class Mat {
     allocated_ = true;
   }
   void release() {
-    std::vector<T>().swap(store_);
+    std::vector<std::vector<T>>().swap(store_);
     std::vector<T*>().swap(rows_);
     nrows_ = ncols_ = 0;
     allocated_ = false;
@@ -77,7 +81,7 @@ class Mat {
   operator T**() { return rows_.data(); }
 
  private:
-  std::vector<T> store_;
+  std::vector<std::vector<T>> store_;
   std::vector<T*> rows_;
   int nrows_ = 0;
   int ncols_ = 0;
