@@ -4,8 +4,11 @@
 //
 // Every callback receives the optimizer state, so a problem can read and write
 // the named state variables (dimensions, start point, bounds, parameters and,
-// at the end, the solution).  All vectors are one-based; points are in the
-// problem's own (unscaled) variables, gradients are with respect to them.
+// at the end, the solution).  All vectors are one-based.  The points handed
+// to ef, egradf, econ, econgrad and (through xtr) eval_extern are in the
+// problem's own, unscaled variables, and gradients are with respect to them;
+// newx and solchk see the optimizer's scaled variables (the problem's
+// variable i is xsc[i] times kestrel_x[i]).
 #ifndef RIVULET_PROBLEM_H
 #define RIVULET_PROBLEM_H
 
@@ -40,11 +43,13 @@ class Problem {
   // Block evaluation at s.xtr: mode 1 values into fu, mode 2 also gradients
   // into fugrad.
   virtual void eval_extern(Optimizer& s, int mode) = 0;
-  // Called at the start of every iteration but the first; store nonzero into
-  // *cont to continue, zero to stop the run.
+  // Called at the start of every iteration but the first, with itstep the
+  // number of the iteration just completed and x the current scaled point;
+  // store nonzero into *cont to continue, zero to end the run (code 8).
   virtual void newx(Optimizer& s, double* x, double* u, int itstep,
                     double** accinf, int* cont) = 0;
-  // Called once at the end of every run with the solution in the state.
+  // Called once at the end of every run with the solution in the state
+  // (kestrel_x scaled, multipliers u divided by scf).
   virtual void solchk(Optimizer& s) = 0;
 };
 
