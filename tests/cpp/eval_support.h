@@ -15,13 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "optimizer/framework/kestrel_state.h"
+#include "state_support.h"
 
 namespace evaltest {
 
 using rivulet::FatalError;
 using rivulet::Optimizer;
-using rivulet::StringSink;
 
 // A point as handed to a callback: elements 1..n of the one-based array.
 using Point = std::vector<double>;
@@ -122,29 +121,17 @@ struct EvalProblem : rivulet::Problem {
 // An optimizer state with the arrays of the given dimensions, the driver's
 // defaults for the evaluation layer (xsc = 1, analytic gradients), captured
 // console sinks and an EvalProblem as the problem of the run.
-struct EvalState {
-  Optimizer s;
-  StringSink out, err;
+struct EvalState : statetest::SizedState {
   EvalProblem p;
 
   EvalState(int n, int nlin, int nonlin, int nstep = 20) {
-    s.out_sink = &out;
-    s.err_sink = &err;
     resize(n, nlin, nonlin, nstep);
   }
   // Frees the arrays of the previous dimensions (if any) and allocates
   // those of the new ones, as two consecutive runs would.
   void resize(int n, int nlin, int nonlin, int nstep = 20) {
     if (s.kestrel_x.allocated()) s.global_mem_free();
-    s.n = n;
-    s.nlin = nlin;
-    s.nonlin = nonlin;
-    s.nres = n + nlin + nonlin;
-    s.nstep = nstep;
-    s.iterma = 10;
-    s.ndualm = 2 * n + nlin + nonlin;
-    s.mdualm = 2 * s.nres;
-    s.global_mem_malloc();
+    statetest::size_state(s, n, nlin, nonlin, nstep, /*iterma=*/10);
     for (int i = 1; i <= n; ++i) s.xsc[i] = 1.0;
     for (int j = 1; j <= nlin + nonlin; ++j) s.gresn[j] = 1.0;
     s.analyt = 1;

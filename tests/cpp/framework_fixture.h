@@ -16,13 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "optimizer/framework/kestrel_state.h"
+#include "state_support.h"
 
 namespace fwtest {
 
 using rivulet::Optimizer;
 using rivulet::Problem;
-using rivulet::StringSink;
 
 // A fresh directory under the system's temporary directory, made the
 // working directory for the life of the object.
@@ -106,24 +105,10 @@ inline std::string drop_line(const std::string& t, size_t from) {
 }
 
 // An optimizer state with captured console output and error.
-struct State {
-  Optimizer s;
-  StringSink out, err;
-  State() {
-    s.out_sink = &out;
-    s.err_sink = &err;
-  }
+struct State : statetest::SizedState {
   // Sets the dimensions as user_init_size would and allocates the arrays.
   void size(int n, int nlin, int nonlin, int iterma = 10, int nstep = 20) {
-    s.n = n;
-    s.nlin = nlin;
-    s.nonlin = nonlin;
-    s.nres = n + nlin + nonlin;
-    s.iterma = iterma;
-    s.nstep = nstep;
-    s.ndualm = 2 * n + nlin + nonlin;
-    s.mdualm = 2 * (n + nlin + nonlin);
-    s.global_mem_malloc();
+    statetest::size_state(s, n, nlin, nonlin, nstep, iterma);
   }
 };
 

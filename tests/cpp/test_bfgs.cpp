@@ -12,31 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "optimizer/framework/kestrel_state.h"
+#include "state_support.h"
 
 using rivulet::Optimizer;
-using rivulet::StringSink;
 
 namespace {
 
 using Vector = std::vector<double>;  // one-based, element 0 unused
 using Matrix = std::vector<Vector>;
 
-struct State {
-  Optimizer s;
-  StringSink out, err;
-  State(int n, int nlin = 0) {
-    s.out_sink = &out;
-    s.err_sink = &err;
-    s.n = n;
-    s.nlin = nlin;
-    s.nonlin = 0;
-    s.nres = n + nlin;
-    s.nstep = 20;
-    s.iterma = 5;
-    s.ndualm = 2 * n + nlin;
-    s.mdualm = 2 * (n + nlin);
-    s.global_mem_malloc();
+struct State : statetest::SizedState {
+  State(int n, int nlin = 0)
+      : SizedState(n, nlin, 0, /*nstep=*/20, /*iterma=*/5) {
     s.silent = 1;
     s.epsmac = std::ldexp(1.0, -52);
     s.tolmac = std::ldexp(1.0, -1074);

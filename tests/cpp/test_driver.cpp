@@ -15,18 +15,9 @@ using fwtest::State;
 using fwtest::TestProblem;
 using rivulet::FatalError;
 using rivulet::format;
+using statetest::contents;
 
 namespace {
-
-std::string contents(std::FILE* f) {
-  std::string t;
-  std::fflush(f);
-  std::rewind(f);
-  char buf[4096];
-  size_t k;
-  while ((k = std::fread(buf, 1, sizeof buf, f)) > 0) t.append(buf, k);
-  return t;
-}
 
 // A state sized as for n variables and nlin linear constraints, with the
 // driver's defaults in place; the test then sets the problem data and calls

@@ -8,29 +8,16 @@
 #include <random>
 #include <vector>
 
-#include "optimizer/framework/kestrel_state.h"
+#include "state_support.h"
 
 using rivulet::Optimizer;
-using rivulet::StringSink;
 
 namespace {
 
 using Matrix = std::vector<std::vector<double>>;  // one-based, (n+1)^2
 
-struct State {
-  Optimizer s;
-  StringSink out, err;
-  explicit State(int n) {
-    s.out_sink = &out;
-    s.err_sink = &err;
-    s.n = n;
-    s.nres = n;
-    s.nstep = 4;
-    s.iterma = 4;
-    s.ndualm = 2 * n;
-    s.mdualm = 2 * n;
-    s.global_mem_malloc();
-  }
+struct State : statetest::SizedState {
+  explicit State(int n) : SizedState(n, 0, 0, /*nstep=*/4, /*iterma=*/4) {}
   ~State() { s.global_mem_free(); }
   void load(const Matrix& m) {
     for (int i = 1; i <= s.n; ++i)

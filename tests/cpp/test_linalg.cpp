@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "optimizer/framework/kestrel_state.h"
+#include "state_support.h"
 
 using rivulet::Optimizer;
-using rivulet::StringSink;
 
 namespace {
 
@@ -23,21 +22,9 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // An optimizer state with its arrays allocated for n variables and nlin
 // linear constraints, a unit Hessian factor, identity permutations and unit
 // scaling.
-struct State {
-  Optimizer s;
-  StringSink out, err;
-  explicit State(int n, int nlin = 0) {
-    s.out_sink = &out;
-    s.err_sink = &err;
-    s.n = n;
-    s.nlin = nlin;
-    s.nonlin = 0;
-    s.nres = n + nlin;
-    s.nstep = 4;
-    s.iterma = 4;
-    s.ndualm = 2 * n + nlin;
-    s.mdualm = 2 * s.nres;
-    s.global_mem_malloc();
+struct State : statetest::SizedState {
+  explicit State(int n, int nlin = 0)
+      : SizedState(n, nlin, 0, /*nstep=*/4, /*iterma=*/4) {
     for (int i = 1; i <= n; ++i) {
       s.a[i][i] = 1.0;
       s.perm[i] = i;

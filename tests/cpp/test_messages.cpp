@@ -5,19 +5,9 @@
 
 using fwtest::Optimizer;
 using fwtest::State;
+using statetest::contents;
 
 namespace {
-
-std::string contents(std::FILE* f) {
-  std::string t;
-  if (f == nullptr) return t;
-  std::fflush(f);
-  std::rewind(f);
-  char buf[4096];
-  size_t k;
-  while ((k = std::fread(buf, 1, sizeof buf, f)) > 0) t.append(buf, k);
-  return t;
-}
 
 // A state of n = 2 variables and one linear constraint with both files open
 // on scratch streams.

@@ -6,10 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "optimizer/framework/kestrel_state.h"
+#include "state_support.h"
 
 using rivulet::Optimizer;
-using rivulet::StringSink;
 
 namespace {
 
@@ -17,21 +16,9 @@ constexpr double kInf = 1e20;
 
 // n variables and nlin linear constraints, all arrays allocated; variables
 // start unbounded (flags 0), at x = 0.
-struct State {
-  Optimizer s;
-  StringSink out, err;
-  State(int n, int nlin = 0) {
-    s.out_sink = &out;
-    s.err_sink = &err;
-    s.n = n;
-    s.nlin = nlin;
-    s.nonlin = 0;
-    s.nres = n + nlin;
-    s.nstep = 20;
-    s.iterma = 10;
-    s.ndualm = 2 * n + nlin;
-    s.mdualm = 2 * (n + nlin);
-    s.global_mem_malloc();
+struct State : statetest::SizedState {
+  State(int n, int nlin = 0)
+      : SizedState(n, nlin, 0, /*nstep=*/20, /*iterma=*/10) {
     s.silent = 1;
     s.epsmac = std::ldexp(1.0, -52);
     s.sigsm = std::sqrt(s.epsmac);

@@ -13,11 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "optimizer/framework/kestrel_state.h"
+#include "state_support.h"
 
 using rivulet::Optimizer;
 using rivulet::Problem;
-using rivulet::StringSink;
 
 namespace {
 
@@ -54,22 +53,10 @@ struct LineProblem : Problem {
   void solchk(Optimizer&) override {}
 };
 
-struct Search {
-  Optimizer s;
-  StringSink out, err;
+struct Search : statetest::SizedState {
   LineProblem p;
-  Search(double dir, double dirder, int nonlin = 0, int nstep = 20) {
-    s.out_sink = &out;
-    s.err_sink = &err;
-    s.n = 1;
-    s.nlin = 0;
-    s.nonlin = nonlin;
-    s.nres = 1 + nonlin;
-    s.nstep = nstep;
-    s.iterma = 10;
-    s.ndualm = 2 + nonlin;
-    s.mdualm = 2 * (1 + nonlin);
-    s.global_mem_malloc();
+  Search(double dir, double dirder, int nonlin = 0, int nstep = 20)
+      : SizedState(1, 0, nonlin, nstep, /*iterma=*/10) {
     s.prob = &p;
     s.silent = 1;
     s.epsmac = std::ldexp(1.0, -52);

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "optimizer/framework/kestrel_state.h"
+#include "state_support.h"
 
 using rivulet::Optimizer;
 
@@ -16,19 +16,9 @@ namespace {
 
 // n variables with bounds only, every variable at distance 1 from both of
 // its bounds, an identity Hessian factor, no output.
-struct Bounds {
-  Optimizer s;
-
-  explicit Bounds(int n, int iterma = 10) {
-    s.n = n;
-    s.nlin = 0;
-    s.nonlin = 0;
-    s.nres = n;
-    s.iterma = iterma;
-    s.nstep = 2;
-    s.ndualm = 2 * n;
-    s.mdualm = 2 * n;
-    s.global_mem_malloc();
+struct Bounds : statetest::SizedState {
+  explicit Bounds(int n, int iterma = 10)
+      : SizedState(n, 0, 0, /*nstep=*/2, iterma) {
     s.silent = 1;
     s.epsmac = std::ldexp(1.0, -52);
     s.tolmac = std::numeric_limits<double>::denorm_min();
@@ -318,16 +308,8 @@ TEST(FullQp, TwoStageRecoveryAfterFailures) {
     float optite;
   } cases[] = {{5, -1}, {0, -1}, {1e-7, -6}};
   for (const Case& c : cases) {
-    Optimizer s;
-    s.n = 1;
-    s.nlin = 1;
-    s.nonlin = 0;
-    s.nres = 2;
-    s.iterma = 30;
-    s.nstep = 1;
-    s.ndualm = 3;
-    s.mdualm = 4;
-    s.global_mem_malloc();
+    statetest::SizedState st(1, 1, 0, /*nstep=*/1, /*iterma=*/30);
+    Optimizer& s = st.s;
     s.silent = 1;
     s.epsmac = std::ldexp(1.0, -52);
     s.tolmac = s.epsmac;
