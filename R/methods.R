@@ -146,7 +146,7 @@ predict.rivulet <- function(object, newdata, newvar = 0, ...) {
   list(cluster = cluster, membership = membership, loglik = sum(top + log(s)))
 }
 
-plot.rivulet <- function(x, data = x$data, which = seq_len(nclusters(x)),
+plot.rivulet <- function(x, data = x$data, which = seq_len(nrow(x$centers)),
                          col = "firebrick", rowcol = grDevices::adjustcolor("grey25", 0.25),
                          ylim = NULL, xlab = "", ylab = "value", main = NULL, ...) {
   ecall <- sys.call()
