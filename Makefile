@@ -30,7 +30,7 @@ cpp-test: cpp-build
 
 r-install: setup
 	@mkdir -p $(RLIB)
-	@$(R) CMD INSTALL --no-test-load --library=$(RLIB) . > $(BUILD)/r-install.log 2>&1 || (cat $(BUILD)/r-install.log; exit 1)
+	@$(R) CMD INSTALL --preclean --no-test-load --library=$(RLIB) . > $(BUILD)/r-install.log 2>&1 || (cat $(BUILD)/r-install.log; exit 1)
 	@echo "rivulet installed into $(RLIB)"
 
 r-test: r-install
@@ -52,7 +52,7 @@ check: setup
 	@cd $(BUILD)/check && rm -rf rivulet_*.tar.gz rivulet.Rcheck && \
 	  $(R) CMD build --no-build-vignettes $(CURDIR) && \
 	  _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false \
-	  _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
+	  _R_CHECK_FORCE_SUGGESTS_=false \
 	  $(R) CMD check --as-cran --no-manual rivulet_*.tar.gz; \
 	  status=$$?; \
 	  bash $(CURDIR)/tools/check-verdict.sh rivulet.Rcheck/00check.log || status=1; \

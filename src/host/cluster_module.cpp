@@ -9,7 +9,7 @@ void ClusterModule::initialparams() noexcept {
   sigma2 = nullptr;
   xdata = nullptr;
   xvar = nullptr;
-  member = nullptr;
+  member.clear();
   mixweight = nullptr;
   res_cluster = nullptr;
   res_centres = nullptr;
@@ -24,10 +24,13 @@ void ClusterModule::allocatemem(const double* centres, const double* sigma) {
   const std::size_t ncentre = k * static_cast<std::size_t>(ncol);
 
   mixweight = static_cast<double*>(guarded_calloc(token, k, sizeof(double)));
-  // The row array is zero-filled, so freemem skips rows not yet allocated.
-  member = static_cast<double**>(guarded_calloc(token, rows, sizeof(double*)));
-  for (std::size_t i = 0; i < rows; ++i)
-    member[i] = static_cast<double*>(guarded_calloc(token, k, sizeof(double)));
+  if (res_member != nullptr) {
+    for (std::size_t e = 0; e < rows * k; ++e) res_member[e] = 0;
+    member.view(res_member, rows);
+  } else {
+    member.own(static_cast<double*>(guarded_calloc(token, rows * k, sizeof(double))),
+               rows);
+  }
   mu = static_cast<double*>(guarded_calloc(token, ncentre, sizeof(double)));
   sigma2 = static_cast<double*>(guarded_calloc(token, k, sizeof(double)));
   for (std::size_t e = 0; e < ncentre; ++e) mu[e] = centres[e];
@@ -35,16 +38,8 @@ void ClusterModule::allocatemem(const double* centres, const double* sigma) {
 }
 
 void ClusterModule::freemem() noexcept {
-  if (member != nullptr) {
-    for (int i = 0; i < nrow; ++i) {
-      if (member[i] != nullptr) {
-        r_free(member[i]);
-        member[i] = nullptr;
-      }
-    }
-    r_free(member);
-    member = nullptr;
-  }
+  if (member.owned()) r_free(member.data());
+  member.clear();
   r_free(mixweight);
   mixweight = nullptr;
   r_free(mu);

@@ -17,6 +17,52 @@
 
 namespace rivulet {
 
+// The membership probabilities, member[i][j] for row i and cluster j, kept
+// in one nrow x nclust column-major block.  When the fit has a result matrix
+// for them, the table is that matrix itself, so the memberships exist once
+// (the fit holds no second nrow x nclust copy); otherwise it owns a block
+// from R's allocator.
+class MemberTable {
+ public:
+  class Row {
+   public:
+    Row(double* p, std::size_t stride) : p_(p), stride_(stride) {}
+    double& operator[](int j) const {
+      return p_[static_cast<std::size_t>(j) * stride_];
+    }
+
+   private:
+    double* p_;
+    std::size_t stride_;
+  };
+
+  Row operator[](int i) const {
+    return Row(base_ + static_cast<std::size_t>(i), stride_);
+  }
+  double* data() const { return base_; }
+  bool owned() const { return owned_; }
+  void view(double* base, std::size_t nrow) {
+    base_ = base;
+    stride_ = nrow;
+    owned_ = false;
+  }
+  void own(double* base, std::size_t nrow) {
+    base_ = base;
+    stride_ = nrow;
+    owned_ = true;
+  }
+  void clear() {
+    base_ = nullptr;
+    stride_ = 0;
+    owned_ = false;
+  }
+
+ private:
+  double* base_ = nullptr;
+  std::size_t stride_ = 0;
+  bool owned_ = false;
+};
+
 struct ClusterModule {
   // Dimensions: rows (observations), columns, clusters.
   int nrow = 0;
@@ -35,7 +81,7 @@ struct ClusterModule {
   // (nclust), memberships (nrow rows of nclust), mixing weights (nclust).
   double* mu = nullptr;
   double* sigma2 = nullptr;
-  double** member = nullptr;
+  MemberTable member;
   double* mixweight = nullptr;
 
   // Tolerance of the fitting loop and the start value of the optimizer's
@@ -63,13 +109,14 @@ struct ClusterModule {
 
   // Sets every array pointer to null.
   void initialparams() noexcept;
-  // Allocates mixweight, member (row pointers, then one zero-filled row per
-  // observation), mu and sigma2, and copies the first nclust*ncol start
-  // centres and the first nclust start variances into mu and sigma2.  Needs
-  // nrow, ncol, nclust and token.  Throws RUnwind when R cannot allocate;
-  // what was allocated is freed by freemem or the destructor.
+  // Allocates mixweight, the zero-filled membership table (in res_member
+  // when that result matrix is set, else in a block of its own), mu and
+  // sigma2, and copies the first nclust*ncol start centres and the first
+  // nclust start variances into mu and sigma2.  Needs nrow, ncol, nclust and
+  // token.  Throws RUnwind when R cannot allocate; what was allocated is
+  // freed by freemem or the destructor.
   void allocatemem(const double* centres, const double* sigma);
-  // Frees every non-null array (member rows, row array, mixweight, mu,
+  // Frees every non-null array (an owned membership block, mixweight, mu,
   // sigma2) and sets the pointers to null.
   void freemem() noexcept;
 

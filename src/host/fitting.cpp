@@ -87,7 +87,7 @@ void workout(ClusterModule& m, Optimizer& opt, const FitControl& control,
     // do not all underflow, and such rows get defined memberships too.
     for (int i = 0; i < m.nrow; ++i) {
       const double tmax = row_log_terms(m, i, xrow.get(), vrow.get(), t.get());
-      double* row = m.member[i];
+      const MemberTable::Row row = m.member[i];
       if (!(tmax > -HUGE_VAL)) {
         // No cluster gives the row a positive density in double precision
         // (squared distances beyond the double range): equal memberships.
@@ -154,11 +154,13 @@ void workout(ClusterModule& m, Optimizer& opt, const FitControl& control,
     for (int kk = 0; kk < m.ncol; ++kk)
       m.res_centres[m.cat(j, kk)] = m.mu[m.cat(j, kk)];
   for (int j = 0; j < m.nclust; ++j) m.res_sigma2[j] = m.sigma2[j];
-  for (int j = 0; j < m.nclust; ++j)
-    for (int i = 0; i < m.nrow; ++i)
-      m.res_member[static_cast<std::size_t>(i) +
-                   static_cast<std::size_t>(j) *
-                       static_cast<std::size_t>(m.nrow)] = m.member[i][j];
+  // Normally the membership table is the result matrix itself.
+  if (m.member.data() != m.res_member)
+    for (int j = 0; j < m.nclust; ++j)
+      for (int i = 0; i < m.nrow; ++i)
+        m.res_member[static_cast<std::size_t>(i) +
+                     static_cast<std::size_t>(j) *
+                         static_cast<std::size_t>(m.nrow)] = m.member[i][j];
 
   // Free parameters: centres, variance parameters and the free mixing
   // weights.

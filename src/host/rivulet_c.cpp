@@ -212,12 +212,12 @@ Outcome run_fit(const Inputs& in, const Outputs& out,
   try {
     ClusterModule m;
     fill_module(m, in, token);
-    m.allocatemem(in.centres, in.sigma);
     m.res_cluster = out.cluster;
     m.res_centres = out.centres;
     m.res_sigma2 = out.sigma2;
     m.res_member = out.member;
     m.res_score = out.score;
+    m.allocatemem(in.centres, in.sigma);
     if (control.verbose) guarded_print(token, "Clustering is performing ");
 
     // The optimizer's console text (there is none with silent set, apart
