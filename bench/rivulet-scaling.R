@@ -130,7 +130,5 @@ worst <- max(big$heap_peak_mb, big$rss_peak_mb, na.rm = TRUE)
 cat(sprintf("n = %g: measured peak beyond the input %.2f MB against one input matrix of %.2f MB: %s\n",
             big$n, worst, big$input_matrix_mb,
             if (worst < big$input_matrix_mb) "below the target" else "ABOVE the target"))
-cat(sprintf(paste0("note: besides the R result (%.2f MB of memberships) the compiled code holds its own\n",
-                   "copy of the memberships in %g row arrays during the fit (%.2f MB before allocator\n",
-                   "overhead); the process peak may miss it when freed memory is reused\n"),
-            big$n * k * 8 / 2^20, big$n, big$n * (k + 1) * 8 / 2^20))
+cat("(the compiled code keeps the memberships in the R result itself, with no copy of its own;\n",
+    "its other arrays are of size k x p)\n")
