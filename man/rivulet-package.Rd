@@ -23,15 +23,17 @@
       \code{\link[=plot.rivulet]{plot}} methods.}
     \item{\code{\link{rivulet_select}}}{fits over a range of cluster numbers
       and chooses one by the score.}
+    \item{\code{\link{kestrel}}}{minimises a smooth function subject to
+      bounds and linear and nonlinear equality and inequality constraints.}
   }
   \code{\link{noisy_profiles}} is a small simulated example.
 
   The variance parameters are fitted in every pass of the
-  expectation-maximisation loop by \code{kestrel}, a sequential quadratic
-  programming solver for nonlinear programs with bounds and general
-  constraints, which is part of the package's compiled code.
+  expectation-maximisation loop by \code{\link{kestrel}}, the package's
+  sequential quadratic programming solver for nonlinear programs with bounds
+  and general constraints, which R users can also call directly.
 }
-\seealso{\code{\link{rivulet}}, \code{\link{rivulet_select}}}
+\seealso{\code{\link{rivulet}}, \code{\link{rivulet_select}}, \code{\link{kestrel}}}
 \examples{
 set.seed(1)
 fit <- rivulet(noisy_profiles$x, noisy_profiles$var, k = 4, nstart = 1,
