@@ -6,7 +6,8 @@
 #   make check     R CMD build + R CMD check --as-cran on the tarball
 #   make sanitize  C++ unit tests under AddressSanitizer and UBSan
 #   make demo      fit the bundled example data and draw the cluster profiles
-#   make bench     benchmark tables of the optimizer
+#   make bench     benchmark tables of the optimizer (C++ and through kestrel())
+#   make bench-scaling  time and memory of rivulet() fits for 1e3..1e5 rows
 
 R       ?= R
 RSCRIPT ?= Rscript
@@ -14,7 +15,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 RLIB    := $(CURDIR)/.rlib
 BUILD   := $(CURDIR)/build
 
-.PHONY: all setup cpp-build cpp-test r-install r-test test check sanitize demo bench clean
+.PHONY: all setup cpp-build cpp-test r-install r-test test check sanitize demo bench bench-scaling clean
 
 all: test
 
@@ -67,8 +68,12 @@ sanitize: setup
 demo: r-install
 	@R_LIBS=$(RLIB) $(RSCRIPT) tools/demo.R
 
-bench: cpp-build
+bench: cpp-build r-install
 	@for b in $(BUILD)/cpp/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@R_LIBS=$(RLIB) $(RSCRIPT) bench/hs.R
+
+bench-scaling: r-install
+	@R_LIBS=$(RLIB) $(RSCRIPT) bench/rivulet-scaling.R
 
 clean:
 	rm -rf $(BUILD) $(RLIB)
