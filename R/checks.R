@@ -10,12 +10,15 @@ arg_error <- function(arg, msg, call) {
 # matrix is returned as it is, without a copy.
 as_data_matrix <- function(x, arg, call) {
   if (is.data.frame(x)) {
+    if (ncol(x) < 1L) arg_error(arg, "has no columns", call)
     num <- vapply(x, is.numeric, logical(1))
     if (!all(num))
       arg_error(arg, sprintf("must have numeric columns only; column '%s' is not numeric",
                              names(x)[!num][1]), call)
     x <- as.matrix(x)
   }
+  if (is.logical(x) && length(x) && all(is.na(x)))
+    arg_error(arg, "contains missing values (NA or NaN)", call)
   if (!is.matrix(x) || !is.numeric(x))
     arg_error(arg, "must be a numeric matrix or a data frame of numeric columns", call)
   if (nrow(x) < 1L) arg_error(arg, "has no rows", call)
@@ -37,6 +40,8 @@ as_var_matrix <- function(var, x, arg, call) {
       arg_error(arg, "must have numeric columns only", call)
     var <- as.matrix(var)
   }
+  if (is.logical(var) && length(var) && all(is.na(var)))
+    arg_error(arg, "contains missing values (NA or NaN)", call)
   if (!is.numeric(var))
     arg_error(arg, "must be one number or a numeric matrix of the shape of the data", call)
   scalar <- length(var) == 1L && is.null(dim(var))
@@ -47,6 +52,17 @@ as_var_matrix <- function(var, x, arg, call) {
         nrow(x), ncol(x),
         if (is.matrix(var)) sprintf("%d x %d", nrow(var), ncol(var))
         else sprintf("a vector of length %d", length(var))), call)
+    # The same names in another order mean that the variances belong to
+    # other elements than those they stand against.
+    for (a in 1:2) {
+      nx <- dimnames(x)[[a]]
+      nv <- dimnames(var)[[a]]
+      if (!is.null(nx) && !is.null(nv) && !identical(nx, nv) &&
+          !anyDuplicated(nx) && setequal(nx, nv))
+        arg_error(arg, sprintf(
+          "has the %s names of the data in another order; put them in the order of the data",
+          c("row", "column")[a]), call)
+    }
   }
   if (anyNA(var)) arg_error(arg, "contains missing values (NA or NaN)", call)
   r <- c(min(var), max(var))
@@ -119,6 +135,6 @@ check_sigma2 <- function(sigma2, k, call) {
   if (!all(is.finite(sigma2)))
     arg_error("sigma2", "must not contain NA, NaN or infinite values", call)
   if (any(sigma2 <= 0))
-    arg_error("sigma2", "must be positive (the fit keeps variances at or above 1e-05)", call)
+    arg_error("sigma2", "must be positive", call)
   rep_len(as.double(sigma2), k)
 }

@@ -94,6 +94,8 @@ fitted.rivulet <- function(object, method = c("centers", "classes", "membership"
          membership = object$membership)
 }
 
+nobs.rivulet <- function(object, ...) nrow(object$membership)
+
 logLik.rivulet <- function(object, ...) {
   structure(object$loglik, df = fit_df(nclusters(object), ncol(object$centers)),
             nobs = nrow(object$membership), class = "logLik")
@@ -105,26 +107,50 @@ predict.rivulet <- function(object, newdata, newvar = 0, ...) {
     newdata <- object$data
     if (missing(newvar)) newvar <- object$var
   }
-  x <- as_data_matrix(newdata, "newdata", ecall)
   centers <- object$centers
-  if (ncol(x) != ncol(centers))
-    arg_error("newdata", sprintf("must have %d columns, as the fitted data; it has %d",
-                                 ncol(centers), ncol(x)), ecall)
-  # Columns are matched by name when both sides have names.
+  p <- ncol(centers)
   cn <- colnames(centers)
-  perm <- NULL
-  if (!is.null(cn) && !is.null(colnames(x)) && !identical(colnames(x), cn)) {
-    if (!setequal(colnames(x), cn))
-      arg_error("newdata", "has column names that differ from those of the fitted data",
-                ecall)
-    perm <- match(cn, colnames(x))
+  # One row given as a vector.
+  if (is.null(dim(newdata)) && is.numeric(newdata)) {
+    if (length(newdata) != p)
+      arg_error("newdata", sprintf(
+        "given as a vector must have one value per column of the fitted data (%d); it has %d",
+        p, length(newdata)), ecall)
+    newdata <- matrix(newdata, 1L, p, dimnames = list(NULL, names(newdata)))
+    if (is.numeric(newvar) && is.null(dim(newvar)) && length(newvar) == p && p > 1L)
+      newvar <- matrix(newvar, 1L, p, dimnames = list(NULL, names(newvar)))
   }
+  # Columns are matched by name when both sides have names; other columns of
+  # newdata (an identifier, say) are left out.  The variances follow by their
+  # own names, or else the columns of newdata.
+  nn <- colnames(newdata)
+  if (!is.null(cn) && !is.null(nn) && length(dim(newdata)) == 2L) {
+    lacking <- setdiff(cn, nn)
+    if (length(lacking))
+      arg_error("newdata", sprintf("lacks the column%s %s of the fitted data",
+                                   if (length(lacking) == 1L) "" else "s",
+                                   paste0("'", lacking, "'", collapse = ", ")), ecall)
+    sel <- match(cn, nn)
+    moved <- !identical(sel, seq_along(nn))
+    if (length(dim(newvar)) == 2L) {
+      vn <- colnames(newvar)
+      if (!is.null(vn) && all(cn %in% vn)) {
+        if (!identical(vn, cn)) newvar <- newvar[, cn, drop = FALSE]
+      } else if (moved) {
+        if (ncol(newvar) == length(nn)) newvar <- newvar[, sel, drop = FALSE]
+        else if (ncol(newvar) != p || is.unsorted(sel))
+          arg_error("newvar", paste(
+            "must have the columns of 'newdata', or column names that include",
+            "those of the fitted data"), ecall)
+      }
+    }
+    if (moved) newdata <- newdata[, sel, drop = FALSE]
+  }
+  x <- as_data_matrix(newdata, "newdata", ecall)
+  if (ncol(x) != p)
+    arg_error("newdata", sprintf("must have %d columns, as the fitted data; it has %d",
+                                 p, ncol(x)), ecall)
   v <- as_var_matrix(newvar, x, "newvar", ecall)
-  if (!is.null(perm)) {
-    x <- x[, perm, drop = FALSE]
-    v <- if (!is.null(colnames(v)) && setequal(colnames(v), cn)) v[, cn, drop = FALSE]
-         else v[, perm, drop = FALSE]
-  }
   n <- nrow(x)
   k <- nrow(centers)
   # Log of mixing weight times the normal density of each row in each cluster.
@@ -137,6 +163,11 @@ predict.rivulet <- function(object, newdata, newvar = 0, ...) {
   # Log-sum-exp: subtract each row's largest term before the exponential.
   top <- lt[, 1]
   for (j in seq_len(k)[-1]) top <- pmax(top, lt[, j])
+  if (!all(is.finite(top)))
+    arg_error("newdata", sprintf(paste(
+      "has rows (the first is row %d) so far from every centre that their squared",
+      "distances overflow; check their scale against that of the fitted data"),
+      which(!is.finite(top))[1]), ecall)
   e <- exp(lt - top)
   s <- rowSums(e)
   membership <- e / s
@@ -166,14 +197,23 @@ plot.rivulet <- function(x, data = x$data, which = seq_len(nrow(x$centers)),
                       oma = if (is.null(main)) c(0, 0, 0, 0) else c(0, 0, 2, 0))
   on.exit(graphics::par(op))
   sizes <- tabulate(x$cluster, k)
+  # One column has no profile to draw: its values are drawn as points and the
+  # centre as a bold bar.
+  xlim <- if (p == 1L) c(0.5, 1.5) else c(1, p)
   for (j in which) {
     rows <- which(x$cluster == j)
-    graphics::plot(NA, xlim = c(1, p), ylim = ylim, xaxt = "n", xlab = xlab, ylab = ylab,
-                   main = sprintf("Cluster %d (%d rows)", j, sizes[j]), ...)
+    graphics::plot(NA, xlim = xlim, ylim = ylim, xaxt = "n", xlab = xlab, ylab = ylab,
+                   main = sprintf("Cluster %d (%d row%s)", j, sizes[j],
+                                  if (sizes[j] == 1L) "" else "s"), ...)
     graphics::axis(1, at = seq_len(p), labels = labels)
-    if (length(rows))
-      graphics::matlines(seq_len(p), t(data[rows, , drop = FALSE]), lty = 1, col = rowcol)
-    graphics::lines(seq_len(p), x$centers[j, ], lwd = 3, col = col)
+    if (p == 1L) {
+      if (length(rows)) graphics::points(rep(1, length(rows)), data[rows, 1], col = rowcol)
+      graphics::segments(0.75, x$centers[j, 1], 1.25, x$centers[j, 1], lwd = 3, col = col)
+    } else {
+      if (length(rows))
+        graphics::matlines(seq_len(p), t(data[rows, , drop = FALSE]), lty = 1, col = rowcol)
+      graphics::lines(seq_len(p), x$centers[j, ], lwd = 3, col = col)
+    }
   }
   if (!is.null(main)) graphics::mtext(main, outer = TRUE, cex = 1.2, font = 2)
   invisible(x)

@@ -8,6 +8,16 @@ sigma2_floor <- 1e-5
 # subsampled for the k-means runs that give the starts.
 start_rows <- 5000L
 
+# The fit is made on data whose spread is near 1: the lower bound of the
+# variance parameters is absolute, and the compiled optimizer of the variance
+# parameters stops short of their optimum when they are large (from some
+# hundreds on).  Data whose spread is within 2^-2.5 to 2^2.5 are fitted as
+# they are; others are divided by the power of 2 nearest to their spread
+# (exactly, so that the fit does not depend on their scale) and the results
+# multiplied back.
+scale_band <- 2L
+scale_limit <- 500L
+
 rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
                     maxit = 500L, rule = c("loglik", "objective"), del0 = 1e-4,
                     nstart = 5L, verbose = TRUE) {
@@ -33,21 +43,46 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   nstart <- check_whole(nstart, "nstart", 1, .Machine$integer.max, ecall)
   verbose <- check_flag(verbose, "verbose", ecall)
 
+  # Rescaling (see scale_band): xf, vf and the start values are in units of
+  # 'scale'; x and var keep the user's data for the result.
+  e <- scale_exponent(x)
+  if (abs(e) > scale_limit)
+    arg_error("x", sprintf(paste(
+      "is on a scale (spread about 2^%d) whose squares are beyond the range of",
+      "double precision numbers; rescale it"), e), ecall)
+  scale <- if (abs(e) <= scale_band) 1 else 2^e
+  xf <- x
+  vf <- var
+  if (scale != 1) {
+    xf <- x / scale
+    vf <- var / scale / scale
+    if (!is.finite(max(vf)))
+      arg_error("var", "is too large against the spread of 'x' (rescale both)", ecall)
+    if (!is.null(centers)) centers <- centers / scale
+    if (!is.null(sigma2)) {
+      sigma2 <- sigma2 / scale / scale
+      if (!all(is.finite(sigma2)))
+        arg_error("sigma2", "is too large against the spread of 'x'", ecall)
+    }
+  }
+
   # Start values, all made before the first fit; they come from a subsample
   # when the data are large, which is dropped before the fits.
   nfits <- if (is.null(centers)) nstart else 1L
-  starts <- vector("list", nfits)
+  starts <- list()
   if (is.null(centers) || is.null(sigma2)) {
     idx <- if (n <= start_rows) seq_len(n) else sort(sample.int(n, start_rows))
-    xs <- x[idx, , drop = FALSE]
-    vs <- var[idx, , drop = FALSE]
+    xs <- xf[idx, , drop = FALSE]
+    vs <- vf[idx, , drop = FALSE]
     if (is.null(centers)) {
       distinct <- unique(xs)
       if (nrow(distinct) < k)
-        arg_error("k", sprintf("is %d, but x has only %d distinct rows%s", k,
-                               nrow(distinct),
+        arg_error("k", sprintf("is %d, but x has only %d distinct row%s%s", k,
+                               nrow(distinct), if (nrow(distinct) == 1L) "" else "s",
                                if (n > start_rows) sprintf(" among %d sampled", start_rows)
                                else ""), ecall)
+      # Every start would be the same: the mean, or the distinct rows.
+      if (k == 1L || nrow(distinct) == k) nfits <- 1L
     }
     for (s in seq_len(nfits)) {
       st <- if (is.null(centers))
@@ -65,12 +100,13 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   best <- NULL
   for (s in seq_len(nfits)) {
     if (verbose && nfits > 1L) cat(sprintf("Start %d of %d: ", s, nfits))
-    fit <- fit_c(x, var, k, starts[[s]]$centers, starts[[s]]$sigma2, tol, del0,
+    fit <- fit_c(xf, vf, k, starts[[s]]$centers, starts[[s]]$sigma2, tol, del0,
                  rule = if (rule == "loglik") 1L else 0L, maxit, verbose)
     if (is.null(best) || !is.finite(best$score) || isTRUE(fit$score < best$score))
       best <- fit
     fit <- NULL
   }
+  xf <- vf <- NULL
 
   if (!isTRUE(best$converged))
     warning(simpleWarning(sprintf(
@@ -87,10 +123,13 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   cluster <- best$cluster
   best$cluster <- NULL
   names(cluster) <- rn
-  centers <- best$centers
+  centers <- best$centers * scale
   dimnames(centers) <- list(labels, colnames(x))
-  sigma2 <- best$sigma2
+  sigma2 <- best$sigma2 * scale * scale
   names(sigma2) <- labels
+  # Every element's density in the user's units is that in the fitted units
+  # divided by the scale.
+  shift <- n * p * log(scale)
 
   structure(list(
     cluster = cluster,
@@ -98,14 +137,15 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     sigma2 = sigma2,
     membership = membership,
     mixweight = colMeans(membership),
-    score = best$score,
-    loglik = best$loglik,
+    score = best$score + 2 * shift,
+    loglik = best$loglik - shift,
     passes = best$passes,
     converged = best$converged,
-    loglik_trace = best$loglik_trace,
+    loglik_trace = best$loglik_trace - shift,
     call = call,
     rule = rule,
     tol = tol,
+    scale = scale,
     data = x,
     var = if (length(var_arg) == 1L && is.null(dim(var_arg))) as.double(var_arg) else var
   ), class = "rivulet")
@@ -115,6 +155,17 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
 fit_c <- function(x, var, k, centers, sigma2, tol, del0, rule, maxit, verbose) {
   .Call(rivulet_fit_c, x, var, as.integer(k), centers, sigma2, tol, del0,
         as.integer(rule), as.integer(maxit), verbose)
+}
+
+# Exponent of the power of 2 nearest to the spread of x (the root of the mean
+# of its column variances), computed without overflow; 0 when the spread is
+# 0 or undefined (one row).
+scale_exponent <- function(x) {
+  m <- max(abs(x))
+  if (m == 0 || nrow(x) < 2L) return(0L)
+  v <- mean(vapply(seq_len(ncol(x)), function(j) stats::var(x[, j] / m), numeric(1)))
+  if (!(v > 0)) return(0L)
+  as.integer(round(log2(m) + 0.5 * log2(v)))
 }
 
 # Index of the nearest centre (squared Euclidean distance) of every row of x.

@@ -8,14 +8,23 @@ rivulet_select <- function(x, var = 0, k = 1:8, ...) {
   if (length(given))
     arg_error(given[1], "cannot be given to rivulet_select(): start values depend on k",
               ecall)
+  if (length(dots) && (is.null(names(dots)) || any(names(dots) == "")))
+    arg_error("...", "must be named arguments of rivulet()", ecall)
+  unknown <- setdiff(names(dots), names(formals(rivulet)))
+  if (length(unknown))
+    arg_error(unknown[1], "is not an argument of rivulet()", ecall)
   x <- as_data_matrix(x, "x", ecall)
+  # The default range stops at the number of rows of small data.
+  if (missing(k)) k <- seq_len(min(8L, nrow(x)))
+  # Checked here as well, so that a bad value stops before the first fit.
+  as_var_matrix(var, x, "var", ecall)
   if (!is.numeric(k) || !length(k) || anyNA(k) || any(!is.finite(k)) || any(k != round(k)))
     arg_error("k", "must be a vector of whole numbers", ecall)
   if (any(k < 1)) arg_error("k", "must contain numbers of at least 1", ecall)
   if (any(k > nrow(x)))
     arg_error("k", sprintf("must not exceed the number of rows of x (%d)", nrow(x)), ecall)
   k <- sort(unique(as.integer(k)))
-  verbose <- if (is.null(dots$verbose)) TRUE else isTRUE(dots$verbose)
+  verbose <- if (is.null(dots$verbose)) TRUE else check_flag(dots$verbose, "verbose", ecall)
 
   fits <- lapply(k, function(kk) {
     if (verbose) cat(sprintf("k = %d: ", kk))
@@ -49,6 +58,8 @@ print.rivulet_select <- function(x, digits = max(3L, getOption("digits") - 3L), 
   names(tab)[names(tab) == "chosen"] <- ""
   print(tab, digits = digits + 3L, row.names = FALSE)
   cat(sprintf("\nChosen: k = %d\n", x$k))
+  if (nrow(tab) > 1L && x$k == max(tab$k) && x$k < nrow(x$best$membership))
+    cat("The chosen k is the largest tried; larger numbers of clusters may score better.\n")
   invisible(x)
 }
 

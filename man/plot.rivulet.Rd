@@ -27,7 +27,8 @@
 \details{
   Rows are drawn in the cluster of their largest membership.  The panels
   are laid out by \code{\link[grDevices]{n2mfrow}}, and the column names of
-  the data label the horizontal axis.  The graphical parameters are
+  the data label the horizontal axis.  Data of one column are drawn as
+  points, with the centre as a bold bar.  The graphical parameters are
   restored on exit.
 }
 \value{\code{x}, invisibly.}

@@ -12,10 +12,19 @@
 \arguments{
   \item{object}{a fit returned by \code{\link{rivulet}}.}
   \item{newdata}{a numeric matrix or data frame with the columns of the
-    fitted data (matched by name when both have column names).  When left
-    out, the fitted data are used, with their measurement variances.}
-  \item{newvar}{the measurement variances of \code{newdata}: a matrix of the
-    same shape or one number used for every element.}
+    fitted data, or one row as a vector.  When both \code{newdata} and the
+    fitted data have column names, the columns are taken by name, in any
+    order, and other columns (an identifier, say, which need not be numeric)
+    are left out; otherwise \code{newdata} must have the columns of the
+    fitted data in their order.  When left out, the fitted data are used,
+    with their measurement variances.}
+  \item{newvar}{the measurement variances of \code{newdata}: a matrix (or
+    data frame) of the shape of \code{newdata}, or one number used for
+    every element; for one row given as a vector, a vector.  When the
+    columns of \code{newdata} are taken by name, so are those of
+    \code{newvar} if it has names; otherwise its columns are those of
+    \code{newdata}.  The default 0 treats the new rows as measured without
+    error.}
   \item{\dots}{not used.}
 }
 \details{
@@ -24,7 +33,8 @@
   dnorm(x[i, k], mu[j, k], sqrt(sigma2[j] + var[i, k]))}.  The products are
   formed on the log scale and the largest log term of each row is
   subtracted before the exponential, so rows far from every centre still get
-  proper memberships.
+  proper memberships.  Rows whose squared distances to every centre overflow
+  (values far beyond the scale of the fitted data) raise an error.
 }
 \value{
   A list with

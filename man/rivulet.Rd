@@ -5,6 +5,7 @@
 \alias{print.summary.rivulet}
 \alias{fitted.rivulet}
 \alias{logLik.rivulet}
+\alias{nobs.rivulet}
 \title{Cluster Rows with Known Measurement Variances}
 \description{
   Clusters the rows of a data matrix with a Gaussian mixture model in which
@@ -24,6 +25,7 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
 \method{print}{summary.rivulet}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{fitted}{rivulet}(object, method = c("centers", "classes", "membership"), \dots)
 \method{logLik}{rivulet}(object, \dots)
+\method{nobs}{rivulet}(object, \dots)
 }
 \arguments{
   \item{x}{the data: a numeric matrix or a data frame of numeric columns, one
@@ -32,17 +34,20 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     returned by \code{rivulet}, or its summary.}
   \item{var}{the known measurement variances of the elements of \code{x}: a
     matrix (or data frame) of the same shape, or one number used for every
-    element.  Not negative.  With \code{var = 0} the model is the spherical
+    element.  Not negative.  When both \code{x} and \code{var} have row (or
+    column) names, they must not be the same names in another order.  With \code{var = 0} the model is the spherical
     Gaussian mixture with one variance per cluster.}
   \item{k}{the number of clusters, a whole number between 1 and
     \code{nrow(x)}.  May be left out when \code{centers} is given.}
   \item{centers}{optional start centres: a \code{k} x \code{ncol(x)} matrix.
     When given, one fit is made from them and \code{nstart} is not used.}
   \item{sigma2}{optional start values of the variance parameters: one
-    positive number or \code{k} of them.}
+    positive number or \code{k} of them.  Start values below the lower
+    bound (see Details) are moved just above it.}
   \item{tol}{convergence tolerance, not negative.  With \code{rule =
     "loglik"} the fit stops when a pass changes the log-likelihood by no
-    more than \code{tol} relative.  With \code{rule = "objective"} it stops
+    more than \code{tol} relative (the log-likelihood of the data as
+    fitted, see \sQuote{Scale} in Details).  With \code{rule = "objective"} it stops
     when a pass lowers the objective (below) by no more than the whole part
     of \eqn{|objective \times tol|}{|objective * tol|}.}
   \item{maxit}{the largest number of passes, a whole number of at least 1.}
@@ -52,7 +57,9 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     parameters: the largest distance from its lower bound at which a
     variance parameter is treated as lying on the bound.}
   \item{nstart}{the number of fits, each from its own start, of which the
-    one with the lowest score is kept.  A whole number of at least 1.}
+    one with the lowest score is kept.  A whole number of at least 1.  With
+    \code{k = 1}, or when \code{x} has just \code{k} distinct rows, every
+    start is the same and one fit is made.}
   \item{verbose}{\code{TRUE} or \code{FALSE}: print a progress line for every
     fit (\code{"Clustering is performing "}, one dot per pass, then
     \code{"Done."}).}
@@ -68,8 +75,8 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   The model is fitted by an alternating (expectation-maximisation) loop.
   Each pass computes the membership probabilities of every row and the
   mixing weights from the current parameters, then maximises the expected
-  complete-data log-likelihood over the variance parameters (bounded below
-  by \code{1e-05}) with a sequential quadratic programming solver, the
+  complete-data log-likelihood over the variance parameters (bounded below,
+  see \sQuote{Scale}) with a sequential quadratic programming solver, the
   centres being the precision-weighted cluster means for every trial value.
 
   \strong{Start values.}  When \code{centers} is not given, the first fit
@@ -78,16 +85,25 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   random rows, so that the \code{nstart} fits explore different local
   maxima of the likelihood.  The start variance parameter of a cluster is the
   mean squared deviation of its elements from their k-means centre less
-  their mean measurement variance, floored at the lower bound \code{1e-05}.
+  their mean measurement variance, floored at the lower bound; with
+  \code{centers} given, each row counts for its nearest given centre.
   With more than 5000 rows the start values are computed on a random
   subsample of 5000 rows, which keeps their cost in time and memory
   independent of the size of the data; the fits use all rows.  Set the seed
   (\code{\link{set.seed}}) for reproducible starts.
 
-  \strong{Scale.}  The variance parameters are bounded below by
-  \code{1e-05}, so the data should be on a scale on which the spread within
-  a cluster is well above that (log ratios or log intensities are); rescale
-  data of very small values before clustering.
+  \strong{Scale.}  The fit is made on data whose spread (the root of the
+  mean of the column variances of \code{x}) is near 1.  Data whose spread
+  is between about 0.18 and 5.7 are fitted as they are; others are divided
+  by the power of 2 nearest to their spread (and \code{var} by its square),
+  which is exact, and the centres, variance parameters, log-likelihood and
+  score are converted back, so that the fit does not depend on the units of
+  the data.  The factor is kept as \code{scale} in the result; rescaled
+  data take a copy of \code{x} and \code{var} during the fit.  The
+  variance parameters are bounded below by \code{1e-05} on the fitted
+  scale, that is by \code{1e-05 * scale^2} in the units of \code{x}.
+  Data whose spread is beyond about \eqn{2^{\pm 500}}{2^(+-500)}, where
+  squares leave the range of double precision numbers, are refused.
 
   \strong{Stopping rules.}  Each pass of the loop does not decrease the
   observed-data log-likelihood, so \code{rule = "loglik"} stops a fit when
@@ -121,7 +137,8 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   clusters that are separated at all, and a bound on the time spent on
   heavily overlapping ones, which the warning then reports.
   \code{rule = "loglik"}: see above.  \code{del0 = 1e-4}: the activity
-  threshold should be small against the variance parameters, which cannot fall below \code{1e-05}; in trials on
+  threshold should be small against the variance parameters, which cannot
+  fall below \code{1e-05} on the fitted scale; in trials on
   data of several scales values from \code{1e-6} to \code{0.01} gave the
   same fits in the same time, while values of 0.1 and more slowed the
   optimizer down many times over when the variance parameters were small.
@@ -147,6 +164,8 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   \item{loglik_trace}{the log-likelihood after every pass.}
   \item{call}{the matched call.}
   \item{rule, tol}{the stopping rule and tolerance used.}
+  \item{scale}{the factor by which the data were divided for the fit (1
+    when they were fitted as they are; see \sQuote{Scale} in Details).}
   \item{data, var}{the data and the measurement variances (a matrix, or the
     one number given), used by the \code{plot} and \code{predict} methods.}
 
@@ -161,7 +180,7 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   centres, the log-likelihood, the number of parameters, the score and the
   convergence.  \code{logLik} returns the log-likelihood with its number of
   parameters and observations, so that \code{\link{AIC}} and
-  \code{\link{BIC}} apply.
+  \code{\link{BIC}} apply; \code{nobs} returns the number of rows.
 }
 \seealso{
   \code{\link{predict.rivulet}} for memberships of new rows,

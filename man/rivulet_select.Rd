@@ -19,10 +19,14 @@ rivulet_select(x, var = 0, k = 1:8, \dots)
     of \code{rivulet_select}.}
   \item{var}{the measurement variances, as for \code{\link{rivulet}}.}
   \item{k}{the numbers of clusters to try: whole numbers between 1 and
-    \code{nrow(x)}.}
-  \item{\dots}{for \code{rivulet_select}, further arguments to
+    \code{nrow(x)}.  The default \code{1:8} (up to \code{nrow(x)} for
+    fewer rows) covers the numbers of groups usually looked for in
+    profiles and keeps the time to a few fits; when the chosen \code{k} is
+    the largest tried, the print method says so, and a wider range is
+    worth a try.}
+  \item{\dots}{for \code{rivulet_select}, further named arguments to
     \code{\link{rivulet}} (not \code{centers} or \code{sigma2}, which
-    depend on \code{k}); for the methods, further arguments to
+    depend on \code{k}), checked before the first fit; for the methods, further arguments to
     \code{\link{print}} or \code{\link{plot}}.}
   \item{digits}{the number of significant digits to print.}
   \item{xlab, ylab, main}{axis labels and title.}

@@ -47,6 +47,9 @@ test_that("bad arguments give errors that name the argument", {
     list(list(var = replace(x^2, 1, NaN)), "'var'.*missing"),
     list(list(var = rep(0.1, 60)), "'var'.*vector of length 60"),
     list(list(var = "0"), "'var'"),
+    list(list(var = NA), "'var'.*missing"),
+    list(list(var = x[20:1, ]^2), "'var'.*row names.*another order"),
+    list(list(x = x * 1e200), "'x'.*scale"),
     list(list(k = NULL), "'k'.*missing"),
     list(list(k = 0), "'k'.*at least 1"),
     list(list(k = 2.5), "'k'.*whole"),
@@ -77,14 +80,24 @@ test_that("bad arguments give errors that name the argument", {
     expect_error(do.call(rivulet, args), case[[2]], info = deparse(case[[1]]))
   }
   fit <- rivulet(x, k = 2, nstart = 1, verbose = FALSE)
-  expect_error(predict(fit, x[, 1:2]), "'newdata'.*3 columns")
+  expect_error(predict(fit, unname(x[, 1:2])), "'newdata'.*3 columns")
   expect_error(predict(fit, x, matrix(0, 2, 2)), "'newvar'")
-  expect_error(predict(fit, `colnames<-`(x, c("a", "b", "z"))), "'newdata'.*names")
+  expect_error(predict(fit, `colnames<-`(x, c("a", "b", "z"))), "'newdata'.*lacks.*'c'")
+  expect_error(predict(fit, x[1, 1:2]), "'newdata'.*vector.*3")
+  expect_error(predict(fit, x[, 3:1], unname(x[, 1:2])), "'newvar'")
+  expect_error(predict(fit, x * 1e200), "'newdata'.*overflow")
   expect_error(fitted(fit, "residuals"), "'method'")
   expect_error(plot(fit, which = 3), "'which'")
   expect_error(rivulet_select(x, k = 0:2, verbose = FALSE), "'k'")
   expect_error(rivulet_select(x, k = c(2, 30), verbose = FALSE), "'k'.*20")
   expect_error(rivulet_select(x, k = 2:3, centers = x[1:2, ]), "'centers'")
+  # Arguments of the fits are checked before the first one starts.
+  for (case in list(list(foo = 1), list(var = -1), list(verbose = "yes"))) {
+    out <- capture.output(err <- tryCatch(do.call(rivulet_select, c(list(x, k = 1:2), case)),
+                                          error = identity))
+    expect_match(conditionMessage(err), sprintf("'%s'", names(case)), info = names(case))
+    expect_identical(out, character(), info = names(case))
+  }
 })
 
 test_that("names carry over and the parts fit together", {
@@ -100,6 +113,7 @@ test_that("names carry over and the parts fit together", {
   expect_equal(ari(fit$cluster, rep(1:2, each = 10)), 1)
   expect_equal(attr(logLik(fit), "df"), 2 * (3 + 2) - 1)
   expect_equal(attr(logLik(fit), "nobs"), 20)
+  expect_identical(nobs(fit), 20L)
   expect_identical(fit$var, 0.01)
 
   # k follows from start centres; one number for var is the same as a matrix.
@@ -110,10 +124,41 @@ test_that("names carry over and the parts fit together", {
   expect_equal(a[c("centers", "sigma2", "membership", "loglik")],
                b[c("centers", "sigma2", "membership", "loglik")])
 
-  # New rows whose columns come in another order are matched by name.
-  p1 <- predict(a, small[, c(3, 1, 2)], 0.01)
-  p2 <- predict(a, small, 0.01)
-  expect_equal(p1$membership, p2$membership)
+  # New rows whose columns come in another order, or among other columns,
+  # are matched by name, and their variances follow by name or position.
+  v <- matrix(seq(0.01, 0.5, length.out = 60), 20, 3, dimnames = dimnames(small))
+  p2 <- predict(a, small, v)
+  expect_equal(predict(a, small[, c(3, 1, 2)], v)$membership, p2$membership)
+  expect_equal(predict(a, small[, c(3, 1, 2)], unname(v[, c(3, 1, 2)]))$membership,
+               p2$membership)
+  framed <- data.frame(id = rownames(small), small, note = "x")
+  expect_equal(predict(a, framed, v)$membership, unname(p2$membership),
+               ignore_attr = TRUE)
+  # One row may come as a vector.
+  expect_equal(predict(a, small[5, ], v[5, ])$membership, p2$membership[5, , drop = FALSE],
+               ignore_attr = TRUE)
+})
+
+test_that("fits do not depend on the scale of the data", {
+  # The variance parameters are bounded below by an absolute 1e-05, and the
+  # optimizer stops short of large ones; fits on rescaled data must not see
+  # either.
+  d <- noisy_profiles
+  np <- length(d$x)
+  set.seed(8)
+  ref <- rivulet(d$x, d$var, k = 4, nstart = 1, verbose = FALSE)
+  for (s in c(1e-3, 2^-20, 1e4, 2^40)) {
+    set.seed(8)
+    f <- rivulet(d$x * s, d$var * s^2, k = 4, nstart = 1, verbose = FALSE)
+    info <- format(s)
+    expect_true(f$converged, info = info)
+    expect_identical(f$cluster, ref$cluster, info = info)
+    expect_equal(f$centers / s, ref$centers, tolerance = 1e-6, info = info)
+    expect_equal(f$sigma2 / s^2, ref$sigma2, tolerance = 1e-6, info = info)
+    expect_equal(f$loglik + np * log(s), ref$loglik, tolerance = 1e-9, info = info)
+    expect_equal(f$score - 2 * np * log(s), ref$score, tolerance = 1e-9, info = info)
+    expect_equal(predict(f)$loglik, f$loglik, tolerance = 1e-8, info = info)
+  }
 })
 
 test_that("using the measurement variances recovers the generating clusters, ignoring them does not", {
