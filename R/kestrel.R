@@ -78,9 +78,20 @@ kestrel_bounds <- function(x, len, arg, what, call) {
   rep_len(as.double(x), len)
 }
 
+# The optimizer's infinity: a bound at or beyond it in magnitude is no bound.
+kestrel_big <- 1e20
+
 kestrel_bound_pair <- function(lo, hi, arg_lo, arg_hi, what, call) {
   if (any(lo == Inf)) arg_error(arg_lo, "must not be Inf", call)
   if (any(hi == -Inf)) arg_error(arg_hi, "must not be -Inf", call)
+  # A lower bound of 1e20 or more (an upper one of -1e20 or less) would be
+  # taken as no bound at all, or as a bound at 1e20, not as the value given.
+  if (any(lo >= kestrel_big))
+    arg_error(arg_lo, "must be less than 1e20 (bounds of 1e20 or more in magnitude mean no bound)",
+              call)
+  if (any(hi <= -kestrel_big))
+    arg_error(arg_hi, "must be greater than -1e20 (bounds of 1e20 or more in magnitude mean no bound)",
+              call)
   bad <- which(lo > hi)
   if (length(bad))
     arg_error(arg_lo, sprintf("is greater than '%s' for %s %d (%s > %s)", arg_hi, what, bad[1],
@@ -98,6 +109,8 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     arg_error("par", "must be a numeric vector with at least one element", call)
   if (!all(is.finite(par)))
     arg_error("par", "must contain finite numbers only (no NA, NaN or Inf)", call)
+  if (any(abs(par) >= kestrel_big))
+    arg_error("par", "must be less than 1e20 in absolute value", call)
   n <- length(par)
   par_names <- names(par)
   par <- as.double(par)
@@ -121,8 +134,9 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   upper <- kestrel_bounds(upper, n, "upper", "parameter", call)
   kestrel_bound_pair(lower, upper, "lower", "upper", "parameter", call)
 
+  lin_names <- NULL
   if (!is.null(A)) {
-    if (is.data.frame(A)) A <- as.matrix(A)
+    if (is.data.frame(A) || inherits(A, "Matrix")) A <- as.matrix(A)
     if (!is.numeric(A))
       arg_error("A", "must be a numeric matrix with one column per parameter", call)
     if (is.null(dim(A))) {
@@ -136,6 +150,7 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
                              if (length(dim(A)) == 2L) ncol(A) else "another shape"), call)
     if (!all(is.finite(A))) arg_error("A", "must contain finite numbers only", call)
     storage.mode(A) <- "double"
+    lin_names <- rownames(A)
     A <- unname(A)
     if (nrow(A) == 0L) A <- NULL
   }
@@ -153,7 +168,10 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   nonlin <- 0L
   con_names <- NULL
   if (!is.null(con)) {
-    c0 <- con1(par)
+    # At par brought into its bounds, so that a con defined only within them
+    # can be called (the optimizer moves such a start inside as well).
+    c0 <- con1(pmin(pmax(par, lower), upper))
+    if (is.logical(c0) && length(c0) && all(is.na(c0))) c0 <- as.double(c0)
     if (!is.numeric(c0) || length(c0) < 1L)
       arg_error("con", sprintf("must return a numeric vector with at least one value; at 'par' it returned %s",
                                if (is.numeric(c0)) "no value" else
@@ -173,12 +191,15 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
 
   x <- r$par
   names(x) <- par_names
-  value <- if (r$value_known) r$value else fn1(x)
-  labels <- c(if (!is.null(par_names) && all(nzchar(par_names))) par_names
-              else paste0("x", seq_len(n)),
-              if (nlin) paste0("lin", seq_len(nlin)),
+  # In a run that ended in the restoration phase (or before the first
+  # evaluation) fn was not evaluated at the final point; a failure there
+  # must not lose the result.
+  value <- if (r$value_known) r$value else kestrel_final_value(fn1, x)
+  named <- function(nm) !is.null(nm) && all(!is.na(nm) & nzchar(nm))
+  labels <- c(if (named(par_names)) par_names else paste0("x", seq_len(n)),
+              if (nlin) { if (named(lin_names)) lin_names else paste0("lin", seq_len(nlin)) },
               if (nonlin) {
-                if (!is.null(con_names) && all(nzchar(con_names))) con_names
+                if (named(con_names)) con_names
                 else paste0("con", seq_len(nonlin))
               })
   multipliers <- matrix(r$u, ncol = 2L, byrow = TRUE,
@@ -186,7 +207,7 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   constraints <- NULL
   if (nlin || nonlin) {
     constraints <- list()
-    if (nlin) constraints$linear <- drop(A %*% x)
+    if (nlin) constraints$linear <- stats::setNames(drop(A %*% x), lin_names)
     if (nonlin) constraints$nonlinear <- con1(x)
   }
   names(r$counts) <- c("fn", "gr", "con", "con_jac")
@@ -203,8 +224,19 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
             class = "kestrel")
 }
 
+# fn at the final point x, one number; NA (with a warning) when fn fails.
+kestrel_final_value <- function(fn1, x) {
+  v <- tryCatch(fn1(x), error = function(e) {
+    warning(sprintf("'fn' could not be evaluated at the final point: %s",
+                    conditionMessage(e)), call. = FALSE)
+    NA_real_
+  })
+  if ((is.numeric(v) || is.logical(v)) && length(v) == 1L) as.double(v) else NA_real_
+}
+
 print.kestrel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  feas <- if (isTRUE(x$feasible)) "feasible" else
+  feas <- if (isTRUE(x$feasible)) "feasible" else if (is.na(x$violation))
+    "NOT feasible: the constraints could not be evaluated" else
     sprintf("NOT feasible: constraint violation %s", format(x$violation, digits = digits))
   cat(sprintf("kestrel: code %d, %s [%s]\n", x$convergence, trimws(x$message), feas))
   cat("objective value:", format(x$value, digits = digits), "\n")

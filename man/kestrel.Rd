@@ -22,9 +22,10 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
 }
 \arguments{
   \item{par}{the start point: a numeric vector of length \eqn{n \ge 1}{n >= 1}
-    with finite values.  Its names, if any, are kept on the vector handed to
-    the functions and on the solution.  A start outside the bounds is moved
-    inside them first.}
+    with finite values less than 1e20 in magnitude.  Its names, if any, are
+    kept on the vector handed to the functions, on the solution and on the
+    rows of \code{multipliers}.  A start outside the bounds is moved inside
+    them first.}
   \item{fn}{the objective: a function \code{fn(x, \dots)} returning one
     number.}
   \item{gr}{the gradient of \code{fn}: a function \code{gr(x, \dots)}
@@ -34,9 +35,14 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
     and \code{con_jac}.}
   \item{lower, upper}{bounds on the variables, each one number (recycled) or
     \eqn{n} numbers; \code{-Inf} and \code{Inf} mean no bound.  A variable
-    with equal bounds is fixed.}
+    with equal bounds is fixed.  The optimizer's infinity is 1e20: bounds of
+    that magnitude or more mean no bound, so a lower bound must be less than
+    1e20 and an upper bound greater than -1e20.  The same holds for the
+    bounds of the constraints.}
   \item{A}{linear constraints: an \eqn{m \times n}{m x n} numeric matrix (a
-    vector of length \eqn{n} for one constraint), or \code{NULL}.  The
+    vector of length \eqn{n} for one constraint; a data frame or a matrix of
+    package \pkg{Matrix} is converted), or \code{NULL}.  Its row names, if
+    any, label the constraints in the result.  The
     constraints are
     \code{lin_lower <= A \%*\% x <= lin_upper}; the optimizer uses them as
     linear constraints throughout, they are never evaluated through a
@@ -44,8 +50,9 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
   \item{lin_lower, lin_upper}{the bounds of the rows of \code{A}, each one
     number (recycled) or \eqn{m} numbers.  Equal values make an equality.}
   \item{con}{nonlinear constraints: a function \code{con(x, \dots)} returning
-    a numeric vector, or \code{NULL}.  Its length, fixed by one call at
-    \code{par} before the run, is the number of nonlinear constraints.  The
+    a numeric vector, or \code{NULL}.  Its length, fixed by one call before
+    the run at \code{par} brought into its bounds, is the number of nonlinear
+    constraints; its names, if any, label the constraints in the result.  The
     constraints are \code{con_lower <= con(x) <= con_upper}.}
   \item{con_jac}{the Jacobian of \code{con}: a function
     \code{con_jac(x, \dots)} returning the matrix with one row per constraint
@@ -100,8 +107,9 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
       printed on the console, and the optimizer writes a message file and a
       protocol file with its full report into the current working
       directory.  The files are named from the first word of \code{name}:
-      its first eight characters, each one that is not an ASCII letter or
-      digit replaced by \code{x}, padded with \code{x} to eight characters,
+      its first eight bytes, each one that is not an ASCII letter or digit
+      replaced by \code{x} (so a non-ASCII character gives one \code{x} per
+      byte of its UTF-8 encoding), padded with \code{x} to eight characters,
       with the extensions \file{.mes} and \file{.pro} (so the default name
       gives \file{kestrelx.mes} and \file{kestrelx.pro}).  Existing files of
       these names are replaced.}
@@ -119,12 +127,12 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
 
   \subsection{Functions and failures}{
   The functions receive a new numeric vector at every call.  A value of
-  \code{fn} that is \code{NA}, \code{NaN} or infinite marks a point where the
-  objective cannot be evaluated; so does such a value of a constraint.  At a
-  trial point the optimizer then shortens the step; at the current point the
-  run ends with code -9 (objective) or -10 (constraints).  Derivatives must
-  be finite: a non-finite value returned by \code{gr} or \code{con_jac} is an
-  error.  An error (or an interrupt) inside any of the functions ends the run
+  \code{fn} that is \code{NA} (numeric or logical), \code{NaN} or infinite
+  marks a point where the objective cannot be evaluated; so does such a value
+  of a constraint.  At a trial point the optimizer then shortens the step; at
+  the current point the run ends with code -9 (objective) or -10
+  (constraints).  Derivatives must be finite: a non-finite value returned by
+  \code{gr} or \code{con_jac} is an error.  An error (or an interrupt) inside any of the functions ends the run
   and is signalled again, as it was raised, from \code{kestrel}; warnings
   pass through.
 
@@ -132,7 +140,42 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
   derivative is computed by finite differences.  A constraint that cannot be
   evaluated at a point of a difference Jacobian stops the run with an error
   that names the constraint; give \code{con_jac}, or keep \code{taubnd}
-  small, when the constraints are defined only in part of the space.
+  small, when the constraints are defined only in part of the space.  An
+  objective that cannot be evaluated at a point of a difference gradient
+  spoils that gradient, and the run usually ends with a failure code; give
+  \code{gr} in that case.  The functions are never called at a point with
+  \code{NaN} or infinite coordinates: such a trial point counts as one where
+  they cannot be evaluated.
+  }
+
+  \subsection{Scaling}{
+  The tolerances are partly absolute, so the problem should be scaled to
+  values of order one.  The optimality test compares the gradient of the
+  Lagrangian in the optimizer's variables \code{x / xsc} with \code{epsx}
+  times one plus the norm of the gradient of \code{fn}.  A gradient that is
+  tiny in these variables, because the values of \code{fn} are tiny (say
+  \code{1e-10 * f(x)}) or because the variables are large and \code{fn}
+  changes little over a unit change of them, can pass this test at the start
+  point.  Give \code{xsc} of the size of the variables and scale \code{fn}
+  to values of order one.  Feasibility is judged by the sum of the
+  constraint violations against a fixed tolerance (see \code{feasible}): a
+  constraint multiplied by 1e-8 is met, in this sense, wherever it is
+  violated by less than about 1e-6 in its own units.
+
+  Difference steps are at most 0.01 in the problem's own variables,
+  whatever \code{xsc}.  With difference derivatives, variables of size 1e12
+  and more give inaccurate gradients, and from about 1e14 the step is lost
+  to rounding: the gradient is zero (or \code{NaN} with forward
+  differences) and the run can stop with a success code at a point that is
+  no solution (an objective unbounded below, differenced, ends like this as
+  well).  Give \code{gr}, or write \code{fn} in variables of moderate size.
+
+  A variable whose bounds are closer than about 1e-7 times its scale factor
+  (for instance \code{lower = 0, upper = 1e-9}) cannot be moved within them:
+  the run ends at once, with code -4 or 2, where it started (a start outside
+  the range is moved to its middle).
+  Give that variable a scale factor of the width of its range
+  (\code{xsc = 1e-9} here), or fix it.
   }
 
   \subsection{Termination codes}{
@@ -157,7 +200,11 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
 \value{
   A list of class \code{"kestrel"} with
   \item{par}{the solution found (the last point), in the original variables.}
-  \item{value}{\code{fn} at \code{par}.}
+  \item{value}{\code{fn} at \code{par}.  When the run ended without the
+    objective being evaluated at \code{par} (for instance in the search for a
+    feasible point of an infeasible problem), \code{fn} is called once more
+    there; should it fail, \code{value} is \code{NA} and a warning says
+    why.}
   \item{convergence}{the termination code, an integer (see Details).}
   \item{message}{the termination text.}
   \item{iterations}{the number of iterations.}
@@ -181,11 +228,19 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
     list with the values \code{linear} (\code{A \%*\% par}) and
     \code{nonlinear} (\code{con(par)}) of those present.}
   \item{lagrangian_norm}{the norm of the gradient of the Lagrangian at the
-    end (-1 when not available).}
+    end (-1 when not available, \code{NaN} after a gradient that could not be
+    computed).}
   \item{violation}{the sum of the constraint violations at \code{par}
     (\code{NA} when the constraints could not be evaluated there).}
   \item{feasible}{\code{TRUE} when \code{violation} is within the
-    optimizer's feasibility tolerance.}
+    optimizer's feasibility tolerance: the number of restrictions (\eqn{n}
+    plus the numbers of linear and nonlinear constraints) times the smallest
+    activity threshold.  That threshold is \code{1e-6 * del0} (with
+    \code{del0} after its reduction for narrow ranges), raised to at least
+    \eqn{\epsilon^{2/3}}{eps^(2/3)} (\eqn{\epsilon}{eps} the machine
+    precision) and, when all derivatives are differenced, to \code{epsdif},
+    but at most \code{del0 / 10}.  With the defaults it is 5e-7, so the
+    tolerance is 5e-7 per restriction.}
 }
 \seealso{
   \code{\link[stats]{optim}} and \code{\link[stats]{constrOptim}} for

@@ -15,11 +15,13 @@
 //
 // Calls of the user functions: each gets a fresh numeric vector (with the
 // names of par), so a function may keep its argument.  A result of the wrong
-// type or length is an R error naming the function.  A non-finite objective
-// value is an evaluation failure (ffuerr); a non-finite constraint value sets
-// that constraint's error flag; the optimizer decides what follows.  A
-// non-finite analytic derivative has no error channel in the optimizer and
-// is an R error.
+// type or length is an R error naming the function (a logical NA counts as
+// a missing number).  A non-finite objective value is an evaluation failure
+// (ffuerr); a non-finite constraint value sets that constraint's error flag;
+// the optimizer decides what follows.  The objective and the constraints are
+// not called at a point with a non-finite coordinate: that is a failed
+// evaluation straight away.  A non-finite analytic derivative has no error
+// channel in the optimizer and is an R error.
 //
 // Derivatives: with neither gr nor con_jac the optimizer differentiates
 // everything (analyt = 0).  When only one of them is given, analyt is 1 and
@@ -27,6 +29,7 @@
 // gradient callback.
 #include <Rinternals.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -122,7 +125,11 @@ SEXP do_user_call(void* data) {
   SEXP v = PROTECT(Rf_eval(call, R_GlobalEnv));
 
   const R_xlen_t want = static_cast<R_xlen_t>(c->rows) * c->cols;
-  bool ok = (TYPEOF(v) == REALSXP || TYPEOF(v) == INTSXP) && XLENGTH(v) == want;
+  // NA written as R's logical NA is a missing number like NA_real_.
+  bool all_na = TYPEOF(v) == LGLSXP && XLENGTH(v) > 0;
+  for (R_xlen_t i = 0; all_na && i < XLENGTH(v); ++i)
+    all_na = LOGICAL(v)[i] == NA_LOGICAL;
+  bool ok = (TYPEOF(v) == REALSXP || TYPEOF(v) == INTSXP || all_na) && XLENGTH(v) == want;
   if (ok && c->jacobian) {
     // A matrix of the right shape; a plain vector only when the shape is
     // not in doubt (one constraint or one parameter).
@@ -135,7 +142,7 @@ SEXP do_user_call(void* data) {
   if (!ok) {
     SEXP dim = Rf_getAttrib(v, R_DimSymbol);
     char got[160];
-    if (TYPEOF(v) != REALSXP && TYPEOF(v) != INTSXP)
+    if (TYPEOF(v) != REALSXP && TYPEOF(v) != INTSXP && !all_na)
       std::snprintf(got, sizeof got, "an object of type '%s'", Rf_type2char(TYPEOF(v)));
     else if (!Rf_isNull(dim) && XLENGTH(dim) == 2)
       std::snprintf(got, sizeof got, "a %d x %d matrix", INTEGER(dim)[0], INTEGER(dim)[1]);
@@ -147,6 +154,8 @@ SEXP do_user_call(void* data) {
   if (TYPEOF(v) == REALSXP) {
     const double* vp = REAL(v);
     for (R_xlen_t i = 0; i < want; ++i) c->out[i] = vp[i];
+  } else if (all_na) {
+    for (R_xlen_t i = 0; i < want; ++i) c->out[i] = R_NaN;
   } else {
     const int* vp = INTEGER(v);
     for (R_xlen_t i = 0; i < want; ++i)
@@ -266,6 +275,14 @@ class RProblem : public Problem {
   void setup(Optimizer& s) override { s.epsx = in_.epsx; }
 
   void ef(Optimizer& s, double* x, double* fx) override {
+    // A trial point with NaN or infinite coordinates (after a difference
+    // gradient that met a failing objective) is a failed evaluation; fn is
+    // not shown such a point.
+    if (!finite_point(x)) {
+      *fx = R_NaN;
+      s.ffuerr = 1;
+      return;
+    }
     call(in_.fn, "fn", shape_fn_, x, 1, 1, false, fx);
     if (!std::isfinite(*fx)) s.ffuerr = 1;
   }
@@ -292,7 +309,10 @@ class RProblem : public Problem {
             int* err) override {
     // Nothing is asked for: no call (the optimizer counts none either).
     if (in_.nonlin == 0 || (type != 1 && liste[0] == 0)) return;
-    call(in_.con, "con", shape_con_, x, in_.nonlin, 1, false, values_.data());
+    if (finite_point(x))
+      call(in_.con, "con", shape_con_, x, in_.nonlin, 1, false, values_.data());
+    else
+      std::fill(values_.begin(), values_.end(), R_NaN);  // failed, as in ef
     auto put = [&](int k) {
       const double v = values_[static_cast<std::size_t>(k - 1)];
       con[k] = v;
@@ -367,6 +387,12 @@ class RProblem : public Problem {
   }
 
  private:
+  bool finite_point(const double* x) const {
+    for (int i = 1; i <= in_.n; ++i)
+      if (!std::isfinite(x[i])) return false;
+    return true;
+  }
+
   static double bound(double v) {
     if (v <= -infinite_bound) return -infinite_bound;
     if (v >= infinite_bound) return infinite_bound;

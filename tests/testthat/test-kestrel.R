@@ -99,7 +99,8 @@ test_that("the result list has its parts, names and print method", {
     sum((x - target)^2)
   }
   r <- kestrel(c(a = 2, b = 2), f, function(x, target) 2 * (x - target), target = target,
-               A = p$A, lin_lower = -1, lin_upper = -1,
+               A = matrix(p$A, 1, dimnames = list("eq", NULL)), lin_lower = -1,
+               lin_upper = -1,
                con = function(x, target) c(disc = 1 - x[[1]]^2 / 4 - x[[2]]^2),
                con_lower = 0)
   expect_s3_class(r, "kestrel")
@@ -111,8 +112,8 @@ test_that("the result list has its parts, names and print method", {
   expect_type(r$convergence, "integer")
   expect_named(r$counts, c("fn", "gr", "con", "con_jac"))
   expect_identical(dimnames(r$multipliers),
-                   list(c("a", "b", "lin1", "disc"), c("lower", "upper")))
-  expect_equal(r$constraints$linear, -1, tolerance = 1e-10)
+                   list(c("a", "b", "eq", "disc"), c("lower", "upper")))
+  expect_equal(r$constraints$linear, c(eq = -1), tolerance = 1e-10)
   expect_equal(unname(r$constraints$nonlinear), 0, tolerance = 1e-6)
   # The equality's multiplier (hs14: 2 (x - (2, 1)) = u_lin (1, -2) + u_con grad c).
   expect_true(r$multipliers["disc", "lower"] > 0)
@@ -145,6 +146,13 @@ test_that("bad arguments give errors that name the argument", {
     list(list(lower = 2, upper = 1), "'lower'.*greater than 'upper'"),
     list(list(lower = Inf), "'lower'.*Inf"),
     list(list(upper = -Inf), "'upper'.*-Inf"),
+    # The optimizer's infinity is 1e20: such bounds would silently mean
+    # something else, and so would a start beyond them.
+    list(list(lower = c(0, 1e20)), "'lower' must be less than 1e20"),
+    list(list(upper = -1e25), "'upper' must be greater than -1e20"),
+    list(list(A = c(1, 1), lin_upper = -1e20), "'lin_upper' must be greater than -1e20"),
+    list(list(con = function(x) x[1], con_lower = 1e21), "'con_lower' must be less than 1e20"),
+    list(list(par = c(1, 1e20)), "'par' must be less than 1e20"),
     list(list(A = matrix(1, 1, 3)), "'A'.*2 columns"),
     list(list(A = 1:3), "'A'.*length 3"),
     list(list(A = matrix(c(1, NA), 1)), "'A'.*finite"),
@@ -174,6 +182,7 @@ test_that("bad arguments give errors that name the argument", {
     list(list(fn = function(x) "a"), "'fn'.*type 'character'"),
     list(list(gr = function(x) 1), "'gr'.*length 2.*1 value"),
     list(list(gr = function(x) c(NaN, 1)), "'gr'.*NaN"),
+    list(list(gr = function(x) c(NA, NA)), "'gr' returned NA"),
     list(list(con = function(x) if (identical(x, c(1, 1))) 1 else c(1, 2)),
          "'con'.*length 1.*2 values"),
     # Constraints active at par, so that their Jacobian is asked for.
@@ -275,11 +284,39 @@ test_that("non-finite values at trial points shorten the step", {
   expect_equal(r$par, c(10, 10), tolerance = 1e-6)
 })
 
+test_that("functions never see a non-finite point", {
+  # fn is undefined for x1 > 0.5, and difference points reach past 0.5: the
+  # gradient there is NaN, and so are the trial points that follow from it.
+  seen <- character()
+  guard <- function(x, what) {
+    if (!all(is.finite(x))) {
+      seen <<- c(seen, what)
+      stop("non-finite point")
+    }
+  }
+  f <- function(x) {
+    guard(x, "fn")
+    if (x[1] > 0.5) NA else sum((x - 1)^2)
+  }
+  cc <- function(x) {
+    guard(x, "con")
+    x[2] - x[1]
+  }
+  for (args in list(list(), list(con = cc, con_lower = -10, con_jac = function(x) c(-1, 1)))) {
+    r <- do.call("kestrel", c(list(par = c(0, 0), fn = f), args))
+    expect_true(all(is.finite(r$par)))
+    expect_true(r$par[1] <= 0.5)
+  }
+  expect_identical(seen, character())
+})
+
 test_that("functions that fail at the start point end with their codes", {
   cases <- list(
     list(fn = function(x) NaN, code = -9L),
     list(fn = function(x) Inf, code = -9L),
+    list(fn = function(x) NA, code = -9L),
     list(con = function(x) NA_real_, code = -10L),
+    list(con = function(x) NA, code = -10L),
     list(con = function(x) c(x[1], -Inf), code = -10L))
   texts <- c("-9" = "objective evaluation returns error with current point",
              "-10" = "constraint evaluation returns error with current point")
@@ -294,7 +331,10 @@ test_that("functions that fail at the start point end with their codes", {
     expect_identical(r$convergence, cs$code)
     expect_identical(r$message, unname(texts[as.character(cs$code)]))
     expect_equal(r$par, c(1, 2))
-    if (cs$code == -10L) expect_false(r$feasible)
+    if (cs$code == -10L) {
+      expect_false(r$feasible)
+      expect_output(print(r), "NOT feasible: the constraints could not be evaluated")
+    }
   }
 })
 
@@ -364,6 +404,25 @@ test_that("degenerate but legal problems end normally", {
     expect_identical(r$feasible, cs$feasible, info = nm)
     if (!is.null(cs$par)) expect_equal(r$par, cs$par, tolerance = 1e-5, info = nm)
   }
+})
+
+test_that("the calls of con and fn that kestrel() makes itself, before and after the run", {
+  # con is defined only within the bounds; par lies outside them.
+  con <- function(x) {
+    if (any(x < 0)) stop("con called outside the bounds")
+    log(x + 1)
+  }
+  r <- kestrel(c(-1, 2), function(x) sum((x - 3)^2), lower = 0, con = con, con_upper = 1)
+  expect_true(r$feasible)
+  expect_equal(r$par, rep(exp(1) - 1, 2), tolerance = 1e-6)
+
+  # An infeasible problem ends before fn is evaluated at the final point; fn
+  # failing there gives value NA and a warning, not the loss of the result.
+  f <- function(x) if (sum(x^2) < 1) stop("fn undefined here") else sum(x^2)
+  expect_warning(r <- kestrel(c(0, 0), f, con = function(x) sum(x^2), con_upper = -1),
+                 "'fn' could not be evaluated at the final point: fn undefined here")
+  expect_false(r$feasible)
+  expect_identical(r$value, NA_real_)
 })
 
 test_that("nothing is printed or written without trace; trace writes both", {
