@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "host/entry_points.h"
+#include "host/entry_support.h"
 #include "host/r_guard.h"
 #include "optimizer/framework/console.h"
 #include "optimizer/framework/fatal.h"
@@ -49,7 +50,6 @@
 namespace rivulet {
 namespace {
 
-constexpr std::size_t message_capacity = 2048;
 constexpr double infinite_bound = 1e20;  // the optimizer's big
 
 // Everything the problem needs, read in the outer frame.  Plain data and
@@ -97,8 +97,6 @@ struct KestrelOutputs {
   int* feasible;      // 1 (logical)
   int* fx_known;      // 1 (logical): fx is the objective at par
 };
-
-enum class Outcome { ok, r_jump, failed };
 
 // One call of a user function at x[1..n], under guard.  The result is checked
 // and copied into out (count values, column-major for a matrix).
@@ -423,16 +421,6 @@ class RProblem : public Problem {
   char shape_jac_[128];
 };
 
-void copy_message(char* msg, const char* text) {
-  std::snprintf(msg, message_capacity, "%s", text);
-  std::size_t len = std::strlen(msg);
-  while (len > 0 && (msg[len - 1] == '\n' || msg[len - 1] == ' ')) msg[--len] = '\0';
-  // Leading blanks of the optimizer's texts are dropped as well.
-  std::size_t lead = 0;
-  while (msg[lead] == ' ') ++lead;
-  if (lead > 0) std::memmove(msg, msg + lead, std::strlen(msg + lead) + 1);
-}
-
 // Runs the optimizer once; lets no exception out.  On failure msg holds the
 // error text; warn receives the optimizer's non-fatal error-sink text.
 Outcome run_kestrel(const KestrelInputs& in, const KestrelOutputs& out,
@@ -448,34 +436,9 @@ Outcome run_kestrel(const KestrelInputs& in, const KestrelOutputs& out,
     opt.kestrel(problem);
     if (!errors.text().empty()) copy_message(warn, errors.text().c_str());
     return Outcome::ok;
-  } catch (const RUnwind&) {
-    return Outcome::r_jump;
-  } catch (const FatalError& e) {
-    // The optimizer's texts can span lines; one line reads better in R.
-    std::string line;
-    for (char c : e.text()) {
-      if (c == '\n') c = ' ';
-      if (c == ' ' && (line.empty() || line.back() == ' ')) continue;
-      line += c;
-    }
-    char text[message_capacity];
-    copy_message(text, line.c_str());
-    std::snprintf(msg, message_capacity, "the optimizer stopped with a fatal error: %.1900s",
-                  text);
-  } catch (const std::bad_alloc&) {
-    copy_message(msg, "out of memory in the optimizer");
-  } catch (const std::exception& e) {
-    copy_message(msg, e.what());
   } catch (...) {
-    copy_message(msg, "unknown failure in the optimizer");
+    return failed_outcome(msg, "in the optimizer");
   }
-  return Outcome::failed;
-}
-
-SEXP protect_counted(SEXP x, int* nprot) {
-  PROTECT(x);
-  ++*nprot;
-  return x;
 }
 
 // A double vector argument of the given length (the R wrapper has recycled

@@ -21,6 +21,7 @@
 
 #include "host/cluster_module.h"
 #include "host/entry_points.h"
+#include "host/entry_support.h"
 #include "host/fitting.h"
 #include "host/r_guard.h"
 #include "host/variance_problem.h"
@@ -30,8 +31,6 @@
 
 namespace rivulet {
 namespace {
-
-constexpr std::size_t message_capacity = 1024;
 
 // The checked, coerced arguments shared by the entry points.  Plain data
 // only: it lives in the outer frame.
@@ -63,13 +62,6 @@ struct Outputs {
   int trace_slot;  // its position there
 };
 
-enum class Outcome { ok, r_jump, failed };
-
-SEXP protect_counted(SEXP x, int* nprot) {
-  PROTECT(x);
-  ++*nprot;
-  return x;
-}
 
 bool all_finite(const double* v, R_xlen_t count) {
   for (R_xlen_t i = 0; i < count; ++i)
@@ -170,14 +162,6 @@ void read_inputs(SEXP data, SEXP var, SEXP k, SEXP centres, SEXP sigma,
   in->xvar_min = vmin;
 }
 
-void copy_message(char* msg, const char* text) {
-  std::snprintf(msg, message_capacity, "%s", text);
-  // Drop a trailing line end: R adds its own.
-  std::size_t len = std::strlen(msg);
-  while (len > 0 && (msg[len - 1] == '\n' || msg[len - 1] == ' '))
-    msg[--len] = '\0';
-}
-
 struct TraceStore {
   const std::vector<double>* values;
   SEXP list;
@@ -242,22 +226,9 @@ Outcome run_fit(const Inputs& in, const Outputs& out,
     }
     m.freemem();
     return Outcome::ok;
-  } catch (const RUnwind&) {
-    return Outcome::r_jump;
-  } catch (const FatalError& e) {
-    copy_message(msg, e.text().c_str());
-    char text[message_capacity];
-    std::snprintf(text, sizeof text, "%s", msg);
-    std::snprintf(msg, message_capacity,
-                  "the optimizer stopped with a fatal error: %.900s", text);
-  } catch (const std::bad_alloc&) {
-    copy_message(msg, "out of memory while clustering");
-  } catch (const std::exception& e) {
-    copy_message(msg, e.what());
   } catch (...) {
-    copy_message(msg, "unknown failure while clustering");
+    return failed_outcome(msg, "while clustering");
   }
-  return Outcome::failed;
 }
 
 }  // namespace
@@ -425,14 +396,9 @@ Outcome run_eval(const Inputs& in, const double* member, const double* mixw,
     for (int j = 0; j < m.nclust; ++j) out.sigma2[j] = m.sigma2[j];
     *out.ffuerr = opt.ffuerr;
     return Outcome::ok;
-  } catch (const RUnwind&) {
-    return Outcome::r_jump;
-  } catch (const std::exception& e) {
-    copy_message(msg, e.what());
   } catch (...) {
-    copy_message(msg, "unknown failure");
+    return failed_outcome(msg, "while evaluating");
   }
-  return Outcome::failed;
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+#include "host/entry_support.h"
+
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "host/r_guard.h"
+#include "optimizer/framework/fatal.h"
+
+namespace rivulet {
+
+SEXP protect_counted(SEXP x, int* nprot) {
+  PROTECT(x);
+  ++*nprot;
+  return x;
+}
+
+void copy_message(char* msg, const char* text) {
+  std::string line;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const char c = *p == '\n' ? ' ' : *p;
+    if (c == ' ' && (line.empty() || line.back() == ' ')) continue;
+    line += c;
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  std::snprintf(msg, message_capacity, "%s", line.c_str());
+}
+
+Outcome failed_outcome(char* msg, const char* where) noexcept {
+  try {
+    throw;
+  } catch (const RUnwind&) {
+    return Outcome::r_jump;
+  } catch (const FatalError& e) {
+    char text[message_capacity];
+    copy_message(text, e.text().c_str());
+    std::snprintf(msg, message_capacity,
+                  "the optimizer stopped with a fatal error: %.1900s", text);
+  } catch (const std::bad_alloc&) {
+    std::snprintf(msg, message_capacity, "out of memory %s", where);
+  } catch (const std::exception& e) {
+    copy_message(msg, e.what());
+  } catch (...) {
+    std::snprintf(msg, message_capacity, "unknown failure %s", where);
+  }
+  return Outcome::failed;
+}
+
+}  // namespace rivulet

@@ -1,0 +1,42 @@
+// Pieces shared by the package's .Call entry points.
+//
+// Each entry point checks and coerces its arguments and allocates its
+// results in an outer frame that owns no C++ resources, then runs the work in
+// an inner function that lets no exception out and reports how it ended.  The
+// outer frame then returns, resumes R's jump (R_ContinueUnwind), or raises
+// the R error with the inner function's text.
+#ifndef RIVULET_ENTRY_SUPPORT_H
+#define RIVULET_ENTRY_SUPPORT_H
+
+#include <cstddef>
+
+#include <Rinternals.h>
+
+namespace rivulet {
+
+// Capacity of an error or warning text handed from the inner to the outer
+// frame.
+constexpr std::size_t message_capacity = 2048;
+
+// How the inner function ended: normally, by an R jump caught at a guard
+// (the continuation token holds it), or by a failure described in a text.
+enum class Outcome { ok, r_jump, failed };
+
+// PROTECT(x), counted in *nprot for the final UNPROTECT.
+SEXP protect_counted(SEXP x, int* nprot);
+
+// Copies text into msg (message_capacity bytes) as one line: line ends
+// become blanks, runs of blanks one blank, and leading and trailing blanks
+// are dropped (R adds its own line end).
+void copy_message(char* msg, const char* text);
+
+// The outcome of the exception in flight, with its text in msg; to be called
+// from a catch (...) block.  An R jump gives Outcome::r_jump; a fatal
+// optimizer error, a failed allocation or any other exception gives
+// Outcome::failed with a text.  `where` completes the generic texts ("while
+// clustering", "in the optimizer").
+Outcome failed_outcome(char* msg, const char* where) noexcept;
+
+}  // namespace rivulet
+
+#endif
