@@ -17,6 +17,8 @@ start_rows <- 5000L
 # multiplied back.
 scale_band <- 2L
 scale_limit <- 500L
+# Largest number of rows on which the spread is measured.
+scale_rows <- 1000L
 
 rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
                     maxit = 500L, rule = c("loglik", "objective"), del0 = 1e-4,
@@ -159,11 +161,16 @@ fit_c <- function(x, var, k, centers, sigma2, tol, del0, rule, maxit, verbose) {
 
 # Exponent of the power of 2 nearest to the spread of x (the root of the mean
 # of its column variances), computed without overflow; 0 when the spread is
-# 0 or undefined (one row).
+# 0 or undefined (one row).  Large data are measured on evenly spaced rows,
+# one column at a time, so that the measurement needs little memory (and no
+# random numbers).
 scale_exponent <- function(x) {
-  m <- max(abs(x))
-  if (m == 0 || nrow(x) < 2L) return(0L)
-  v <- mean(vapply(seq_len(ncol(x)), function(j) stats::var(x[, j] / m), numeric(1)))
+  n <- nrow(x)
+  # min() and max() look at the values in place (abs() would copy them).
+  m <- max(-min(x), max(x))
+  if (m == 0 || n < 2L) return(0L)
+  rows <- if (n <= scale_rows) seq_len(n) else unique(round(seq(1, n, length.out = scale_rows)))
+  v <- mean(vapply(seq_len(ncol(x)), function(j) stats::var(x[rows, j] / m), numeric(1)))
   if (!(v > 0)) return(0L)
   as.integer(round(log2(m) + 0.5 * log2(v)))
 }

@@ -93,7 +93,8 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   (\code{\link{set.seed}}) for reproducible starts.
 
   \strong{Scale.}  The fit is made on data whose spread (the root of the
-  mean of the column variances of \code{x}) is near 1.  Data whose spread
+  mean of the column variances of \code{x}, measured on at most 1000 evenly
+  spaced rows) is near 1.  Data whose spread
   is between about 0.18 and 5.7 are fitted as they are; others are divided
   by the power of 2 nearest to their spread (and \code{var} by its square),
   which is exact, and the centres, variance parameters, log-likelihood and
