@@ -381,16 +381,11 @@ Outcome run_eval(const Inputs& in, const double* member, const double* mixw,
     problem.ef(opt, x1.data(), out.f);
     problem.egradf(opt, x1.data(), g1.data());
     for (int j = 0; j < m.nclust; ++j) out.grad[j] = g1[static_cast<std::size_t>(j) + 1];
-    RArray<double*> rows(token, static_cast<std::size_t>(m.nclust));
-    RArray<double> block(token, static_cast<std::size_t>(m.nclust) *
-                                    static_cast<std::size_t>(m.ncol));
-    for (int j = 0; j < m.nclust; ++j)
-      rows[static_cast<std::size_t>(j)] =
-          block.get() + static_cast<std::size_t>(j) * static_cast<std::size_t>(m.ncol);
-    problem.calMU(rows.get(), x1.data(), 1);
+    CentreTable centres(m);
+    problem.calMU(centres.rows(), x1.data(), 1);
     for (int j = 0; j < m.nclust; ++j)
       for (int k = 0; k < m.ncol; ++k) {
-        out.centres[m.cat(j, k)] = rows[static_cast<std::size_t>(j)][k];
+        out.centres[m.cat(j, k)] = centres.rows()[j][k];
         out.mu[m.cat(j, k)] = m.mu[m.cat(j, k)];
       }
     for (int j = 0; j < m.nclust; ++j) out.sigma2[j] = m.sigma2[j];

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstddef>
 
-#include "host/r_guard.h"
 #include "optimizer/framework/kestrel_state.h"
 
 namespace rivulet {
@@ -11,26 +10,6 @@ namespace rivulet {
 namespace {
 
 constexpr double two_pi = 6.283185307179586;
-
-// A temporary table of centres: nclust pointers into one block of
-// nclust*ncol doubles, from R's allocator, released on every way out.
-class CentreTable {
- public:
-  explicit CentreTable(const ClusterModule& m)
-      : rows_(m.token, static_cast<std::size_t>(m.nclust)),
-        block_(m.token, static_cast<std::size_t>(m.nclust) *
-                            static_cast<std::size_t>(m.ncol)) {
-    for (int j = 0; j < m.nclust; ++j)
-      rows_[static_cast<std::size_t>(j)] =
-          block_.get() +
-          static_cast<std::size_t>(j) * static_cast<std::size_t>(m.ncol);
-  }
-  double** rows() const { return rows_.get(); }
-
- private:
-  RArray<double*> rows_;
-  RArray<double> block_;
-};
 
 }  // namespace
 

@@ -9,10 +9,34 @@
 #ifndef RIVULET_VARIANCE_PROBLEM_H
 #define RIVULET_VARIANCE_PROBLEM_H
 
+#include <cstddef>
+
 #include "host/cluster_module.h"
+#include "host/r_guard.h"
 #include "optimizer/framework/problem.h"
 
 namespace rivulet {
+
+// A temporary table of centres, as calMU fills it: nclust pointers into one
+// block of nclust*ncol doubles, from R's allocator, released on every way
+// out.
+class CentreTable {
+ public:
+  explicit CentreTable(const ClusterModule& m)
+      : rows_(m.token, static_cast<std::size_t>(m.nclust)),
+        block_(m.token, static_cast<std::size_t>(m.nclust) *
+                            static_cast<std::size_t>(m.ncol)) {
+    for (int j = 0; j < m.nclust; ++j)
+      rows_[static_cast<std::size_t>(j)] =
+          block_.get() +
+          static_cast<std::size_t>(j) * static_cast<std::size_t>(m.ncol);
+  }
+  double** rows() const { return rows_.get(); }
+
+ private:
+  RArray<double*> rows_;
+  RArray<double> block_;
+};
 
 class VarianceProblem : public Problem {
  public:
