@@ -47,4 +47,9 @@ Outcome failed_outcome(char* msg, const char* where) noexcept {
   return Outcome::failed;
 }
 
+void finish_outcome(Outcome outcome, SEXP token, const char* msg) {
+  if (outcome == Outcome::r_jump) R_ContinueUnwind(token);
+  if (outcome == Outcome::failed) Rf_error("%s", msg);
+}
+
 }  // namespace rivulet

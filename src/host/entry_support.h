@@ -37,6 +37,11 @@ void copy_message(char* msg, const char* text);
 // clustering", "in the optimizer").
 Outcome failed_outcome(char* msg, const char* where) noexcept;
 
+// The outer frame's answer to the outcome of the inner function: resumes the
+// R jump held by token, or raises the R error with the text msg.  Returns
+// only for Outcome::ok.
+void finish_outcome(Outcome outcome, SEXP token, const char* msg);
+
 }  // namespace rivulet
 
 #endif

@@ -603,9 +603,7 @@ extern "C" SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con,
 
   char msg[rivulet::message_capacity] = {0};
   char warn[rivulet::message_capacity] = {0};
-  const rivulet::Outcome outcome = rivulet::run_kestrel(in, out, token, msg, warn);
-  if (outcome == rivulet::Outcome::r_jump) R_ContinueUnwind(token);
-  if (outcome == rivulet::Outcome::failed) Rf_error("%s", msg);
+  rivulet::finish_outcome(rivulet::run_kestrel(in, out, token, msg, warn), token, msg);
   if (warn[0] != '\0') Rf_warning("%s", warn);
 
   SET_VECTOR_ELT(list, 0, rpar);

@@ -236,7 +236,6 @@ Outcome run_fit(const Inputs& in, const Outputs& out,
 
 using rivulet::FitControl;
 using rivulet::Inputs;
-using rivulet::Outcome;
 using rivulet::Outputs;
 using rivulet::StopRule;
 
@@ -258,9 +257,7 @@ extern "C" SEXP rivulet_c(SEXP data, SEXP var, SEXP k, SEXP centres,
               nullptr, nullptr, nullptr, list, -1};
   FitControl control;  // the objective rule, no cap on the passes
   char msg[rivulet::message_capacity] = {0};
-  const Outcome outcome = rivulet::run_fit(in, out, control, token, msg);
-  if (outcome == Outcome::r_jump) R_ContinueUnwind(token);
-  if (outcome == Outcome::failed) Rf_error("%s", msg);
+  rivulet::finish_outcome(rivulet::run_fit(in, out, control, token, msg), token, msg);
 
   SET_VECTOR_ELT(list, 0, cluster);
   SET_VECTOR_ELT(list, 1, mu);
@@ -320,9 +317,7 @@ extern "C" SEXP rivulet_fit_c(SEXP data, SEXP var, SEXP k, SEXP centres,
               REAL(member),     REAL(score),     REAL(loglik),
               INTEGER(passes),  LOGICAL(converged), list, 6};
   char msg[rivulet::message_capacity] = {0};
-  const Outcome outcome = rivulet::run_fit(in, out, control, token, msg);
-  if (outcome == Outcome::r_jump) R_ContinueUnwind(token);
-  if (outcome == Outcome::failed) Rf_error("%s", msg);
+  rivulet::finish_outcome(rivulet::run_fit(in, out, control, token, msg), token, msg);
 
   SET_VECTOR_ELT(list, 0, cluster);
   SET_VECTOR_ELT(list, 1, mu);
@@ -426,10 +421,9 @@ extern "C" SEXP rivulet_vp_eval_c(SEXP data, SEXP var, SEXP member,
   rivulet::EvalOutputs out{REAL(f), REAL(grad), REAL(cen), REAL(mu), REAL(sig),
                            INTEGER(err)};
   char msg[rivulet::message_capacity] = {0};
-  const Outcome outcome = rivulet::run_eval(in, REAL(member), REAL(mixweight),
-                                            REAL(x), out, token, msg);
-  if (outcome == Outcome::r_jump) R_ContinueUnwind(token);
-  if (outcome == Outcome::failed) Rf_error("%s", msg);
+  rivulet::finish_outcome(rivulet::run_eval(in, REAL(member), REAL(mixweight),
+                                            REAL(x), out, token, msg),
+                          token, msg);
   SET_VECTOR_ELT(list, 0, f);
   SET_VECTOR_ELT(list, 1, grad);
   SET_VECTOR_ELT(list, 2, cen);
