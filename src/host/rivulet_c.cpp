@@ -190,6 +190,19 @@ void fill_module(ClusterModule& m, const Inputs& in, SEXP token) {
   m.del0start = in.del0start;
 }
 
+// An optimizer whose console text is kept off R's console (there is none
+// with silent set, apart from the text of a fatal error, which becomes the R
+// error).
+struct QuietOptimizer {
+  StringSink out;
+  StringSink err;
+  Optimizer opt;
+  QuietOptimizer() {
+    opt.out_sink = &out;
+    opt.err_sink = &err;
+  }
+};
+
 // Runs one fit; lets no exception out.  On failure msg holds the text.
 Outcome run_fit(const Inputs& in, const Outputs& out,
                 const FitControl& control, SEXP token, char* msg) noexcept {
@@ -204,17 +217,9 @@ Outcome run_fit(const Inputs& in, const Outputs& out,
     m.allocatemem(in.centres, in.sigma);
     if (control.verbose) guarded_print(token, "Clustering is performing ");
 
-    // The optimizer's console text (there is none with silent set, apart
-    // from the text of a fatal error, which becomes the R error) is kept
-    // off R's console.
-    StringSink opt_out;
-    StringSink opt_err;
-    Optimizer opt;
-    opt.out_sink = &opt_out;
-    opt.err_sink = &opt_err;
-
+    QuietOptimizer quiet;
     FitRecord record;
-    workout(m, opt, control, record);
+    workout(m, quiet.opt, control, record);
 
     if (out.loglik != nullptr) {
       *out.loglik = record.loglik_trace.empty() ? NA_REAL
@@ -363,11 +368,8 @@ Outcome run_eval(const Inputs& in, const double* member, const double* mixw,
                                                  static_cast<std::size_t>(m.nrow)];
     for (int j = 0; j < m.nclust; ++j) m.mixweight[j] = mixw[j];
 
-    StringSink opt_out;
-    StringSink opt_err;
-    Optimizer opt;
-    opt.out_sink = &opt_out;
-    opt.err_sink = &opt_err;
+    QuietOptimizer quiet;
+    Optimizer& opt = quiet.opt;
     VarianceProblem problem(m);
     std::vector<double> x1(static_cast<std::size_t>(m.nclust) + 1, 0.0);
     std::vector<double> g1(static_cast<std::size_t>(m.nclust) + 1, 0.0);
