@@ -162,6 +162,35 @@ void read_inputs(SEXP data, SEXP var, SEXP k, SEXP centres, SEXP sigma,
   in->xvar_min = vmin;
 }
 
+// The result objects of both fit entry points, the first five elements of
+// their lists: hard assignment, centres, variance parameters, memberships and
+// score.
+struct FitResults {
+  SEXP cluster;
+  SEXP mu;
+  SEXP sig;
+  SEXP member;
+  SEXP score;
+  void put(SEXP list) const {
+    SET_VECTOR_ELT(list, 0, cluster);
+    SET_VECTOR_ELT(list, 1, mu);
+    SET_VECTOR_ELT(list, 2, sig);
+    SET_VECTOR_ELT(list, 3, member);
+    SET_VECTOR_ELT(list, 4, score);
+  }
+};
+
+// Allocates and protects the result objects of a fit.  Outer frame only.
+FitResults alloc_fit_results(const Inputs& in, int* nprot) {
+  FitResults r;
+  r.cluster = protect_counted(Rf_allocVector(INTSXP, in.nrow), nprot);
+  r.mu = protect_counted(Rf_allocMatrix(REALSXP, in.nclust, in.ncol), nprot);
+  r.sig = protect_counted(Rf_allocVector(REALSXP, in.nclust), nprot);
+  r.member = protect_counted(Rf_allocMatrix(REALSXP, in.nrow, in.nclust), nprot);
+  r.score = protect_counted(Rf_allocVector(REALSXP, 1), nprot);
+  return r;
+}
+
 struct TraceStore {
   const std::vector<double>* values;
   SEXP list;
@@ -240,6 +269,7 @@ Outcome run_fit(const Inputs& in, const Outputs& out,
 }  // namespace rivulet
 
 using rivulet::FitControl;
+using rivulet::FitResults;
 using rivulet::Inputs;
 using rivulet::Outputs;
 using rivulet::StopRule;
@@ -250,25 +280,17 @@ extern "C" SEXP rivulet_c(SEXP data, SEXP var, SEXP k, SEXP centres,
   Inputs in;
   rivulet::read_inputs(data, var, k, centres, sigma, tol, del0, &in, &nprot);
 
-  SEXP cluster = rivulet::protect_counted(Rf_allocVector(INTSXP, in.nrow), &nprot);
-  SEXP mu = rivulet::protect_counted(Rf_allocMatrix(REALSXP, in.nclust, in.ncol), &nprot);
-  SEXP sig = rivulet::protect_counted(Rf_allocVector(REALSXP, in.nclust), &nprot);
-  SEXP member = rivulet::protect_counted(Rf_allocMatrix(REALSXP, in.nrow, in.nclust), &nprot);
-  SEXP score = rivulet::protect_counted(Rf_allocVector(REALSXP, 1), &nprot);
+  const FitResults res = rivulet::alloc_fit_results(in, &nprot);
   SEXP list = rivulet::protect_counted(Rf_allocVector(VECSXP, 5), &nprot);
   SEXP token = rivulet::protect_counted(R_MakeUnwindCont(), &nprot);
 
-  Outputs out{INTEGER(cluster), REAL(mu), REAL(sig), REAL(member), REAL(score),
-              nullptr, nullptr, nullptr, list, -1};
+  Outputs out{INTEGER(res.cluster), REAL(res.mu), REAL(res.sig), REAL(res.member),
+              REAL(res.score), nullptr, nullptr, nullptr, list, -1};
   FitControl control;  // the objective rule, no cap on the passes
   char msg[rivulet::message_capacity] = {0};
   rivulet::finish_outcome(rivulet::run_fit(in, out, control, token, msg), token, msg);
 
-  SET_VECTOR_ELT(list, 0, cluster);
-  SET_VECTOR_ELT(list, 1, mu);
-  SET_VECTOR_ELT(list, 2, sig);
-  SET_VECTOR_ELT(list, 3, member);
-  SET_VECTOR_ELT(list, 4, score);
+  res.put(list);
   Rprintf("Done.\n");
   UNPROTECT(nprot);
   return list;
@@ -305,11 +327,7 @@ extern "C" SEXP rivulet_fit_c(SEXP data, SEXP var, SEXP k, SEXP centres,
       "loglik", "loglik_trace", "passes", "converged"};
   const int nout = 9;
 
-  SEXP cluster = rivulet::protect_counted(Rf_allocVector(INTSXP, in.nrow), &nprot);
-  SEXP mu = rivulet::protect_counted(Rf_allocMatrix(REALSXP, in.nclust, in.ncol), &nprot);
-  SEXP sig = rivulet::protect_counted(Rf_allocVector(REALSXP, in.nclust), &nprot);
-  SEXP member = rivulet::protect_counted(Rf_allocMatrix(REALSXP, in.nrow, in.nclust), &nprot);
-  SEXP score = rivulet::protect_counted(Rf_allocVector(REALSXP, 1), &nprot);
+  const FitResults res = rivulet::alloc_fit_results(in, &nprot);
   SEXP loglik = rivulet::protect_counted(Rf_allocVector(REALSXP, 1), &nprot);
   SEXP passes = rivulet::protect_counted(Rf_allocVector(INTSXP, 1), &nprot);
   SEXP converged = rivulet::protect_counted(Rf_allocVector(LGLSXP, 1), &nprot);
@@ -318,17 +336,13 @@ extern "C" SEXP rivulet_fit_c(SEXP data, SEXP var, SEXP k, SEXP centres,
   for (int i = 0; i < nout; ++i) SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
   SEXP token = rivulet::protect_counted(R_MakeUnwindCont(), &nprot);
 
-  Outputs out{INTEGER(cluster), REAL(mu),        REAL(sig),
-              REAL(member),     REAL(score),     REAL(loglik),
-              INTEGER(passes),  LOGICAL(converged), list, 6};
+  Outputs out{INTEGER(res.cluster), REAL(res.mu),    REAL(res.sig),
+              REAL(res.member),     REAL(res.score), REAL(loglik),
+              INTEGER(passes),      LOGICAL(converged), list, 6};
   char msg[rivulet::message_capacity] = {0};
   rivulet::finish_outcome(rivulet::run_fit(in, out, control, token, msg), token, msg);
 
-  SET_VECTOR_ELT(list, 0, cluster);
-  SET_VECTOR_ELT(list, 1, mu);
-  SET_VECTOR_ELT(list, 2, sig);
-  SET_VECTOR_ELT(list, 3, member);
-  SET_VECTOR_ELT(list, 4, score);
+  res.put(list);
   SET_VECTOR_ELT(list, 5, loglik);
   SET_VECTOR_ELT(list, 7, passes);
   SET_VECTOR_ELT(list, 8, converged);
