@@ -290,10 +290,9 @@ class RProblem : public Problem {
       // Only con_jac was given: the optimizer's difference scheme for the
       // objective, in the scaled variables it works in, taken back to the
       // problem's variables (the caller applies the scale factors again).
-      for (int i = 1; i <= in_.n; ++i) scaled_[static_cast<std::size_t>(i)] = x[i] / s.xsc[i];
       {
         AnalytOff off(s);
-        s.esgradf(scaled_.data(), grad);
+        s.esgradf(scaled_point(s, x), grad);
       }
       for (int i = 1; i <= in_.n; ++i) grad[i] /= s.xsc[i];
       return;
@@ -329,10 +328,9 @@ class RProblem : public Problem {
     if (Rf_isNull(in_.jac)) {
       // Only gr was given: the optimizer's difference scheme for the listed
       // constraints (see egradf).
-      for (int i = 1; i <= in_.n; ++i) scaled_[static_cast<std::size_t>(i)] = x[i] / s.xsc[i];
       {
         AnalytOff off(s);
-        s.escongrad(liste, shift, scaled_.data(), grad);
+        s.escongrad(liste, shift, scaled_point(s, x), grad);
       }
       for (int p = 1; p <= liste[0]; ++p)
         for (int i = 1; i <= in_.n; ++i) grad[i][shift + liste[p]] /= s.xsc[i];
@@ -385,6 +383,13 @@ class RProblem : public Problem {
   }
 
  private:
+  // x taken to the optimizer's scaled variables (x / xsc), in which its
+  // difference schemes work; held in scaled_.
+  double* scaled_point(const Optimizer& s, const double* x) {
+    for (int i = 1; i <= in_.n; ++i) scaled_[static_cast<std::size_t>(i)] = x[i] / s.xsc[i];
+    return scaled_.data();
+  }
+
   bool finite_point(const double* x) const {
     for (int i = 1; i <= in_.n; ++i)
       if (!std::isfinite(x[i])) return false;
