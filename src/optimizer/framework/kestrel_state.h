@@ -116,7 +116,7 @@ class Optimizer {
   double dscal = 0, cosphi = 0;
   DVec res, res0, res1, resst;
   DVec resmin;
-  double upsi = 0, upsi0 = 0, upsi1 = 0, upsim = 0;
+  double upsi = 0, upsi0 = 0, upsi1 = 0, upsist = 0, upsim = 0;
   double psi = 0, psi0 = 0, psi1 = 0, psist = 0, psimin = 0;
   double phi = 0, phi1 = 0, phimin = 0;
   double infeas = 0;

@@ -237,6 +237,7 @@ bool Optimizer::iter_enter_phase0() {
     val[0] = 1;
   }
   fxst = fx;
+  upsist = upsi;
   psist = psi;
   phase = 0;
   scf = one;
