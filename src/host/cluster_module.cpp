@@ -4,6 +4,20 @@
 
 namespace rivulet {
 
+void ClusterModule::initialparams() noexcept {
+  mu = nullptr;
+  sigma2 = nullptr;
+  xdata = nullptr;
+  xvar = nullptr;
+  member.clear();
+  mixweight = nullptr;
+  res_cluster = nullptr;
+  res_centres = nullptr;
+  res_sigma2 = nullptr;
+  res_member = nullptr;
+  res_score = nullptr;
+}
+
 void ClusterModule::allocatemem(const double* centres, const double* sigma) {
   const std::size_t k = static_cast<std::size_t>(nclust);
   const std::size_t rows = static_cast<std::size_t>(nrow);

@@ -102,11 +102,13 @@ struct ClusterModule {
   // (allocation, console output); see r_guard.h.
   SEXP token = nullptr;
 
-  ClusterModule() = default;
+  ClusterModule() { initialparams(); }
   ~ClusterModule() { freemem(); }
   ClusterModule(const ClusterModule&) = delete;
   ClusterModule& operator=(const ClusterModule&) = delete;
 
+  // Sets every array pointer to null.
+  void initialparams() noexcept;
   // Allocates mixweight, the zero-filled membership table (in res_member
   // when that result matrix is set, else in a block of its own), mu and
   // sigma2, and copies the first nclust*ncol start centres and the first
