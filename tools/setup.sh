@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need and is missing: cmake, a C++
 # compiler and Debian's googletest (as root with apt-get; otherwise it says
-# what to install), and the R package testthat (from CRAN into the R library).
+# what to install), the R package testthat (from CRAN into the R library),
+# and the suggested packages that the vignette, the examples and the optional
+# tests use (Debian's builds as root; without them those parts are skipped).
 set -u
 mkdir -p build
 
@@ -33,5 +35,26 @@ if ! Rscript -e 'quit(status = !requireNamespace("testthat", quietly = TRUE))' >
   Rscript -e 'quit(status = !requireNamespace("testthat", quietly = TRUE))' >/dev/null 2>&1 ||
     Rscript -e 'install.packages("testthat", repos = "https://cloud.r-project.org")' || {
       echo "setup: could not install testthat"; exit 1; }
+fi
+
+# Suggested packages: Bioconductor containers and limma, the ALL arrays of the
+# real-data example, knitr/rmarkdown/pandoc for the vignette, future.apply for
+# parallel model selection and mclust for the comparisons.  Optional: when
+# they cannot be installed, the parts that use them are skipped.
+suggests_deb=(r-bioc-summarizedexperiment r-bioc-biobase r-bioc-limma r-bioc-all
+              r-cran-knitr r-cran-rmarkdown r-cran-future.apply r-cran-mclust pandoc)
+suggests_r='c("SummarizedExperiment", "Biobase", "limma", "ALL", "knitr", "rmarkdown", "future.apply", "mclust")'
+if ! Rscript -e "quit(status = !all(vapply($suggests_r, requireNamespace, TRUE, quietly = TRUE)))" >/dev/null 2>&1 ||
+   ! command -v pandoc >/dev/null 2>&1; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "setup: installing the suggested packages with apt-get"
+    if ! apt-get install -y --no-install-recommends "${suggests_deb[@]}" >build/apt-suggests.log 2>&1; then
+      apt-get update >>build/apt-suggests.log 2>&1
+      apt-get install -y --no-install-recommends "${suggests_deb[@]}" >>build/apt-suggests.log 2>&1 ||
+        echo "setup: some suggested packages could not be installed (see build/apt-suggests.log); the parts that use them are skipped"
+    fi
+  else
+    echo "setup: optional: install ${suggests_deb[*]} for the vignette, the real-data example and the optional tests"
+  fi
 fi
 exit 0
