@@ -30,3 +30,4 @@ plot(fit, xlab = "time point", ylab = "log ratio",
      main = "noisy_profiles: cluster profiles (rows faint, centres bold)")
 invisible(grDevices::dev.off())
 cat(sprintf("\nCluster profiles written to %s\n", png_file))
+source(file.path("tools", "demo-real.R"))
