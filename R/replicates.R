@@ -157,9 +157,17 @@ replicate_samples <- function(x, groups, assay, call) {
     elements <- SummarizedExperiment::assayNames(x)
     if (is.null(elements)) elements <- character(0)
     if (is.null(assay) && length(SummarizedExperiment::assays(x)) && !length(elements))
-      assay <- 1L
-    name <- if (is.numeric(assay)) assay
-            else container_assay(assay, elements, elements[1], call)
+      assay <- 1L   # unnamed assays: the first
+    nassay <- length(SummarizedExperiment::assays(x))
+    if (is.numeric(assay)) {
+      if (length(assay) != 1L || is.na(assay) || assay != round(assay) || assay < 1 ||
+          assay > nassay)
+        arg_error("assay", sprintf("given as a number must be one of 1 to %d, the assays of x",
+                                   nassay), call)
+      name <- as.integer(assay)
+    } else {
+      name <- container_assay(assay, elements, elements[1], call)
+    }
     pheno <- as.data.frame(SummarizedExperiment::colData(x))
     x <- as.matrix(SummarizedExperiment::assay(x, name, withDimnames = TRUE))
   } else if (!is.null(assay)) {
@@ -198,7 +206,11 @@ replicate_samples <- function(x, groups, assay, call) {
     arg_error("groups", sprintf(
       "must have one group per sample (column of x): %d, not %d", ncol(x), length(groups)),
       call)
-  if (!is.factor(groups)) groups <- factor(groups)
+  # Character groups keep the order in which they first appear (the order
+  # of the conditions in the columns, as a rule); other vectors take
+  # factor()'s sorted levels, so numeric time points come out in time order.
+  if (is.character(groups)) groups <- factor(groups, levels = unique(groups[!is.na(groups)]))
+  else if (!is.factor(groups)) groups <- factor(groups)
   list(x = x, groups = groups)
 }
 

@@ -23,11 +23,14 @@ replicate_summary(x, groups, assay = NULL, pool = TRUE, moderate = TRUE,
   \item{groups}{the condition of every sample: a vector or factor with one
     element per column of \code{x}.  With a container, also the name of a
     column of its sample table (\code{pData} or \code{colData}).  The groups
-    are the levels of the factor, in their order, without the levels that no
-    sample has; samples whose group is \code{NA} are left out.}
+    are the levels of a factor, in their order, without the levels that no
+    sample has; the values of a character vector in the order in which they
+    first appear; the sorted values of any other vector.  Samples whose
+    group is \code{NA} are left out.}
   \item{assay}{with a container, the name of the assay to use; by default
     \code{"exprs"} of an \code{ExpressionSet} and the first assay of a
-    \code{SummarizedExperiment}.}
+    \code{SummarizedExperiment} (whose assays may also be given by
+    number).}
   \item{pool}{\code{TRUE} (the default) for one within-group variance per
     row, pooled over all the groups; \code{FALSE} for a variance per row and
     group.}
@@ -35,7 +38,8 @@ replicate_summary(x, groups, assay = NULL, pool = TRUE, moderate = TRUE,
     \code{limma::squeezeVar}; \code{FALSE} for the raw sample variances.
     Moderation needs \pkg{limma}; without it, give \code{moderate = FALSE}.}
   \item{robust}{handed to \code{limma::squeezeVar}: \code{TRUE} makes the
-    moderation robust against rows with outlying variances.}
+    moderation robust against rows with outlying variances (limma then needs the package
+    \pkg{statmod}).}
 }
 \details{
   For row \eqn{i} and group \eqn{g} with \eqn{n_{ig}}{n[i, g]} observed

@@ -72,6 +72,15 @@ test_that("moderated variances lie between the raw ones and the prior value", {
   lo <- pmin(r$s2, r$prior$var)
   hi <- pmax(r$s2, r$prior$var)
   expect_true(all(r$s2_post >= lo - 1e-12 & r$s2_post <= hi + 1e-12))
+  # The robust moderation (limma needs statmod for it).
+  if (requireNamespace("statmod", quietly = TRUE)) {
+    rob <- replicate_summary(d$x, d$groups, robust = TRUE)
+    expect_equal(rob$s2_post, limma::squeezeVar(r$s2, r$df, robust = TRUE)$var.post,
+                 ignore_attr = TRUE)
+  } else {
+    expect_error(replicate_summary(d$x, d$groups, robust = TRUE),
+                 "moderation of the variances failed: .*statmod")
+  }
   # Per group: each group moderated on its own equals squeezeVar on that group.
   g <- replicate_summary(d$x, d$groups, pool = FALSE)
   for (j in levels(d$groups)) {
@@ -133,6 +142,13 @@ test_that("groups of one sample, missing groups and constant rows give clear res
   r <- replicate_summary(d$x, grp, moderate = FALSE)
   expect_identical(colnames(r$x), c("ctl", "early", "late"))
   expect_equal(r$x[, "ctl"], d$x[, 2])
+
+  # Character groups keep the order of their first appearance, numbers sort.
+  lab <- rep(c("h6", "h0", "h24"), c(2, 3, 4))
+  expect_identical(colnames(replicate_summary(d$x, lab, moderate = FALSE)$x),
+                   c("h6", "h0", "h24"))
+  expect_identical(colnames(replicate_summary(d$x, rep(c(6, 0, 24), c(2, 3, 4)),
+                                              moderate = FALSE)$x), c("0", "6", "24"))
 })
 
 test_that("bad input gives clear errors", {
@@ -177,6 +193,8 @@ test_that("ExpressionSet and SummarizedExperiment give the numbers of the matrix
     # An unnamed assay is taken by position.
     un <- SummarizedExperiment::SummarizedExperiment(assays = list(d$x), colData = pheno)
     expect_identical(replicate_summary(un, d$groups, moderate = FALSE), ref)
+    expect_identical(replicate_summary(se, "stage", assay = 2, moderate = FALSE), ref)
+    expect_error(replicate_summary(se, "stage", assay = 3), "one of 1 to 2")
   }
   if (!requireNamespace("Biobase", quietly = TRUE) &&
       !requireNamespace("SummarizedExperiment", quietly = TRUE))
