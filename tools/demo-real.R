@@ -11,9 +11,10 @@ cat("\n== Real data: ALL leukaemia arrays ==\n")
 needed <- c("ALL", "Biobase", "limma")
 absent <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
 if (length(absent)) {
-  cat(sprintf("Skipped: the package%s %s %s not installed (tools/setup.sh installs them).\n",
-              if (length(absent) == 1L) "" else "s", paste(absent, collapse = ", "),
-              if (length(absent) == 1L) "is" else "are"))
+  one <- length(absent) == 1L
+  cat(sprintf("Skipped: the package%s %s %s not installed (tools/setup.sh installs %s).\n",
+              if (one) "" else "s", paste(absent, collapse = ", "), if (one) "is" else "are",
+              if (one) "it" else "them"))
 } else local({
   t_start <- proc.time()[["elapsed"]]
   env <- new.env()
