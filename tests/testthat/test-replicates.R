@@ -73,7 +73,7 @@ test_that("moderated variances lie between the raw ones and the prior value", {
   hi <- pmax(r$s2, r$prior$var)
   expect_true(all(r$s2_post >= lo - 1e-12 & r$s2_post <= hi + 1e-12))
   # The robust moderation (limma needs statmod for it).
-  if (requireNamespace("statmod", quietly = TRUE)) {
+  if (nzchar(system.file(package = "statmod"))) {
     rob <- replicate_summary(d$x, d$groups, robust = TRUE)
     expect_equal(rob$s2_post, limma::squeezeVar(r$s2, r$df, robust = TRUE)$var.post,
                  ignore_attr = TRUE)
