@@ -73,7 +73,7 @@ replicate_summary(x, groups, assay = NULL, pool = TRUE, moderate = TRUE,
   observed value in a row has mean \code{NA} and variance \code{Inf}, which
   \code{\link{rivulet}} treats as a missing element.  A mean whose row has
   no within-group degrees of freedom (only unreplicated observed samples)
-  gets the prior variance when moderated and variance \code{Inf}, with a
+  gets its variance from the prior value when moderated, and variance \code{Inf}, with a
   warning, when not.  A row that is constant within its groups has raw
   variance 0, so its means would count as measured exactly: raw variances
   warn about such rows, moderated ones give them a positive variance.
