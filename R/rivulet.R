@@ -105,6 +105,20 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
         arg_error("sigma2", "is too large against the spread of 'x'", ecall)
     }
   }
+  # Start variances far above the spread of the data make every cluster
+  # cover all rows alike at the first pass, and the fit stays where the
+  # clusters coincide; no variance parameter of a fit exceeds the variance
+  # of the data by much.  Larger starts are brought down to ten times it.
+  sp <- if (is.null(sigma2)) NULL else spread_parts(xf)
+  if (!is.null(sp)) {
+    cap <- 10 * sp[1] * sp[1] * sp[2]
+    if (any(sigma2 > cap)) {
+      message(sprintf(paste(
+        "Start values of 'sigma2' above %s, ten times the variance of the data,",
+        "are brought down to it"), format(cap * scale * scale, digits = 3)))
+      sigma2 <- pmin(sigma2, cap)
+    }
+  }
   # The start values are made from a copy with every missing element filled
   # in (the observed mean of its column, the mean finite variance of its
   # column), which the start methods need; the fits see the missing elements.
@@ -264,16 +278,25 @@ fill_missing <- function(x, var) {
 # one column at a time, so that the measurement needs little memory (and no
 # random numbers).
 scale_exponent <- function(x) {
+  sp <- spread_parts(x)
+  if (is.null(sp)) return(0L)
+  as.integer(round(log2(sp[1]) + 0.5 * log2(sp[2])))
+}
+
+# The spread of x as c(m, v): the largest magnitude m of its values and the
+# mean v of the column variances of x / m (so that the squared spread is
+# m^2 v without overflow); NULL when the spread is 0 or undefined.  Missing
+# elements (NA) are left out.
+spread_parts <- function(x) {
   n <- nrow(x)
   # min() and max() look at the values in place (abs() would copy them).
-  # Missing elements (NA) are left out.
   m <- max(-min(x, na.rm = TRUE), max(x, na.rm = TRUE))
-  if (!is.finite(m) || m == 0 || n < 2L) return(0L)
+  if (!is.finite(m) || m == 0 || n < 2L) return(NULL)
   rows <- if (n <= scale_rows) seq_len(n) else unique(round(seq(1, n, length.out = scale_rows)))
   v <- mean(vapply(seq_len(ncol(x)), function(j) stats::var(x[rows, j] / m, na.rm = TRUE),
                    numeric(1)), na.rm = TRUE)
-  if (!isTRUE(v > 0)) return(0L)
-  as.integer(round(log2(m) + 0.5 * log2(v)))
+  if (!isTRUE(v > 0)) return(NULL)
+  c(m, v)
 }
 
 # Index of the nearest centre (squared Euclidean distance) of every row of x.

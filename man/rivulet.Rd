@@ -61,7 +61,11 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     When given, one fit is made from them and \code{nstart} is not used.}
   \item{sigma2}{optional start values of the variance parameters: one
     positive number or \code{k} of them.  Start values below the lower
-    bound (see Details) are moved just above it.}
+    bound (see Details) are moved just above it.  Start values above ten
+    times the variance of the data (the mean of its column variances) are
+    brought down to that, with a message: from far above the spread of the
+    data every cluster covers all rows alike at the first pass, and the fit
+    stays where the clusters coincide.}
   \item{tol}{convergence tolerance, not negative.  With \code{rule =
     "loglik"} the fit stops when a pass changes the log-likelihood by no
     more than \code{tol} relative (the log-likelihood of the data as

@@ -241,6 +241,23 @@ test_that("a fit cut off by maxit warns and says it did not converge", {
   expect_identical(fit$passes, 1L)
 })
 
+test_that("start variances far above the data's spread are brought down, and the fit moves", {
+  set.seed(12)
+  x <- rbind(matrix(rnorm(40), 20), matrix(rnorm(40, 3), 20))
+  set.seed(13)
+  ref <- rivulet(x, 0, k = 2, nstart = 1, verbose = FALSE)
+  for (s in c(1e5, 1e8, 1e300)) {
+    set.seed(13)
+    expect_message(f <- rivulet(x, 0, k = 2, sigma2 = s, nstart = 1, verbose = FALSE),
+                   "'sigma2' above .*brought down")
+    expect_equal(f$loglik, ref$loglik, tolerance = 1e-6, info = format(s))
+    expect_lt(max(f$sigma2), 2)
+  }
+  # Ordinary starts are left alone.
+  set.seed(13)
+  expect_silent(rivulet(x, 0, k = 2, sigma2 = 1, nstart = 1, verbose = FALSE))
+})
+
 test_that("the log-likelihood rule gets further than the objective rule", {
   # From this start the objective rule stops while the likelihood still rises.
   d <- noisy_profiles
