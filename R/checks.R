@@ -55,8 +55,8 @@ as_data_matrix <- function(x, arg, call) {
   x
 }
 
-# Measurement variances for the data matrix x, from 'var' (variances) or 'se'
-# (standard errors, squared here), one of which is NULL:
+# Measurement variances for the data matrix x, from 'var': variances, or
+# standard errors (squared here) when se is TRUE; 'arg' names the argument.
 #   one number          every element;
 #   a matrix            of the shape of x (a data frame is taken as a matrix);
 #   a vector of ncol(x) one value per column, the same in every row;
@@ -65,11 +65,7 @@ as_data_matrix <- function(x, arg, call) {
 # row names of x.  Inf marks a missing element; NA is allowed only where x is
 # missing.  Returns a double matrix of the shape of x in which every missing
 # element (NA in x, Inf in the variances) has variance Inf.
-as_var_matrix <- function(var, x, arg, call, se = NULL) {
-  if (!is.null(se)) {
-    arg <- "se"
-    var <- se
-  }
+as_var_matrix <- function(var, x, arg, call, se = FALSE) {
   n <- nrow(x)
   p <- ncol(x)
   if (is.data.frame(var)) {
@@ -125,8 +121,8 @@ as_var_matrix <- function(var, x, arg, call, se = NULL) {
   lo <- suppressWarnings(min(var, na.rm = TRUE))
   if (is.na(lo) || lo < 0)
     arg_error(arg, sprintf("must not be negative (they are %s)",
-                           if (arg == "se") "standard errors" else "variances"), call)
-  if (arg == "se") var <- var * var
+                           if (se) "standard errors" else "variances"), call)
+  if (se) var <- var * var
   if (xna) var[is.na(x)] <- Inf
   var
 }

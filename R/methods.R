@@ -108,11 +108,17 @@ logLik.rivulet <- function(object, ...) {
             nobs = nrow(object$membership), class = "logLik")
 }
 
-predict.rivulet <- function(object, newdata, newvar = 0, ...) {
+predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, ...) {
   ecall <- sys.call()
+  se <- !is.null(newse)
+  if (se) {
+    if (!missing(newvar))
+      arg_error("newse", "cannot be given together with 'newvar' (give one of the two)", ecall)
+    newvar <- newse
+  }
   if (missing(newdata)) {
     newdata <- object$data
-    if (missing(newvar)) newvar <- object$var
+    if (missing(newvar) && !se) newvar <- object$var
   }
   centers <- object$centers
   p <- ncol(centers)
@@ -168,7 +174,7 @@ predict.rivulet <- function(object, newdata, newvar = 0, ...) {
   if (ncol(x) != p)
     arg_error("newdata", sprintf("must have %d columns, as the fitted data; it has %d",
                                  p, ncol(x)), ecall)
-  v <- as_var_matrix(newvar, x, "newvar", ecall)
+  v <- as_var_matrix(newvar, x, if (se) "newse" else "newvar", ecall, se = se)
   n <- nrow(x)
   k <- nrow(centers)
   # Missing elements (NA in newdata, Inf in newvar) drop out: their terms

@@ -41,9 +41,14 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   held <- NULL
   n <- nrow(x)
   p <- ncol(x)
-  var_arg <- if (is.null(se)) var else NULL
-  var <- as_var_matrix(var, x, "var", ecall, se = se)
-  se <- NULL
+  if (is.null(se)) {
+    var_arg <- var
+    var <- as_var_matrix(var, x, "var", ecall)
+  } else {
+    var_arg <- if (is.numeric(se) && length(se) == 1L && is.null(dim(se))) se * se
+    var <- as_var_matrix(se, x, "se", ecall, se = TRUE)
+    se <- NULL
+  }
   # Elements with infinite variance (NA in x among them) are missing: they
   # drop out of every term of the fit.  A row without any observed element
   # would carry no information about its cluster; it is refused rather than

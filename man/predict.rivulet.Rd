@@ -7,7 +7,7 @@
   taking the rows' own measurement variances into account.
 }
 \usage{
-\method{predict}{rivulet}(object, newdata, newvar = 0, \dots)
+\method{predict}{rivulet}(object, newdata, newvar = 0, newse = NULL, \dots)
 }
 \arguments{
   \item{object}{a fit returned by \code{\link{rivulet}}.}
@@ -30,6 +30,9 @@
     \code{newvar} if it has names; otherwise its columns are those of
     \code{newdata}.  The default 0 treats the new rows as measured without
     error.}
+  \item{newse}{standard errors of \code{newdata} in place of
+    \code{newvar}, in any of its shapes; they are squared.  Give
+    \code{newvar} or \code{newse}, not both.}
   \item{\dots}{not used.}
 }
 \details{

@@ -61,6 +61,20 @@ test_that("every shape of the variances is the matrix it stands for", {
     expect_error(do.call(fit_of, c(list(x), case[[1]])), case[[2]], info = deparse(case[[1]]))
 })
 
+test_that("predict() takes the same shapes and standard errors", {
+  x <- two_groups
+  fit <- rivulet(x, k = 2, centers = matrix(c(0, 2), 2, 3), sigma2 = 0.1, verbose = FALSE,
+                 se = 0.2)
+  expect_identical(fit$var, 0.2^2)
+  bycol <- c(a = 0.02, b = 0.1, c = 0.3)
+  ref <- predict(fit, x, matrix(bycol, 20, 3, byrow = TRUE))
+  expect_identical(predict(fit, x, bycol), ref)
+  expect_equal(predict(fit, x, newse = sqrt(bycol)), ref)
+  expect_equal(predict(fit, x[, 3:1], newse = sqrt(bycol)), ref)
+  expect_error(predict(fit, x, 0.1, newse = 0.1), "'newse'.*together with 'newvar'")
+  expect_error(predict(fit, x, newse = -1), "'newse'.*negative.*standard errors")
+})
+
 test_that("data frames lose their identifier columns, vectors become one column", {
   x <- two_groups
   ref <- fit_of(x)
@@ -107,6 +121,7 @@ test_that("SummarizedExperiment and ExpressionSet data are read with their assay
   skip_if_not_installed("Biobase")
   es <- Biobase::ExpressionSet(assayData = Biobase::assayDataNew(exprs = x, se.exprs = se))
   expect_identical(fit_of(es, se_assay = "se.exprs"), ref)
-  expect_identical(fit_of(es, assay = "se.exprs"), fit_of(se))
+  expect_identical(suppressMessages(fit_of(es, assay = "se.exprs")),
+                   suppressMessages(fit_of(se)))
   expect_error(fit_of(es, var_assay = "sd"), "'var_assay'.*\"exprs\", \"se.exprs\"")
 })
