@@ -14,6 +14,8 @@ arg_error <- function(arg, msg, call) {
 # a double matrix comes back as it is, without a copy.
 as_data_matrix <- function(x, arg, call) {
   if (is.data.frame(x)) {
+    # Tibbles and data tables as plain data frames (whose row names can be set).
+    if (!identical(class(x), "data.frame")) x <- as.data.frame(x)
     if (ncol(x) < 1L) arg_error(arg, "has no columns", call)
     num <- vapply(x, is.numeric, logical(1))
     if (!any(num))

@@ -108,8 +108,21 @@ logLik.rivulet <- function(object, ...) {
             nobs = nrow(object$membership), class = "logLik")
 }
 
-predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, ...) {
+predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, assay = NULL,
+                            var_assay = NULL, se_assay = NULL, ...) {
   ecall <- sys.call()
+  if (!missing(newdata)) {
+    held <- container_data(newdata, assay, var_assay, se_assay, ecall)
+    if (!is.null(held$var) || !is.null(held$se)) {
+      if (!missing(newvar) || !is.null(newse))
+        arg_error(if (!is.null(newse)) "newse" else "newvar", sprintf(
+          "cannot be given together with '%s'",
+          if (!is.null(held$var)) "var_assay" else "se_assay"), ecall)
+      if (!is.null(held$var)) newvar <- held$var else newse <- held$se
+    }
+    newdata <- held$x
+    held <- NULL
+  }
   se <- !is.null(newse)
   if (se) {
     if (!missing(newvar))

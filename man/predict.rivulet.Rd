@@ -7,7 +7,8 @@
   taking the rows' own measurement variances into account.
 }
 \usage{
-\method{predict}{rivulet}(object, newdata, newvar = 0, newse = NULL, \dots)
+\method{predict}{rivulet}(object, newdata, newvar = 0, newse = NULL, assay = NULL,
+        var_assay = NULL, se_assay = NULL, \dots)
 }
 \arguments{
   \item{object}{a fit returned by \code{\link{rivulet}}.}
@@ -19,7 +20,9 @@
     columns of the fitted data in their order; when the names on either side
     are not unique they cannot tell the columns apart, so the columns are
     taken by position and must carry the fitted names in the fitted order.
-    \code{NA} marks a missing element.  When left out, the fitted data are used,
+    \code{NA} marks a missing element.  A \code{SummarizedExperiment} or an
+    \code{ExpressionSet} is read as by \code{\link{rivulet}}, its rows as
+    the new rows.  When left out, the fitted data are used,
     with their measurement variances.}
   \item{newvar}{the measurement variances of \code{newdata}: a matrix (or
     data frame) of the shape of \code{newdata}, one number used for
@@ -33,6 +36,10 @@
   \item{newse}{standard errors of \code{newdata} in place of
     \code{newvar}, in any of its shapes; they are squared.  Give
     \code{newvar} or \code{newse}, not both.}
+  \item{assay, var_assay, se_assay}{for \code{newdata} held in a
+    \code{SummarizedExperiment} or an \code{ExpressionSet}: the assays of
+    the data, their variances and their standard errors, as in
+    \code{\link{rivulet}}.}
   \item{\dots}{not used.}
 }
 \details{

@@ -117,6 +117,11 @@ test_that("SummarizedExperiment and ExpressionSet data are read with their assay
                     list(list(assay = 2, var_assay = 3, var = 1), "'var'.*'var_assay'")))
     expect_error(do.call(fit_of, c(list(sx), case[[1]])), case[[2]], info = deparse(case[[1]]))
   expect_error(fit_of(x, assay = "logexpr"), "'assay'.*SummarizedExperiment")
+  fit <- rivulet(x, k = 2, centers = matrix(c(0, 2), 2, 3), sigma2 = 0.1, se = se,
+                 verbose = FALSE)
+  expect_identical(predict(fit, sx, assay = "logexpr", se_assay = "se"), predict(fit))
+  expect_identical(predict(fit, sx, newse = se, assay = 2), predict(fit))
+  expect_error(predict(fit, sx, 1, assay = 2, var_assay = 3), "'newvar'.*'var_assay'")
 
   skip_if_not_installed("Biobase")
   es <- Biobase::ExpressionSet(assayData = Biobase::assayDataNew(exprs = x, se.exprs = se))

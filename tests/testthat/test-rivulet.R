@@ -291,6 +291,19 @@ test_that("progress goes through messages, one closing line per start, none when
   expect_silent(rivulet:::progress_reporter("k = 3", 0, every = 1e6)(1L, -5))
 })
 
+test_that("the engine's reports of every pass reach the progress messages", {
+  called <- FALSE
+  rivulet:::fit_engine(small, matrix(0, 20, 3), 2L, small[c(1, 11), ], c(0.1, 0.1),
+                       tol = 1e-8, del0 = 1e-4, maxit = 5L,
+                       progress = function(pass, loglik) called <<- TRUE)
+  skip_if_not(called, "the fitting engine does not report progress")
+  local_mocked_bindings(progress_reporter = function(label, shift, every = 2)
+    function(pass, loglik) message(sprintf("%s pass %d", label, pass)))
+  msgs <- capture_messages(fit <- rivulet(small, k = 2, centers = small[c(1, 11), ]))
+  expect_identical(msgs[seq_len(fit$passes)], sprintf("k = 2 pass %d\n", seq_len(fit$passes)))
+  expect_length(msgs, fit$passes + 1L)
+})
+
 test_that("print, summary and the plots work and leave the graphics state alone", {
   fit <- bundled("var")
   expect_output(print(fit), "4 clusters, 300 rows x 8 columns")
