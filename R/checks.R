@@ -20,20 +20,7 @@ as_data_matrix <- function(x, arg, call) {
     num <- vapply(x, is.numeric, logical(1))
     if (!any(num))
       arg_error(arg, "has no numeric columns", call)
-    if (!all(num)) {
-      auto_names <- .row_names_info(x) < 0L
-      ids <- x[!num]
-      x <- x[num]
-      if (auto_names) {
-        for (id in ids) {
-          id <- as.character(id)
-          if (!anyNA(id) && !anyDuplicated(id)) {
-            rownames(x) <- id
-            break
-          }
-        }
-      }
-    }
+    if (!all(num)) x <- frame_row_names(x)[num]
     auto_names <- .row_names_info(x) < 0L
     x <- as.matrix(x)
     # as.matrix() gives automatic row names as "1", "2", ...; they name
@@ -54,6 +41,20 @@ as_data_matrix <- function(x, arg, call) {
   if (any(is.infinite(r)) && any(is.infinite(x)))
     arg_error(arg, "contains infinite values (give missing elements as NA)", call)
   if (!is.double(x)) storage.mode(x) <- "double"
+  x
+}
+
+# A data frame without row names of its own takes them from its first
+# non-numeric column whose values are unique and not missing, if any.
+frame_row_names <- function(x) {
+  if (.row_names_info(x) >= 0L) return(x)
+  for (id in x[!vapply(x, is.numeric, logical(1))]) {
+    id <- as.character(id)
+    if (!anyNA(id) && !anyDuplicated(id)) {
+      rownames(x) <- id
+      break
+    }
+  }
   x
 }
 

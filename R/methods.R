@@ -122,6 +122,11 @@ predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, assay = N
     }
     newdata <- held$x
     held <- NULL
+    # Identifier columns name the rows before the columns are chosen.
+    if (is.data.frame(newdata)) {
+      if (!identical(class(newdata), "data.frame")) newdata <- as.data.frame(newdata)
+      newdata <- frame_row_names(newdata)
+    }
   }
   se <- !is.null(newse)
   if (se) {

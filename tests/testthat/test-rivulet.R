@@ -132,8 +132,9 @@ test_that("names carry over and the parts fit together", {
   expect_equal(predict(a, small[, c(3, 1, 2)], unname(v[, c(3, 1, 2)]))$membership,
                p2$membership)
   framed <- data.frame(id = rownames(small), small, note = "x")
-  expect_equal(predict(a, framed, v)$membership, unname(p2$membership),
-               ignore_attr = TRUE)
+  expect_equal(predict(a, framed, v)$membership, p2$membership)
+  rownames(framed) <- NULL
+  expect_identical(names(predict(a, framed, v)$cluster), rownames(small))
   # One row may come as a vector.
   expect_equal(predict(a, small[5, ], v[5, ])$membership, p2$membership[5, , drop = FALSE],
                ignore_attr = TRUE)
