@@ -1,6 +1,8 @@
 // Registration of the package's native routines (kept at the top of src/,
 // where R looks for the package's sources); dynamic symbol lookup is off, so
-// R reaches only the routines listed here.
+// R reaches only the routines listed here, either through the R objects of
+// useDynLib(.registration = TRUE) or by name, as in
+// .Call("rivulet_c", ..., PACKAGE = "rivulet").
 #include <R_ext/Rdynload.h>
 
 #include "host/entry_points.h"
@@ -17,5 +19,4 @@ const R_CallMethodDef call_methods[] = {
 extern "C" void R_init_rivulet(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
-  R_forceSymbols(dll, TRUE);
 }

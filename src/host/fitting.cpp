@@ -1,5 +1,6 @@
 #include "host/fitting.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 
@@ -69,7 +70,7 @@ void workout(ClusterModule& m, Optimizer& opt, const FitControl& control,
              FitRecord& record) {
   const std::size_t k = static_cast<std::size_t>(m.nclust);
   const std::size_t p = static_cast<std::size_t>(m.ncol);
-  RArray<double> t(m.token, k), xrow(m.token, p), vrow(m.token, p);
+  RArray<double> t(m.token, k), e(m.token, k), xrow(m.token, p), vrow(m.token, p);
   VarianceProblem problem(m);
   const bool want_loglik = control.trace || control.rule == StopRule::loglik;
 
@@ -82,29 +83,38 @@ void workout(ClusterModule& m, Optimizer& opt, const FitControl& control,
   record.loglik_trace.clear();
 
   for (;;) {
-    // Memberships.  The largest log term is subtracted before the
-    // exponential: the memberships are the same wherever the unshifted terms
-    // do not all underflow, and such rows get defined memberships too.
+    // Memberships: t_j = exp(log term j) / (mean of the terms * nclust).
+    // Where that is not defined or has lost its precision (the sum of the
+    // terms is 0, subnormal, infinite or NaN) the largest log term is
+    // subtracted before the exponential, which gives the same memberships
+    // wherever the unshifted form is defined, and defined ones elsewhere.
     for (int i = 0; i < m.nrow; ++i) {
       const double tmax = row_log_terms(m, i, xrow.get(), vrow.get(), t.get());
       const MemberTable::Row row = m.member[i];
-      if (!(tmax > -HUGE_VAL)) {
-        // No cluster gives the row a positive density in double precision
-        // (squared distances beyond the double range): equal memberships.
-        for (int j = 0; j < m.nclust; ++j) row[j] = 1.0 / m.nclust;
-        continue;
-      }
       double sum = 0;
       for (int j = 0; j < m.nclust; ++j) {
-        t[j] = std::exp(t[j] - tmax);
-        sum += t[j];
+        e[j] = std::exp(t[j]);
+        sum += e[j];
+      }
+      if (!(sum >= DBL_MIN && sum <= DBL_MAX)) {
+        if (!(tmax > -HUGE_VAL)) {
+          // No cluster gives the row a positive density in double precision
+          // (squared distances beyond the double range): equal memberships.
+          for (int j = 0; j < m.nclust; ++j) row[j] = 1.0 / m.nclust;
+          continue;
+        }
+        sum = 0;
+        for (int j = 0; j < m.nclust; ++j) {
+          e[j] = std::exp(t[j] - tmax);
+          sum += e[j];
+        }
       }
       // The normaliser is the mean of the terms times their number, which
       // can differ from their sum in the last bit (for example with 7
       // clusters).
       const double mean = sum / m.nclust;
       const double s = mean * m.nclust;
-      for (int j = 0; j < m.nclust; ++j) row[j] = t[j] / s;
+      for (int j = 0; j < m.nclust; ++j) row[j] = e[j] / s;
     }
 
     // Mixing weights.
@@ -138,7 +148,10 @@ void workout(ClusterModule& m, Optimizer& opt, const FitControl& control,
       record.converged = true;
       break;
     }
-    if (record.passes >= control.maxit) break;
+    if (record.passes >= control.maxit) {
+      record.pass_limit = record.passes >= control.pass_limit;
+      break;
+    }
   }
 
   if (control.verbose) guarded_print(m.token, "\n");
