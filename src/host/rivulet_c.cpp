@@ -45,6 +45,7 @@ struct Inputs {
   double convtol;
   double del0start;
   double xvar_min;
+  double xvar_max;
 };
 
 // Data pointers of the result objects.
@@ -133,10 +134,12 @@ void read_inputs(SEXP data, SEXP var, SEXP k, SEXP centres, SEXP sigma,
   if (!all_finite(REAL(var), nelem))
     Rf_error("var: contains NA, NaN or infinite values");
   double vmin = REAL(var)[0];
+  double vmax = vmin;
   for (R_xlen_t e = 0; e < nelem; ++e) {
     const double v = REAL(var)[e];
     if (v < 0) Rf_error("var: measurement variances must not be negative");
     if (v < vmin) vmin = v;
+    if (v > vmax) vmax = v;
   }
   // A start variance below the optimizer's lower bound (negative ones
   // included) is moved up by the optimizer's start-point correction, but
@@ -161,6 +164,7 @@ void read_inputs(SEXP data, SEXP var, SEXP k, SEXP centres, SEXP sigma,
   in->convtol = REAL(tol)[0];
   in->del0start = REAL(del0)[0];
   in->xvar_min = vmin;
+  in->xvar_max = vmax;
 }
 
 // The result objects of both fit entry points, the first five elements of
@@ -236,6 +240,7 @@ void fill_module(ClusterModule& m, const Inputs& in, SEXP token) {
   m.xdata = in.xdata;
   m.xvar = in.xvar;
   m.xvar_min = in.xvar_min;
+  m.xvar_zero = in.xvar_max == 0;
   m.convtol = in.convtol;
   m.del0start = in.del0start;
 }
