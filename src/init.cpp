@@ -5,14 +5,23 @@
 // .Call("rivulet_c", ..., PACKAGE = "rivulet").
 #include <R_ext/Rdynload.h>
 
+#include "host/engine.h"
 #include "host/entry_points.h"
 
 namespace {
+// Routines are registered as generic function pointers; the cast goes
+// through a data pointer, which the platforms R runs on allow.
+template <class F>
+DL_FUNC as_routine(F* f) {
+  return reinterpret_cast<DL_FUNC>(reinterpret_cast<void*>(f));
+}
+
 const R_CallMethodDef call_methods[] = {
-    {"rivulet_c", reinterpret_cast<DL_FUNC>(&rivulet_c), 7},
-    {"rivulet_fit_c", reinterpret_cast<DL_FUNC>(&rivulet_fit_c), 10},
-    {"rivulet_vp_eval_c", reinterpret_cast<DL_FUNC>(&rivulet_vp_eval_c), 7},
-    {"rivulet_kestrel_c", reinterpret_cast<DL_FUNC>(&rivulet_kestrel_c), 8},
+    {"rivulet_c", as_routine(&rivulet_c), 7},
+    {"rivulet_fit_c", as_routine(&rivulet_fit_c), 10},
+    {"rivulet_vp_eval_c", as_routine(&rivulet_vp_eval_c), 7},
+    {"rivulet_engine_c", as_routine(&rivulet_engine_c), 12},
+    {"rivulet_kestrel_c", as_routine(&rivulet_kestrel_c), 8},
     {nullptr, nullptr, 0}};
 }  // namespace
 

@@ -216,22 +216,6 @@ FitResults alloc_fit_results(const Inputs& in, int* nprot) {
   return r;
 }
 
-struct TraceStore {
-  const std::vector<double>* values;
-  SEXP list;
-  int slot;
-};
-
-SEXP store_trace(void* data) {
-  TraceStore* t = static_cast<TraceStore*>(data);
-  const R_xlen_t len = static_cast<R_xlen_t>(t->values->size());
-  SEXP v = Rf_allocVector(REALSXP, len);
-  for (R_xlen_t i = 0; i < len; ++i)
-    REAL(v)[i] = (*t->values)[static_cast<std::size_t>(i)];
-  SET_VECTOR_ELT(t->list, t->slot, v);
-  return R_NilValue;
-}
-
 void fill_module(ClusterModule& m, const Inputs& in, SEXP token) {
   m.token = token;
   m.nrow = in.nrow;
@@ -244,19 +228,6 @@ void fill_module(ClusterModule& m, const Inputs& in, SEXP token) {
   m.convtol = in.convtol;
   m.del0start = in.del0start;
 }
-
-// An optimizer whose console text is kept off R's console (there is none
-// with silent set, apart from the text of a fatal error, which becomes the R
-// error).
-struct QuietOptimizer {
-  StringSink out;
-  StringSink err;
-  Optimizer opt;
-  QuietOptimizer() {
-    opt.out_sink = &out;
-    opt.err_sink = &err;
-  }
-};
 
 // Runs one fit; lets no exception out.  On failure msg holds the text.
 Outcome run_fit(const Inputs& in, const Outputs& out,
@@ -282,8 +253,7 @@ Outcome run_fit(const Inputs& in, const Outputs& out,
                                                 : record.loglik_trace.back();
       *out.passes = record.passes;
       *out.converged = record.converged ? 1 : 0;
-      TraceStore store{&record.loglik_trace, out.list, out.trace_slot};
-      guarded_call(token, store_trace, &store);
+      store_vector(token, out.list, out.trace_slot, record.loglik_trace);
     }
     m.freemem();
     return Outcome::ok;
