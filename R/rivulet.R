@@ -233,9 +233,11 @@ passes_text <- function(n) sprintf("%d pass%s", n, if (n == 1L) "" else "es")
 
 # Progress of a fit, for fit_engine(): a message with the pass count and the
 # change of the log-likelihood (in the user's units: 'shift' is subtracted)
-# at most every two seconds, so that short fits stay quiet until report_fit()
-# and long ones show that they are moving.
-progress_reporter <- function(label, shift, every = 2) {
+# at most every 'every' seconds (option rivulet.progress_interval, 2 by
+# default), so that short fits stay quiet until report_fit() and long ones
+# show that they are moving.
+progress_reporter <- function(label, shift,
+                              every = getOption("rivulet.progress_interval", 2)) {
   last <- proc.time()[[3L]]
   previous <- NA_real_
   function(pass, loglik) {

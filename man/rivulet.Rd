@@ -87,7 +87,8 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     and \pkg{knitr} shows as messages): one line when each fit ends, with
     its number of passes, its log-likelihood and the change of its last
     pass, and, for fits that run longer than two seconds, a line with the
-    pass count and the change of the log-likelihood every two seconds.}
+    pass count and the change of the log-likelihood every two seconds (the
+    interval is the option \code{rivulet.progress_interval}, in seconds).}
   \item{se}{standard errors of the elements of \code{x}, in place of
     \code{var}: any shape that \code{var} takes; they are squared.  Give
     \code{var} or \code{se}, not both.}

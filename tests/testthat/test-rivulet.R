@@ -298,11 +298,16 @@ test_that("the engine's reports of every pass reach the progress messages", {
                        tol = 1e-8, del0 = 1e-4, maxit = 5L,
                        progress = function(pass, loglik) called <<- TRUE)
   skip_if_not(called, "the fitting engine does not report progress")
-  local_mocked_bindings(progress_reporter = function(label, shift, every = 2)
-    function(pass, loglik) message(sprintf("%s pass %d", label, pass)))
+  op <- options(rivulet.progress_interval = 0)
+  on.exit(options(op))
   msgs <- capture_messages(fit <- rivulet(small, k = 2, centers = small[c(1, 11), ]))
-  expect_identical(msgs[seq_len(fit$passes)], sprintf("k = 2 pass %d\n", seq_len(fit$passes)))
   expect_length(msgs, fit$passes + 1L)
+  expect_identical(substr(msgs[seq_len(fit$passes)], 1, 15),
+                   sprintf("k = 2: pass %d, ", seq_len(fit$passes)))
+  # The change reported is that of the log-likelihood of the fit.
+  ll <- fit$loglik_trace
+  last <- sub(".*\\(change (.*)\\)\n$", "\\1", msgs[fit$passes])
+  expect_equal(as.numeric(last), ll[fit$passes] - ll[fit$passes - 1L], tolerance = 1e-2)
 })
 
 test_that("print, summary and the plots work and leave the graphics state alone", {
