@@ -265,6 +265,12 @@ BIC(fit)
 fit0 <- rivulet(noisy_profiles$x, var = 0, k = 4, nstart = 1, verbose = FALSE)
 table(fit0$cluster, noisy_profiles$truth)
 
+## Missing values: a tenth of the elements removed
+x <- noisy_profiles$x
+x[sample(length(x), length(x) \%/\% 10)] <- NA
+fit_na <- rivulet(x, noisy_profiles$var, k = 4, nstart = 1, verbose = FALSE)
+table(fit_na$cluster, noisy_profiles$truth)
+
 ## Standard errors per column (one number per condition)
 fit_se <- rivulet(noisy_profiles$x, se = rep(0.2, 8), k = 4, nstart = 1,
                   verbose = FALSE)

@@ -43,3 +43,19 @@ draw("classification-columns.png", 1400, 1200,
           main = "noisy_profiles: classification at 2 h and 24 h"))
 draw("membership.png", 1800, 900,
      plot(fit, "membership", main = "noisy_profiles: memberships"))
+
+# Missing values: 15 % of the elements removed at random.
+x_na <- d$x
+set.seed(7)
+x_na[sample(length(x_na), round(0.15 * length(x_na)))] <- NA
+set.seed(2024)
+fit_na <- rivulet(x_na, d$var, k = 4, verbose = FALSE)
+draw("missing-profiles.png", 1600, 1200,
+     plot(fit_na, xlab = "time point", ylab = "log ratio",
+          main = "noisy_profiles with 15% of the elements missing: cluster profiles"))
+draw("missing-classification.png", 1400, 1200,
+     plot(fit_na, "classification",
+          main = "15% missing: principal components (gaps at column means)"))
+cat(sprintf(paste("\nWith 15%% of the elements missing: adjusted Rand index %.3f against",
+                  "the generating groups (%.3f with all elements)\n"),
+            ari(fit_na$cluster, d$truth), ari(fit$cluster, d$truth)))
