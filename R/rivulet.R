@@ -59,7 +59,15 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     observed <- var < Inf
     n_obs <- sum(observed)
     empty <- which(rowSums(observed) == 0L)
+    # Nor can a column without any observed element have a centre.
+    blank <- which(colSums(observed) == 0L)
     observed <- NULL
+    if (length(blank))
+      arg_error("x", sprintf(
+        "has %d column%s without any observed element (the first is column %d%s); remove %s",
+        length(blank), if (length(blank) == 1L) "" else "s", blank[1],
+        if (is.null(colnames(x))) "" else sprintf(", '%s'", colnames(x)[blank[1]]),
+        if (length(blank) == 1L) "it" else "them"), ecall)
     if (length(empty))
       arg_error("x", sprintf(paste(
         "has %d row%s without any observed element (the first is row %d%s); remove",

@@ -124,6 +124,8 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   observed element carries no information about its cluster and is refused
   with an error naming it: remove such rows (their memberships would be the
   mixing weights, as \code{\link[=predict.rivulet]{predict}} gives them).
+  A column without any observed element, which could have no centre, is
+  refused in the same way.
   The start values are computed on a copy of the data with every missing
   element replaced by the mean of the observed values of its column.
 

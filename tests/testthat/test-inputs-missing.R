@@ -98,7 +98,7 @@ test_that("fits leave missing elements out", {
   expect_equal(s2$loglik + sum(!is.na(x)) * log(2^20), s1$loglik, tolerance = 1e-9)
 })
 
-test_that("rows without any observed element are refused by the fit", {
+test_that("rows and columns without any observed element are refused by the fit", {
   x <- noisy_profiles$x[1:30, ]
   x[c(4, 9), ] <- NA
   expect_error(rivulet(x, k = 2, verbose = FALSE),
@@ -107,4 +107,9 @@ test_that("rows without any observed element are refused by the fit", {
   v[4, ] <- Inf
   expect_error(rivulet(noisy_profiles$x[1:30, ], v, k = 2, verbose = FALSE),
                "'x' has 1 row without any observed element")
+  # Nor can a column without any observed element have a centre.
+  x <- noisy_profiles$x[1:30, ]
+  x[, 3] <- NA
+  expect_error(rivulet(x, k = 2, verbose = FALSE),
+               "'x' has 1 column without any observed element \\(the first is column 3, 'h2'\\)")
 })
