@@ -27,7 +27,6 @@ rivulet_select <- function(x, var = 0, k = 1:8, ...) {
   verbose <- if (is.null(dots$verbose)) TRUE else check_flag(dots$verbose, "verbose", ecall)
 
   fits <- lapply(k, function(kk) {
-    if (verbose) cat(sprintf("k = %d: ", kk))
     fit <- rivulet(x, var, k = kk, ...)
     fcall <- call
     fcall[[1L]] <- quote(rivulet)
