@@ -15,8 +15,12 @@
 #   threads    number of threads.
 # Returns list(cluster, centers, sigma2, membership, mixweight, score, loglik,
 #              loglik_trace, passes, converged), and also evaluations (the
-#              evaluation points of the variance step, one count per pass)
-#              and threads (the number of threads used).
+#              evaluation points of the variance step, one count per pass),
+#              threads (the number of threads used) and start_sigma2 (the
+#              start variances used: a start above 100 times the mean
+#              squared deviation of the data from their column means is
+#              brought down to that spread, since from there every first
+#              membership would be 1/k).
 #
 # The compiled engine fits the same model with the same optimizer as
 # rivulet_c, faster (see src/host/engine.h); its results agree with

@@ -50,6 +50,9 @@ constexpr double product_safe = 1e18;
 // A centred sum of squares from which more than this share cancels is
 // recomputed around the new centre.
 constexpr double cancel_share = 0.01;
+// Start variance parameters above this many times the spread of the data
+// are brought down to it (see Engine::limit_starts).
+constexpr double start_spread = 100;
 // Number of evaluation points kept per optimizer run.
 constexpr int cache_slots = 4;
 
@@ -110,6 +113,7 @@ struct EngineOutput {
   int* passes;
   int* converged;
   int* threads;
+  double* start_sigma2;
   SEXP list;
   int trace_slot;
   int evals_slot;
@@ -218,6 +222,7 @@ class Engine {
 
   // Runs the loop; fills the results.
   void run(Optimizer& opt, const EngineOutput& out) {
+    limit_starts();
     double lcur = membership_step();
     double fcur = 1e18;
     int passes = 0;
@@ -257,6 +262,40 @@ class Engine {
     store_vector(token_, out.list, out.trace_slot, trace);
     store_vector(token_, out.list, out.evals_slot, evals);
   }
+
+  // Start variance parameters far above the spread of the data (more than
+  // start_spread times the mean squared deviation of the observed elements
+  // from their column means) make every membership of the first pass
+  // nearly 1/k, and the fit would start, and stay, next to the solution
+  // with k equal clusters; they are brought down to that spread.  The
+  // starts used are returned (start_sigma2).
+  void limit_starts() {
+    double ss = 0;
+    double count = 0;
+    for (int c = 0; c < in_.p; ++c) {
+      double sum = 0;
+      double m = 0;
+      for (int i = 0; i < in_.n; ++i)
+        if (observed(i, c)) {
+          sum += in_.x[el(i, c)];
+          m += 1;
+        }
+      if (m == 0) continue;
+      const double mean = sum / m;
+      for (int i = 0; i < in_.n; ++i)
+        if (observed(i, c)) {
+          const double d = in_.x[el(i, c)] - mean;
+          ss += d * d;
+        }
+      count += m;
+    }
+    const double spread = count > 0 ? ss / count : 0;
+    if (!(spread > 0) || !std::isfinite(spread)) return;
+    for (double& s : sigma2_)
+      if (s > start_spread * spread) s = std::max(spread, lower_bound);
+    start_sigma2_ = sigma2_;
+  }
+  const std::vector<double>& start_sigma2() const { return start_sigma2_; }
 
   // The evaluation point s (k values), from the cache or a new sweep.
   // Returns null when some element's variance would not be positive.
@@ -301,6 +340,9 @@ class Engine {
            static_cast<std::size_t>(c) * static_cast<std::size_t>(in_.n);
   }
   bool scalar() const { return in_.v == nullptr; }
+  bool observed(int i, int c) const {
+    return in_.v == nullptr || in_.v[el(i, c)] < HUGE_VAL;
+  }
 
   int thread_id() const {
 #ifdef _OPENMP
@@ -726,6 +768,7 @@ class Engine {
     out.passes[0] = passes;
     out.converged[0] = converged ? 1 : 0;
     out.threads[0] = nthreads_;
+    for (std::size_t j = 0; j < k; ++j) out.start_sigma2[j] = start_sigma2_[j];
   }
 
   EngineInput in_;
@@ -1004,8 +1047,8 @@ extern "C" SEXP rivulet_engine_c(SEXP x, SEXP var, SEXP k, SEXP centres,
   static const char* const names[] = {
       "cluster", "centers",      "sigma2", "membership", "mixweight", "score",
       "loglik",  "loglik_trace", "passes", "converged",  "evaluations",
-      "threads"};
-  const int nout = 12;
+      "threads", "start_sigma2"};
+  const int nout = 13;
   SEXP r_cluster = protect_counted(Rf_allocVector(INTSXP, in.n), &nprot);
   SEXP r_centres = protect_counted(Rf_allocMatrix(REALSXP, in.k, in.p), &nprot);
   SEXP r_sigma2 = protect_counted(Rf_allocVector(REALSXP, in.k), &nprot);
@@ -1016,6 +1059,7 @@ extern "C" SEXP rivulet_engine_c(SEXP x, SEXP var, SEXP k, SEXP centres,
   SEXP r_passes = protect_counted(Rf_allocVector(INTSXP, 1), &nprot);
   SEXP r_conv = protect_counted(Rf_allocVector(LGLSXP, 1), &nprot);
   SEXP r_threads = protect_counted(Rf_allocVector(INTSXP, 1), &nprot);
+  SEXP r_start = protect_counted(Rf_allocVector(REALSXP, in.k), &nprot);
   SEXP list = protect_counted(Rf_allocVector(VECSXP, nout), &nprot);
   SEXP nms = protect_counted(Rf_allocVector(STRSXP, nout), &nprot);
   for (int i = 0; i < nout; ++i) SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
@@ -1026,8 +1070,8 @@ extern "C" SEXP rivulet_engine_c(SEXP x, SEXP var, SEXP k, SEXP centres,
                             REAL(r_mixw),       REAL(r_score),
                             REAL(r_loglik),     INTEGER(r_passes),
                             LOGICAL(r_conv),    INTEGER(r_threads),
-                            list,               7,
-                            10};
+                            REAL(r_start),      list,
+                            7,                  10};
   char msg[rivulet::message_capacity] = {0};
   rivulet::finish_outcome(rivulet::run_engine(in, out, token, msg), token, msg);
 
@@ -1041,6 +1085,7 @@ extern "C" SEXP rivulet_engine_c(SEXP x, SEXP var, SEXP k, SEXP centres,
   SET_VECTOR_ELT(list, 8, r_passes);
   SET_VECTOR_ELT(list, 9, r_conv);
   SET_VECTOR_ELT(list, 11, r_threads);
+  SET_VECTOR_ELT(list, 12, r_start);
   Rf_setAttrib(list, R_NamesSymbol, nms);
   UNPROTECT(nprot);
   return list;
