@@ -252,12 +252,24 @@ class Engine {
     // weights of the last pass) are those of the last membership step, so
     // that the memberships and the log-likelihood are theirs.
     // A fit whose variance parameters are all exactly where they started
-    // (and not on the bound) has not been fitted, whatever the rule says.
+    // (and not on the bound) has not been fitted, whatever the rule says,
+    // unless the start was already a solution (a start from a fit's own
+    // parameters): the variance problem's gradient there is 0 to within
+    // 1e-6 of its curvature (in variables scaled by the variances).
     bool moved = false;
     for (int j = 0; j < in_.k; ++j)
       if (sigma2_[uj(j)] != start_sigma2_[uj(j)] ||
           start_sigma2_[uj(j)] <= lower_bound)
         moved = true;
+    if (!moved) {
+      const EvalPoint* pt = evaluate(sigma2_.data());
+      moved = pt != nullptr;
+      for (int j = 0; j < in_.k && pt != nullptr; ++j) {
+        const double sj = sigma2_[uj(j)];
+        const double curv = pt->fisher[uj(j)] * sj * sj;
+        if (!(std::fabs(pt->g[uj(j)]) * sj <= 1e-6 * curv)) moved = false;
+      }
+    }
     results(out, fcur, lcur, passes, converged && moved);
     store_vector(token_, out.list, out.trace_slot, trace);
     store_vector(token_, out.list, out.evals_slot, evals);

@@ -164,6 +164,17 @@ test_that("a start far from the data does not freeze the fit", {
     expect_true(far$converged, label = s)
     expect_equal(far$loglik, good$loglik, tolerance = 1e-8, label = s)
   }
+  # A start at a fit's own solution is a converged fit.
+  again <- fe(d$x, 0, 2, good$centers, good$sigma2, tol = 1e-10,
+              mixweight = good$mixweight)
+  expect_true(again$converged)
+  expect_equal(again$sigma2, good$sigma2, tolerance = 1e-5)
+  # One cluster refitted from its own solution: the variance does not move
+  # at all, and the fit is converged because the start solves its problem.
+  one <- fe(d$x, 0, 1, d$centres[1, , drop = FALSE], 1, tol = 1e-12)
+  same <- fe(d$x, 0, 1, one$centers, one$sigma2, tol = 1e-12)
+  expect_identical(same$sigma2, one$sigma2)
+  expect_true(same$converged)
   # Starts far above the spread of the data are brought down to it (from
   # 1e8 every first membership would be 1/2 to within 1e-8).
   spread <- mean(sweep(d$x, 2, colMeans(d$x))^2)
