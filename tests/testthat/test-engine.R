@@ -239,3 +239,22 @@ test_that("the default number of threads follows the option and the limits", {
                    rivulet:::engine_threads())
   expect_true(n >= 1L && n <= 8L)
 })
+
+test_that("with 5 to 20 % of the elements missing the groups are still found", {
+  d <- sim(27, "het", n = c(60, 60, 60), p = 6, sep = 1.2)
+  full <- fe(d$x, d$v, 3, d$centres, d$sigma, tol = 1e-8)
+  # The start centres are rows of the three groups, so labels match them.
+  right <- function(f) mean(f$cluster == d$truth)
+  set.seed(27)
+  for (share in c(0.05, 0.2)) {
+    gone <- sample.int(length(d$x), round(share * length(d$x)))
+    x <- d$x
+    v <- d$v
+    x[gone] <- NA
+    v[gone] <- Inf
+    f <- fe(x, v, 3, d$centres, d$sigma, tol = 1e-8)
+    expect_true(f$converged)
+    expect_gt(right(f), right(full) - 0.1)
+  }
+  expect_gt(right(full), 0.8)
+})
