@@ -13,7 +13,7 @@
 
 #ifdef _OPENMP
 #include <omp.h>
-// Loops over the columns of a row, written so that they vectorise.
+// Loops over the rows of a block, marked so that they vectorise.
 #define RIVULET_PRAGMA(x) _Pragma(#x)
 #define RIVULET_SIMD RIVULET_PRAGMA(omp simd)
 #else
@@ -218,8 +218,6 @@ class Engine {
     scratch_.assign(static_cast<std::size_t>(nthreads_) * scratch_size(), 0.0);
   }
 
-  int threads() const { return nthreads_; }
-
   // Runs the loop; fills the results.
   void run(Optimizer& opt, const EngineOutput& out) {
     limit_starts();
@@ -307,7 +305,6 @@ class Engine {
       if (s > start_spread * spread) s = std::max(spread, lower_bound);
     start_sigma2_ = sigma2_;
   }
-  const std::vector<double>& start_sigma2() const { return start_sigma2_; }
 
   // The evaluation point s (k values), from the cache or a new sweep.
   // Returns null when some element's variance would not be positive.
