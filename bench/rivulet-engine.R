@@ -110,3 +110,29 @@ for (n in sizes) {
     row("%-7g %-4s input matrix %.1f MB", n, vname, input_mb)
   }
 }
+
+# Interrupts: a fit with many clusters, whose one evaluation sweep takes a
+# good part of a second, is interrupted (SIGINT) in a forked process after
+# two seconds; printed is the time from the signal to R's interrupt
+# condition, beside the time of one pass and of one sweep.
+if (.Platform$OS.type == "unix") {
+  n <- if (large) 1e6 else 2e5
+  kk <- 40L
+  set.seed(2)
+  x <- matrix(rnorm(n * p), n, p)
+  v <- matrix(rexp(n * p, 2), n, p)
+  one <- measure(rivulet:::fit_engine(x, v, kk, x[seq_len(kk), ], rep(1, kk), tol = 0,
+                                      del0 = 1e-4, maxit = 1L, threads = 1L), 1L)
+  job <- parallel::mcparallel(tryCatch({
+    rivulet:::fit_engine(x, v, kk, x[seq_len(kk), ], rep(1, kk), tol = 0, del0 = 1e-4,
+                         maxit = 1000L, threads = 1L)
+    NA_real_
+  }, interrupt = function(e) as.numeric(Sys.time())))
+  Sys.sleep(2)
+  sent <- as.numeric(Sys.time())
+  tools::pskill(job$pid, tools::SIGINT)
+  caught <- parallel::mccollect(job, wait = TRUE)[[1]]
+  sweeps <- one$value$evaluations + 1
+  row("interrupt: n = %g, k = %d, het: one pass %.2f s (%d sweeps, %.2f s each); interrupt honoured after %.3f s",
+      n, kk, one$seconds, as.integer(sweeps), one$seconds / sweeps, caught - sent)
+}
