@@ -40,7 +40,9 @@
   Small fits (rows x clusters x columns below 200000) run on one thread.
   The number of threads is taken from \code{options(rivulet.threads = )},
   else from the environment variable \env{RIVULET_NUM_THREADS}, else half of
-  the logical cores, at most 8; it never exceeds \env{OMP_THREAD_LIMIT} or
+  the logical cores, at most 8 and at most \code{getOption("mc.cores")} when
+  that is set (as parallel workers, those of the \pkg{future} framework
+  among them, set it to 1); it never exceeds \env{OMP_THREAD_LIMIT} or
   \env{OMP_NUM_THREADS} when they are set, and is at most 2 under
   \command{R CMD check}'s core limit.  A fit can be interrupted at any
   time: the engine checks for an interrupt between groups of row blocks.

@@ -238,6 +238,11 @@ test_that("the default number of threads follows the option and the limits", {
   n <- withr_local(NULL, c(OMP_THREAD_LIMIT = "", `_R_CHECK_LIMIT_CORES_` = ""),
                    rivulet:::engine_threads())
   expect_true(n >= 1L && n <= 8L)
+  # A parallel worker's mc.cores = 1 makes the default serial.
+  old <- options(mc.cores = 1L)
+  on.exit(options(old), add = TRUE)
+  expect_identical(withr_local(NULL, c(OMP_THREAD_LIMIT = "", RIVULET_NUM_THREADS = ""),
+                               rivulet:::engine_threads()), 1L)
 })
 
 test_that("with 5 to 20 % of the elements missing the groups are still found", {
