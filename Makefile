@@ -9,6 +9,8 @@
 #   make demo      fit the bundled example data and draw the cluster profiles
 #   make bench     benchmark tables of the optimizer (C++ and through kestrel())
 #   make bench-scaling  time and memory of rivulet() fits for 1e3..1e5 rows
+#   make bench-engine   the fitting engine against mclust's EM, side by side
+#                  (LARGE=1 adds n = 1e6)
 
 R       ?= R
 RSCRIPT ?= Rscript
@@ -16,7 +18,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 RLIB    := $(CURDIR)/.rlib
 BUILD   := $(CURDIR)/build
 
-.PHONY: all setup cpp-build cpp-test r-install r-test test check sanitize demo bench bench-scaling clean
+.PHONY: all setup cpp-build cpp-test r-install r-test test check sanitize demo bench bench-scaling bench-engine clean
 
 all: test
 
@@ -75,6 +77,9 @@ bench: cpp-build r-install
 
 bench-scaling: r-install
 	@R_LIBS=$(RLIB) $(RSCRIPT) bench/rivulet-scaling.R
+
+bench-engine: r-install
+	@R_LIBS=$(RLIB) LARGE=$(LARGE) $(RSCRIPT) bench/rivulet-engine.R
 
 clean:
 	rm -rf $(BUILD) $(RLIB)

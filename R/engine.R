@@ -15,8 +15,12 @@
 #   threads    number of threads.
 # Returns list(cluster, centers, sigma2, membership, mixweight, score, loglik,
 #              loglik_trace, passes, converged), and also evaluations (the
-#              evaluation points of the variance step, one count per pass)
-#              and threads (the number of threads used).
+#              evaluation points of the variance step, one count per pass),
+#              threads (the number of threads used) and start_sigma2 (the
+#              start variances used: a start above 100 times the mean
+#              squared deviation of the data from their column means is
+#              brought down to that spread, since from there every first
+#              membership would be 1/k).
 #
 # The compiled engine fits the same model with the same optimizer as
 # rivulet_c, faster (see src/host/engine.h); its results agree with
@@ -36,9 +40,12 @@ fit_engine <- function(x, var, k, centers, sigma2, mixweight = NULL, tol, del0,
 
 # Default number of threads of the engine, after the convention of threaded
 # R packages: the option rivulet.threads when set, else the environment
-# variable RIVULET_NUM_THREADS, else half of the logical cores, at most 8;
-# never more than OMP_THREAD_LIMIT or OMP_NUM_THREADS when they are set, and
-# at most 2 under R CMD check's core limit (_R_CHECK_LIMIT_CORES_).
+# variable RIVULET_NUM_THREADS, else half of the logical cores, at most 8 and
+# at most the option mc.cores when it is set (parallel workers, for example
+# those of the future framework, set it to 1, so that fits run there do not
+# each take several cores); never more than OMP_THREAD_LIMIT or
+# OMP_NUM_THREADS when they are set, and at most 2 under R CMD check's core
+# limit (_R_CHECK_LIMIT_CORES_).
 engine_threads <- function() {
   as_count <- function(v) {
     v <- suppressWarnings(as.integer(v))
@@ -49,6 +56,8 @@ engine_threads <- function() {
   if (is.na(n)) {
     cores <- as_count(parallel::detectCores(logical = TRUE))
     n <- if (is.na(cores)) 1L else min(8L, max(1L, cores %/% 2L))
+    mc <- as_count(getOption("mc.cores"))
+    if (!is.na(mc)) n <- min(n, mc)
   }
   for (limit in c("OMP_THREAD_LIMIT", "OMP_NUM_THREADS")) {
     l <- as_count(Sys.getenv(limit))

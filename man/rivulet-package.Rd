@@ -33,6 +33,29 @@
   sequential quadratic programming solver for nonlinear programs with bounds
   and general constraints, which R users can also call directly.
 }
+\section{Threads}{
+  The compiled fitting engine cuts the rows into blocks of a fixed size and
+  can work on several blocks at once (OpenMP); the blocks' sums are added in
+  a fixed order, so the results are the same for any number of threads.
+  Small fits (rows x clusters x columns below 200000) run on one thread.
+  The number of threads is taken from \code{options(rivulet.threads = )},
+  else from the environment variable \env{RIVULET_NUM_THREADS}, else half of
+  the logical cores, at most 8 and at most \code{getOption("mc.cores")} when
+  that is set (as parallel workers, those of the \pkg{future} framework
+  among them, set it to 1); it never exceeds \env{OMP_THREAD_LIMIT} or
+  \env{OMP_NUM_THREADS} when they are set, and is at most 2 under
+  \command{R CMD check}'s core limit.  A fit can be interrupted at any
+  time: the engine checks for an interrupt between groups of row blocks.
+}
+\section{The low-level routine}{
+  The compiled clustering routine with its fixed seven-argument interface
+  is also available as
+  \code{.Call("rivulet_c", x, var, k, centres, sigma2, tol, del0,
+  PACKAGE = "rivulet")}; it prints its own progress, uses the stopping rule
+  \code{rule = "objective"} of \code{\link{rivulet}}, and ends its loop,
+  with a warning, after 100000 passes (far more than any ordinary fit
+  needs); results that are not finite come with a warning.
+}
 \seealso{\code{\link{rivulet}}, \code{\link{rivulet_select}}, \code{\link{kestrel}}}
 \examples{
 set.seed(1)

@@ -13,15 +13,12 @@
 
 #ifdef _OPENMP
 #include <omp.h>
-// Loops over the columns of a row, written so that they vectorise.
+// Loops over the rows of a block, marked so that they vectorise.
 #define RIVULET_PRAGMA(x) _Pragma(#x)
 #define RIVULET_SIMD RIVULET_PRAGMA(omp simd)
-#define RIVULET_SIMD_SUM(v) RIVULET_PRAGMA(omp simd reduction(+ : v))
-#define RIVULET_SIMD_PROD(v) RIVULET_PRAGMA(omp simd reduction(* : v))
 #else
+#define RIVULET_PRAGMA(x)
 #define RIVULET_SIMD
-#define RIVULET_SIMD_SUM(v)
-#define RIVULET_SIMD_PROD(v)
 #endif
 
 #include "host/entry_support.h"
@@ -53,6 +50,9 @@ constexpr double product_safe = 1e18;
 // A centred sum of squares from which more than this share cancels is
 // recomputed around the new centre.
 constexpr double cancel_share = 0.01;
+// Start variance parameters above this many times the spread of the data
+// are brought down to it (see Engine::limit_starts).
+constexpr double start_spread = 100;
 // Number of evaluation points kept per optimizer run.
 constexpr int cache_slots = 4;
 
@@ -113,6 +113,7 @@ struct EngineOutput {
   int* passes;
   int* converged;
   int* threads;
+  double* start_sigma2;
   SEXP list;
   int trace_slot;
   int evals_slot;
@@ -204,15 +205,22 @@ class Engine {
     estride_ = 2 + k + (scalar() ? 2 * kp : 0);
     vstride_ = k * (6 * up() + 1);
     part_.assign(chunk * std::max(estride_, vstride_), 0.0);
-    scratch_.assign(static_cast<std::size_t>(nthreads_) * 4 * up() + 4 * k *
-                        static_cast<std::size_t>(nthreads_),
-                    0.0);
+    // Largest finite measurement variance of each block.
+    if (!scalar()) {
+      block_vmax_.assign(static_cast<std::size_t>(nblocks_), 0.0);
+      for (int c = 0; c < in.p; ++c)
+        for (int i = 0; i < in.n; ++i) {
+          const double v = in.v[el(i, c)];
+          double& bm = block_vmax_[static_cast<std::size_t>(i / block_rows)];
+          if (v < HUGE_VAL && v > bm) bm = v;
+        }
+    }
+    scratch_.assign(static_cast<std::size_t>(nthreads_) * scratch_size(), 0.0);
   }
-
-  int threads() const { return nthreads_; }
 
   // Runs the loop; fills the results.
   void run(Optimizer& opt, const EngineOutput& out) {
+    limit_starts();
     double lcur = membership_step();
     double fcur = 1e18;
     int passes = 0;
@@ -242,15 +250,60 @@ class Engine {
     // weights of the last pass) are those of the last membership step, so
     // that the memberships and the log-likelihood are theirs.
     // A fit whose variance parameters are all exactly where they started
-    // (and not on the bound) has not been fitted, whatever the rule says.
+    // (and not on the bound) has not been fitted, whatever the rule says,
+    // unless the start was already a solution (a start from a fit's own
+    // parameters): the variance problem's gradient there is 0 to within
+    // 1e-6 of its curvature (in variables scaled by the variances).
     bool moved = false;
     for (int j = 0; j < in_.k; ++j)
       if (sigma2_[uj(j)] != start_sigma2_[uj(j)] ||
           start_sigma2_[uj(j)] <= lower_bound)
         moved = true;
+    if (!moved) {
+      const EvalPoint* pt = evaluate(sigma2_.data());
+      moved = pt != nullptr;
+      for (int j = 0; j < in_.k && pt != nullptr; ++j) {
+        const double sj = sigma2_[uj(j)];
+        const double curv = pt->fisher[uj(j)] * sj * sj;
+        if (!(std::fabs(pt->g[uj(j)]) * sj <= 1e-6 * curv)) moved = false;
+      }
+    }
     results(out, fcur, lcur, passes, converged && moved);
     store_vector(token_, out.list, out.trace_slot, trace);
     store_vector(token_, out.list, out.evals_slot, evals);
+  }
+
+  // Start variance parameters far above the spread of the data (more than
+  // start_spread times the mean squared deviation of the observed elements
+  // from their column means) make every membership of the first pass
+  // nearly 1/k, and the fit would start, and stay, next to the solution
+  // with k equal clusters; they are brought down to that spread.  The
+  // starts used are returned (start_sigma2).
+  void limit_starts() {
+    double ss = 0;
+    double count = 0;
+    for (int c = 0; c < in_.p; ++c) {
+      double sum = 0;
+      double m = 0;
+      for (int i = 0; i < in_.n; ++i)
+        if (observed(i, c)) {
+          sum += in_.x[el(i, c)];
+          m += 1;
+        }
+      if (m == 0) continue;
+      const double mean = sum / m;
+      for (int i = 0; i < in_.n; ++i)
+        if (observed(i, c)) {
+          const double d = in_.x[el(i, c)] - mean;
+          ss += d * d;
+        }
+      count += m;
+    }
+    const double spread = count > 0 ? ss / count : 0;
+    if (!(spread > 0) || !std::isfinite(spread)) return;
+    for (double& s : sigma2_)
+      if (s > start_spread * spread) s = std::max(spread, lower_bound);
+    start_sigma2_ = sigma2_;
   }
 
   // The evaluation point s (k values), from the cache or a new sweep.
@@ -296,6 +349,9 @@ class Engine {
            static_cast<std::size_t>(c) * static_cast<std::size_t>(in_.n);
   }
   bool scalar() const { return in_.v == nullptr; }
+  bool observed(int i, int c) const {
+    return in_.v == nullptr || in_.v[el(i, c)] < HUGE_VAL;
+  }
 
   int thread_id() const {
 #ifdef _OPENMP
@@ -304,8 +360,13 @@ class Engine {
     return 0;
 #endif
   }
+  // Per thread: the log terms of a block (k rows of block_rows), and four
+  // row arrays of a block.
+  std::size_t scratch_size() const {
+    return static_cast<std::size_t>(block_rows) * (uk() + 4);
+  }
   double* scratch(int t) {
-    return scratch_.data() + static_cast<std::size_t>(t) * (4 * up() + 4 * uk());
+    return scratch_.data() + static_cast<std::size_t>(t) * scratch_size();
   }
 
   // Sums fn(block, part, scratch) over all blocks into total (stride
@@ -335,52 +396,93 @@ class Engine {
     }
   }
 
-  // Row i into xr and vr (p values each); a missing element gets value 0
-  // and variance Inf, so that it adds exactly 0 to every sum.  Returns the
-  // number of observed elements.
-  int load_row(int i, double* xr, double* vr) const {
-    int obs = 0;
-    for (int c = 0; c < in_.p; ++c) {
-      const double v = in_.v[el(i, c)];
-      if (v < HUGE_VAL) {
-        xr[c] = in_.x[el(i, c)];
-        vr[c] = v;
-        ++obs;
-      } else {
-        xr[c] = 0;
-        vr[c] = HUGE_VAL;
-      }
-    }
-    return obs;
+  // The kernels below run over the rows of a block column by column
+  // (contiguous in the data, the variances and the memberships), so that
+  // they vectorise.  A missing element (variance Inf) has 1/h = 0; its value
+  // is replaced by the reference centre and its variance by 1 in the log
+  // products, so it adds exactly 0 to every sum.
+
+  // For rows i0 .. i0+m-1 and the variance parameter s of cluster j: ld[i]
+  // = sum of the logs of s + v over the row's observed elements, q[i] = the
+  // sum of (x - centre)^2 / (s + v) with the centres cen (p values), or,
+  // with with_sums, instead of q the six sums over the rows of w/h, w y/h, w y^2/h and
+  // the same over h^2 (y = x - cen) per column into wsums (6 p values, added
+  // to), w = the memberships of cluster j.  prod is scratch of m values.
+  template <bool with_sums>
+  void block_terms(int i0, int m, double s, const double* cen, const double* w,
+                   double* ld, double* q, double* prod, double* wsums) const {
+    if (in_.missing)
+      block_terms_impl<with_sums, true>(i0, m, s, cen, w, ld, q, prod, wsums);
+    else
+      block_terms_impl<with_sums, false>(i0, m, s, cen, w, ld, q, prod, wsums);
   }
 
-  // Sum of the logs of s + vr[c] over the observed elements, from products
-  // of at most log_group of them.
-  double log_det(double s, const double* vr) const {
-    double ld = 0;
-    double hmax = 0;
-    for (int c0 = 0; c0 < in_.p; c0 += log_group) {
-      const int c1 = std::min(in_.p, c0 + log_group);
-      double prod = 1;
-      RIVULET_SIMD_PROD(prod)
-      for (int c = c0; c < c1; ++c) {
-        const double h = s + vr[c];
-        prod *= h < HUGE_VAL ? h : 1.0;
-      }
-      for (int c = c0; c < c1; ++c) {
-        const double h = s + vr[c];
-        if (h < HUGE_VAL) hmax = std::max(hmax, h);
-      }
-      ld += std::log(prod);
+  template <bool with_sums, bool missing>
+  void block_terms_impl(int i0, int m, double s, const double* cen,
+                        const double* w, double* ld, double* q, double* prod,
+                        double* wsums) const {
+    const std::size_t p = up();
+    for (int i = 0; i < m; ++i) {
+      ld[i] = 0;
+      q[i] = 0;
+      prod[i] = 1;
     }
-    if (hmax > product_safe) {
-      ld = 0;
+    for (int c = 0; c < in_.p; ++c) {
+      const double* xc = in_.x + el(i0, c);
+      const double* vc = in_.v + el(i0, c);
+      const double cr = cen[c];
+      double s0 = 0, s1 = 0, s2 = 0, t0 = 0, t1 = 0, t2 = 0;
+      RIVULET_PRAGMA(omp simd reduction(+ : s0, s1, s2, t0, t1, t2))
+      for (int i = 0; i < m; ++i) {
+        const double h = s + vc[i];
+        const double r = 1 / h;
+        double y = xc[i] - cr;
+        double hp = h;
+        if (missing) {
+          const bool obs = r > 0;
+          y = obs ? y : 0.0;
+          hp = obs ? h : 1.0;
+        }
+        if (!with_sums) q[i] += y * y * r;
+        prod[i] *= hp;
+        if (with_sums) {
+          const double wr = w[i] * r;
+          const double wrr = wr * r;
+          s0 += wr;
+          s1 += wr * y;
+          s2 += wr * y * y;
+          t0 += wrr;
+          t1 += wrr * y;
+          t2 += wrr * y * y;
+        }
+      }
+      if (with_sums) {
+        const std::size_t uc = static_cast<std::size_t>(c);
+        wsums[uc] += s0;
+        wsums[p + uc] += s1;
+        wsums[2 * p + uc] += s2;
+        wsums[3 * p + uc] += t0;
+        wsums[4 * p + uc] += t1;
+        wsums[5 * p + uc] += t2;
+      }
+      if ((c + 1) % log_group == 0 || c + 1 == in_.p) {
+        for (int i = 0; i < m; ++i) {
+          ld[i] += std::log(prod[i]);
+          prod[i] = 1;
+        }
+      }
+    }
+    if (s + block_vmax_[static_cast<std::size_t>(i0 / block_rows)] > product_safe) {
+      // A product may have left the double range: one log per element.
+      for (int i = 0; i < m; ++i) ld[i] = 0;
       for (int c = 0; c < in_.p; ++c) {
-        const double h = s + vr[c];
-        if (h < HUGE_VAL) ld += std::log(h);
+        const double* vc = in_.v + el(i0, c);
+        for (int i = 0; i < m; ++i) {
+          const double h = s + vc[i];
+          if (h < HUGE_VAL) ld[i] += std::log(h);
+        }
       }
     }
-    return ld;
   }
 
   // Memberships of every row at the current parameters, their column sums
@@ -395,79 +497,78 @@ class Engine {
     const double lconst = 0.5 * std::log(two_pi);
     std::vector<double> total;
     sweep(estride_, total, [&](int b, double* part, double* scr) {
-      double* xr = scr;
-      double* vr = scr + up();
-      double* t = scr + 4 * up();
       const int i0 = b * block_rows;
-      const int i1 = std::min(in_.n, i0 + block_rows);
-      for (int i = i0; i < i1; ++i) {
-        int obs = in_.p;
+      const int m = std::min(in_.n, i0 + block_rows) - i0;
+      const std::size_t br = static_cast<std::size_t>(block_rows);
+      double* t = scr;  // t[j * br + i]
+      double* ld = scr + k * br;
+      double* q = ld + br;
+      double* prod = q + br;
+      double* obs = prod + br;
+      // Observed elements of each row.
+      for (int i = 0; i < m; ++i) obs[i] = in_.p;
+      if (!scalar() && in_.missing)
+        for (int c = 0; c < in_.p; ++c) {
+          const double* vc = in_.v + el(i0, c);
+          for (int i = 0; i < m; ++i)
+            if (!(vc[i] < HUGE_VAL)) obs[i] -= 1;
+        }
+      for (int j = 0; j < in_.k; ++j) {
+        const double* cj = cref_.data() + at(j, 0);
+        double* tj = t + uj(j) * br;
         if (scalar()) {
-          for (int c = 0; c < in_.p; ++c) xr[c] = in_.x[el(i, c)];
-        } else {
-          obs = load_row(i, xr, vr);
-        }
-        double tmax = -HUGE_VAL;
-        for (int j = 0; j < in_.k; ++j) {
-          const double* cj = cref_.data() + at(j, 0);
-          double q = 0;
-          double ld;
-          if (scalar()) {
-            RIVULET_SIMD_SUM(q)
-            for (int c = 0; c < in_.p; ++c) {
-              const double d = xr[c] - cj[c];
-              q += d * d;
+          for (int i = 0; i < m; ++i) q[i] = 0;
+          for (int c = 0; c < in_.p; ++c) {
+            const double* xc = in_.x + el(i0, c);
+            const double cr = cj[c];
+            RIVULET_SIMD
+            for (int i = 0; i < m; ++i) {
+              const double d = xc[i] - cr;
+              q[i] += d * d;
             }
-            const double h = sigma2_[uj(j)] + in_.v0;
-            q /= h;
-            ld = in_.p * lh_[uj(j)];
-          } else {
-            const double s = sigma2_[uj(j)];
-            RIVULET_SIMD_SUM(q)
-            for (int c = 0; c < in_.p; ++c) {
-              const double d = xr[c] - cj[c];
-              q += d * d / (s + vr[c]);
-            }
-            ld = log_det(s, vr);
           }
-          t[j] = lmixw_[uj(j)] - 0.5 * (ld + q);
-          if (t[j] > tmax) tmax = t[j];
+          const double h = sigma2_[uj(j)] + in_.v0;
+          const double base = lmixw_[uj(j)] - 0.5 * in_.p * lh_[uj(j)];
+          for (int i = 0; i < m; ++i) tj[i] = base - 0.5 * (q[i] / h);
+        } else {
+          block_terms<false>(i0, m, sigma2_[uj(j)], cj, nullptr, ld, q, prod, nullptr);
+          for (int i = 0; i < m; ++i)
+            tj[i] = lmixw_[uj(j)] - 0.5 * (ld[i] + q[i]);
         }
-        double* wsum = part + 2;
+      }
+      double* wsum = part + 2;
+      for (int i = 0; i < m; ++i) {
+        double tmax = -HUGE_VAL;
+        for (int j = 0; j < in_.k; ++j) tmax = std::max(tmax, t[uj(j) * br + uj(i)]);
+        double* row = member_ + el(i0 + i, 0);
+        const std::size_t nr = static_cast<std::size_t>(in_.n);
         if (!(tmax > -HUGE_VAL)) {
           // No cluster gives the row a positive density: equal memberships.
-          for (int j = 0; j < in_.k; ++j) t[j] = 1.0 / in_.k;
+          for (int j = 0; j < in_.k; ++j) row[uj(j) * nr] = 1.0 / in_.k;
           part[0] += -HUGE_VAL;
         } else {
           double sum = 0;
           for (int j = 0; j < in_.k; ++j) {
-            t[j] = std::exp(t[j] - tmax);
-            sum += t[j];
+            double& e = t[uj(j) * br + uj(i)];
+            e = std::exp(e - tmax);
+            sum += e;
           }
-          for (int j = 0; j < in_.k; ++j) t[j] /= sum;
-          part[0] += tmax + std::log(sum) - obs * lconst;
+          for (int j = 0; j < in_.k; ++j)
+            row[uj(j) * nr] = t[uj(j) * br + uj(i)] / sum;
+          part[0] += tmax + std::log(sum) - obs[i] * lconst;
         }
         double rowsum = 0;
         for (int j = 0; j < in_.k; ++j) {
-          member_[el(i, j)] = t[j];
-          wsum[j] += t[j];
-          rowsum += t[j];
+          const double w = row[uj(j) * nr];
+          wsum[j] += w;
+          rowsum += w;
         }
-        part[1] += obs * rowsum;
-        if (scalar()) {
-          double* m1 = part + 2 + k;
-          double* m2 = m1 + kp;
-          for (int j = 0; j < in_.k; ++j) {
-            const double w = t[j];
-            if (w == 0) continue;
-            const double* cj = cref_.data() + at(j, 0);
-            for (int c = 0; c < in_.p; ++c) {
-              const double y = xr[c] - cj[c];
-              m1[at(j, c)] += w * y;
-              m2[at(j, c)] += w * y * y;
-            }
-          }
-        }
+        part[1] += obs[i] * rowsum;
+      }
+      if (scalar()) {
+        double* m1 = part + 2 + k;
+        double* m2 = m1 + kp;
+        block_moments(i0, m, m1, m2);
       }
     });
     const double loglik = total[0];
@@ -481,6 +582,28 @@ class Engine {
       recentre_scalar();
     }
     return loglik;
+  }
+
+  // Sums of w y and w y^2 over the rows of a block, y = x - reference
+  // centre, per (cluster, column), added to m1 and m2 (cluster j, column c
+  // at j * p + c).
+  void block_moments(int i0, int m, double* m1, double* m2) const {
+    for (int j = 0; j < in_.k; ++j) {
+      const double* w = member_ + el(i0, j);
+      for (int c = 0; c < in_.p; ++c) {
+        const double* xc = in_.x + el(i0, c);
+        const double cr = cref_[at(j, c)];
+        double a1 = 0, a2 = 0;
+        RIVULET_PRAGMA(omp simd reduction(+ : a1, a2))
+        for (int i = 0; i < m; ++i) {
+          const double y = xc[i] - cr;
+          a1 += w[i] * y;
+          a2 += w[i] * y * y;
+        }
+        m1[at(j, c)] += a1;
+        m2[at(j, c)] += a2;
+      }
+    }
   }
 
   // With one common measurement variance the centres are the weighted
@@ -506,17 +629,7 @@ class Engine {
     std::vector<double> total;
     sweep(2 * kp, total, [&](int b, double* part, double*) {
       const int i0 = b * block_rows;
-      const int i1 = std::min(in_.n, i0 + block_rows);
-      for (int i = i0; i < i1; ++i)
-        for (int j = 0; j < in_.k; ++j) {
-          const double w = member_[el(i, j)];
-          if (w == 0) continue;
-          for (int c = 0; c < in_.p; ++c) {
-            const double y = in_.x[el(i, c)] - cref_[at(j, c)];
-            part[at(j, c)] += w * y;
-            part[kp + at(j, c)] += w * y * y;
-          }
-        }
+      block_moments(i0, std::min(in_.n, i0 + block_rows) - i0, part, part + kp);
     });
     for (std::size_t e = 0; e < kp; ++e) {
       M1_[e] = total[e];
@@ -576,34 +689,19 @@ class Engine {
   void sums_at(const double* s, std::vector<double>& total) {
     const std::size_t stride = 6 * up() + 1;
     sweep(vstride_, total, [&](int b, double* part, double* scr) {
-      double* xr = scr;
-      double* vr = scr + up();
       const int i0 = b * block_rows;
-      const int i1 = std::min(in_.n, i0 + block_rows);
-      const std::size_t p = up();
-      for (int i = i0; i < i1; ++i) {
-        load_row(i, xr, vr);
-        for (int j = 0; j < in_.k; ++j) {
-          const double w = member_[el(i, j)];
-          if (w == 0) continue;
-          const double sj = s[j];
-          const double* cj = cref_.data() + at(j, 0);
-          double* a = part + uj(j) * stride;
-          RIVULET_SIMD
-          for (std::size_t c = 0; c < p; ++c) {
-            const double r = 1 / (sj + vr[c]);
-            const double y = xr[c] - cj[c];
-            const double wr = w * r;
-            const double wrr = wr * r;
-            a[c] += wr;
-            a[p + c] += wr * y;
-            a[2 * p + c] += wr * y * y;
-            a[3 * p + c] += wrr;
-            a[4 * p + c] += wrr * y;
-            a[5 * p + c] += wrr * y * y;
-          }
-          a[6 * p] += w * log_det(sj, vr);
-        }
+      const int m = std::min(in_.n, i0 + block_rows) - i0;
+      const std::size_t br = static_cast<std::size_t>(block_rows);
+      double* ld = scr;
+      double* q = ld + br;
+      double* prod = q + br;
+      for (int j = 0; j < in_.k; ++j) {
+        const double* w = member_ + el(i0, j);
+        double* a = part + uj(j) * stride;
+        block_terms<true>(i0, m, s[j], cref_.data() + at(j, 0), w, ld, q, prod, a);
+        double lb = 0;
+        for (int i = 0; i < m; ++i) lb += w[i] * ld[i];
+        a[6 * up()] += lb;
       }
     });
   }
@@ -679,6 +777,7 @@ class Engine {
     out.passes[0] = passes;
     out.converged[0] = converged ? 1 : 0;
     out.threads[0] = nthreads_;
+    for (std::size_t j = 0; j < k; ++j) out.start_sigma2[j] = start_sigma2_[j];
   }
 
   EngineInput in_;
@@ -693,7 +792,7 @@ class Engine {
   std::vector<double> W_, M1_, M2_, lh_;
   double np_ = 0;
   double cconst_ = 0;
-  std::vector<double> part_, scratch_;
+  std::vector<double> part_, scratch_, block_vmax_;
 
   EvalPoint cache_[cache_slots];
   int cache_used_ = 0;
@@ -957,8 +1056,8 @@ extern "C" SEXP rivulet_engine_c(SEXP x, SEXP var, SEXP k, SEXP centres,
   static const char* const names[] = {
       "cluster", "centers",      "sigma2", "membership", "mixweight", "score",
       "loglik",  "loglik_trace", "passes", "converged",  "evaluations",
-      "threads"};
-  const int nout = 12;
+      "threads", "start_sigma2"};
+  const int nout = 13;
   SEXP r_cluster = protect_counted(Rf_allocVector(INTSXP, in.n), &nprot);
   SEXP r_centres = protect_counted(Rf_allocMatrix(REALSXP, in.k, in.p), &nprot);
   SEXP r_sigma2 = protect_counted(Rf_allocVector(REALSXP, in.k), &nprot);
@@ -969,6 +1068,7 @@ extern "C" SEXP rivulet_engine_c(SEXP x, SEXP var, SEXP k, SEXP centres,
   SEXP r_passes = protect_counted(Rf_allocVector(INTSXP, 1), &nprot);
   SEXP r_conv = protect_counted(Rf_allocVector(LGLSXP, 1), &nprot);
   SEXP r_threads = protect_counted(Rf_allocVector(INTSXP, 1), &nprot);
+  SEXP r_start = protect_counted(Rf_allocVector(REALSXP, in.k), &nprot);
   SEXP list = protect_counted(Rf_allocVector(VECSXP, nout), &nprot);
   SEXP nms = protect_counted(Rf_allocVector(STRSXP, nout), &nprot);
   for (int i = 0; i < nout; ++i) SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
@@ -979,8 +1079,8 @@ extern "C" SEXP rivulet_engine_c(SEXP x, SEXP var, SEXP k, SEXP centres,
                             REAL(r_mixw),       REAL(r_score),
                             REAL(r_loglik),     INTEGER(r_passes),
                             LOGICAL(r_conv),    INTEGER(r_threads),
-                            list,               7,
-                            10};
+                            REAL(r_start),      list,
+                            7,                  10};
   char msg[rivulet::message_capacity] = {0};
   rivulet::finish_outcome(rivulet::run_engine(in, out, token, msg), token, msg);
 
@@ -994,6 +1094,7 @@ extern "C" SEXP rivulet_engine_c(SEXP x, SEXP var, SEXP k, SEXP centres,
   SET_VECTOR_ELT(list, 8, r_passes);
   SET_VECTOR_ELT(list, 9, r_conv);
   SET_VECTOR_ELT(list, 11, r_threads);
+  SET_VECTOR_ELT(list, 12, r_start);
   Rf_setAttrib(list, R_NamesSymbol, nms);
   UNPROTECT(nprot);
   return list;

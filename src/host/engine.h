@@ -13,10 +13,10 @@
 //   centred sums do not cancel).  With one measurement variance for every
 //   element the centres do not depend on the variance parameters, and the
 //   sums of the membership step make every evaluation O(k p).  The logs of
-//   an element's variances are taken of products of up to eight of them.
-//   The optimizer works in variables scaled by the current variance
-//   parameters, and starts from a Hessian factor built from the Fisher
-//   information at the start point (its warm-start path), so that a run
+//   a row's variances are taken of products of up to sixteen of them.
+//   Each optimizer run starts from one Fisher-scoring step, works in
+//   variables scaled by its start values, and starts from a Hessian factor
+//   built from the Fisher information (its warm-start path), so that a run
 //   needs few iterations and a start far from the data moves at once.
 // - Threads: the rows are cut into blocks of a fixed size; each block's
 //   sums are made by one thread and the blocks' sums are added in block

@@ -74,7 +74,12 @@ bool all_finite(const double* v, R_xlen_t count) {
 
 // Reads the seven common arguments in the order of coercion (k, centres,
 // sigma, tol, del0, data, var) and checks them; a bad argument raises an R
-// error that names it.  Runs in the outer frame only.
+// error that names it.  Runs in the outer frame only.  Only what the fit
+// cannot survive is refused: shapes and lengths that would make it read
+// outside the arrays, values that are not finite or variances that are
+// negative (every result would be NaN), start variances that make an
+// element's variance zero or negative in the first pass (the same), and a
+// negative del0 (negative variance parameters come back).
 void read_inputs(SEXP data, SEXP var, SEXP k, SEXP centres, SEXP sigma,
                  SEXP tol, SEXP del0, Inputs* in, int* nprot) {
   SEXP dim = protect_counted(Rf_getAttrib(data, R_DimSymbol), nprot);
@@ -117,6 +122,9 @@ void read_inputs(SEXP data, SEXP var, SEXP k, SEXP centres, SEXP sigma,
   if (XLENGTH(tol) < 1) Rf_error("tol: is empty");
   if (ISNAN(REAL(tol)[0])) Rf_error("tol: is NA or NaN");
   if (XLENGTH(del0) < 1) Rf_error("del0: is empty");
+  // A negative del0 moves a start below the bound to 1e-5 + 2 * del0, below
+  // the bound, and the fit returns negative variance parameters (-2e10 for
+  // del0 = -1e10): refused, as are values that are not finite.
   if (!R_FINITE(REAL(del0)[0]) || REAL(del0)[0] < 0)
     Rf_error("del0: must be a finite number >= 0");
 

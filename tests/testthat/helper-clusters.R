@@ -19,3 +19,6 @@ sim <- function(seed, vtype = c("zero", "const", "het"), sep = 3,
   list(x = x, v = v, k = k, centres = x[first, , drop = FALSE] + 0.5,
        sigma = rep(1, k), truth = cl)
 }
+
+# The tests use at most two threads, whatever the machine has.
+options(rivulet.threads = 2L)

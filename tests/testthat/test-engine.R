@@ -72,7 +72,7 @@ test_that("the results list is complete and consistent", {
           progress = function(pass, loglik) seen <<- rbind(seen, c(pass, loglik)))
   expect_named(e, c("cluster", "centers", "sigma2", "membership", "mixweight",
                     "score", "loglik", "loglik_trace", "passes", "converged",
-                    "evaluations", "threads"))
+                    "evaluations", "threads", "start_sigma2"))
   expect_identical(dim(e$membership), c(90L, 3L))
   expect_equal(rowSums(e$membership), rep(1, 90))
   # The mixing weights are those of the last pass, from which the
@@ -132,15 +132,20 @@ test_that("a missing element is an element of huge variance", {
   vm[gone] <- Inf
   vh[gone] <- 1e12
   m <- fe(xm, vm, d$k, d$centres, d$sigma, tol = 1e-12)
-  h <- fe(d$x, vh, d$k, d$centres, d$sigma, tol = 1e-12)
-  expect_identical(m$cluster, h$cluster)
-  expect_equal(m$sigma2, h$sigma2, tolerance = 1e-6)
-  expect_equal(m$centers, h$centers, tolerance = 1e-6)
-  expect_equal(m$membership, h$membership, tolerance = 1e-6)
-  # A missing element has no density: the log-likelihood lacks exactly the
-  # log density of a huge-variance element, -0.5 * log(2 * pi * h) at most.
-  expect_equal(m$loglik, h$loglik + 25 * 0.5 * log(2 * pi * 1e12),
-               tolerance = 1e-6)
+  # 1e12 takes the logs of products of variances, 1e20 one log per element.
+  for (huge in c(1e12, 1e20)) {
+    vh[gone] <- huge
+    h <- fe(d$x, vh, d$k, d$centres, d$sigma, tol = 1e-12)
+    expect_identical(m$cluster, h$cluster)
+    expect_equal(m$sigma2, h$sigma2, tolerance = 1e-6)
+    expect_equal(m$centers, h$centers, tolerance = 1e-6)
+    expect_equal(m$membership, h$membership, tolerance = 1e-6)
+    # A missing element has no density: the log-likelihood lacks exactly
+    # the log density of a huge-variance element, -0.5 * log(2 * pi * h)
+    # nearly.
+    expect_equal(m$loglik, h$loglik + 25 * 0.5 * log(2 * pi * huge),
+                 tolerance = 1e-6)
+  }
   # A row with every element missing takes the mixing weights.
   xa <- xm
   va <- vm
@@ -153,16 +158,28 @@ test_that("a missing element is an element of huge variance", {
 test_that("a start far from the data does not freeze the fit", {
   d <- sim(25, "zero", n = c(40, 40), p = 3)
   good <- fe(d$x, 0, 2, d$centres, c(1, 1), tol = 1e-10)
-  for (s in c(1e4, 1e-5)) {
+  expect_identical(good$start_sigma2, c(1, 1))
+  for (s in c(1e8, 1e4, 1e-5)) {
     far <- fe(d$x, 0, 2, d$centres, c(s, s), tol = 1e-10)
     expect_true(far$converged, label = s)
     expect_equal(far$loglik, good$loglik, tolerance = 1e-8, label = s)
   }
-  # From 1e8 every first membership is 1/2 to within 1e-8, so the fit sits
-  # near the symmetric solution; but its variances move to the data's
-  # scale in the first pass.
-  far <- fe(d$x, 0, 2, d$centres, c(1e8, 1e8), maxit = 1L)
-  expect_true(all(far$sigma2 < 10))
+  # A start at a fit's own solution is a converged fit.
+  again <- fe(d$x, 0, 2, good$centers, good$sigma2, tol = 1e-10,
+              mixweight = good$mixweight)
+  expect_true(again$converged)
+  expect_equal(again$sigma2, good$sigma2, tolerance = 1e-5)
+  # One cluster refitted from its own solution: the variance does not move
+  # at all, and the fit is converged because the start solves its problem.
+  one <- fe(d$x, 0, 1, d$centres[1, , drop = FALSE], 1, tol = 1e-12)
+  same <- fe(d$x, 0, 1, one$centers, one$sigma2, tol = 1e-12)
+  expect_identical(same$sigma2, one$sigma2)
+  expect_true(same$converged)
+  # Starts far above the spread of the data are brought down to it (from
+  # 1e8 every first membership would be 1/2 to within 1e-8).
+  spread <- mean(sweep(d$x, 2, colMeans(d$x))^2)
+  expect_equal(fe(d$x, 0, 2, d$centres, c(1e8, 2), maxit = 1L)$start_sigma2,
+               c(spread, 2))
 })
 
 test_that("bad arguments give clear errors", {
@@ -221,4 +238,28 @@ test_that("the default number of threads follows the option and the limits", {
   n <- withr_local(NULL, c(OMP_THREAD_LIMIT = "", `_R_CHECK_LIMIT_CORES_` = ""),
                    rivulet:::engine_threads())
   expect_true(n >= 1L && n <= 8L)
+  # A parallel worker's mc.cores = 1 makes the default serial.
+  old <- options(mc.cores = 1L)
+  on.exit(options(old), add = TRUE)
+  expect_identical(withr_local(NULL, c(OMP_THREAD_LIMIT = "", RIVULET_NUM_THREADS = ""),
+                               rivulet:::engine_threads()), 1L)
+})
+
+test_that("with 5 to 20 % of the elements missing the groups are still found", {
+  d <- sim(27, "het", n = c(60, 60, 60), p = 6, sep = 1.2)
+  full <- fe(d$x, d$v, 3, d$centres, d$sigma, tol = 1e-8)
+  # The start centres are rows of the three groups, so labels match them.
+  right <- function(f) mean(f$cluster == d$truth)
+  set.seed(27)
+  for (share in c(0.05, 0.2)) {
+    gone <- sample.int(length(d$x), round(share * length(d$x)))
+    x <- d$x
+    v <- d$v
+    x[gone] <- NA
+    v[gone] <- Inf
+    f <- fe(x, v, 3, d$centres, d$sigma, tol = 1e-8)
+    expect_true(f$converged)
+    expect_gt(right(f), right(full) - 0.1)
+  }
+  expect_gt(right(full), 0.8)
 })
