@@ -199,7 +199,7 @@ test_that("predict agrees with the fit on its rows and classifies new rows", {
 test_that("rivulet_select chooses the generating number of clusters", {
   d <- noisy_profiles
   set.seed(7)
-  sel <- rivulet_select(d$x, d$var, k = 2:6, nstart = 1, verbose = FALSE)
+  sel <- suppressWarnings(rivulet_select(d$x, d$var, k = 2:6, nstart = 1, verbose = FALSE))
   expect_s3_class(sel, "rivulet_select")
   expect_identical(sel$table$k, 2:6)
   expect_identical(sel$k, 4L)
@@ -232,15 +232,13 @@ test_that("the log-likelihood rule gets further than the objective rule", {
   expect_gt(fl$loglik, fo$loglik + 1e-3)
 })
 
-test_that("the transcript shows one line per start, and nothing when not verbose", {
+test_that("the progress shows one message per start, and nothing when not verbose", {
   set.seed(3)
-  out <- capture.output(fit <- rivulet(small, k = 2, nstart = 2))
-  expect_match(out[1], "^Start 1 of 2: Clustering is performing \\.+$")
-  expect_identical(out[2], "Done.")
-  expect_match(out[3], "^Start 2 of 2: Clustering is performing \\.+$")
-  expect_length(out, 4)
-  expect_identical(capture.output(fit <- rivulet(small, k = 2, nstart = 2, verbose = FALSE)),
-                   character())
+  msgs <- capture_messages(out <- capture.output(fit <- rivulet(small, k = 2, nstart = 2)))
+  expect_length(msgs, 2)
+  expect_match(msgs, "^Start [12] of 2 \\((hclust|kmeans)\\): [0-9]+ pass(es)?, log-likelihood -?[0-9.]+\n$")
+  expect_identical(out, character())
+  expect_silent(fit <- rivulet(small, k = 2, nstart = 2, verbose = FALSE))
 })
 
 test_that("print, summary and the plots work and leave the graphics state alone", {
