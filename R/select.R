@@ -154,7 +154,7 @@ print.rivulet_select <- function(x, digits = max(3L, getOption("digits") - 3L), 
     writeLines(strwrap(sprintf(paste(
       "Not considered: k = %s, degenerate fits (clusters whose variance parameter lies on",
       "its lower bound with measurement variances too small to keep it off, or clusters",
-      "of less than one row's membership): they follow single rows, not groups."),
+      "of less than half a row's membership): they follow single rows, not groups."),
       paste(tab$k[deg], collapse = ", ")), width = 0.9 * getOption("width")))
   if (nrow(tab) > 1L && x$k == max(tab$k) && x$k < nrow(x$best$membership))
     cat("The chosen k is the largest tried; larger numbers of clusters may score better.\n")

@@ -16,7 +16,7 @@ tree_rows <- 2000L
 
 # Passes of every screening run of init = "screen" (see fit_starts()); the
 # value was chosen with bench/starts.R.
-screen_passes <- 10L
+default_screen_passes <- 10L
 
 start_methods <- c("screen", "kmeans", "hclust")
 
@@ -27,8 +27,9 @@ start_methods <- c("screen", "kmeans", "hclust")
 floor_margin <- 1e-3
 floor_var_units <- 10
 # Effective size (sum of memberships) below which a cluster counts as
-# (near-)empty.
-empty_size <- 1
+# (near-)empty: half a row, so that a cluster of one row (whose size is 1 up
+# to rounding) is judged by its variance parameter instead.
+empty_size <- 0.5
 
 # Rows used for start values: all rows of small data, a random subsample of
 # larger data, or evenly spaced rows for a start that must not depend on the
@@ -240,8 +241,8 @@ degeneracy <- function(fit, var) {
     hm <- size / colSums(z * prec)
     on_floor <- on_floor & !(hm >= floor_var_units * sigma2_floor)
   }
-  empty <- which(size < empty_size)
-  on_floor <- setdiff(which(on_floor), empty)
+  on_floor <- which(on_floor)
+  empty <- setdiff(which(size < empty_size), on_floor)
   parts <- c(
     if (length(on_floor)) sprintf(
       "%d cluster%s with the variance parameter on its lower bound", length(on_floor),
@@ -280,7 +281,8 @@ degeneracy_warning <- function(k, note, call) {
 # whether it was the one kept).
 fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
                        init = "screen", nstart = 5L, tol, del0, rule, maxit,
-                       verbose = FALSE, progress = NULL, call = NULL) {
+                       verbose = FALSE, progress = NULL, call = NULL,
+                       screen_passes = default_screen_passes) {
   n <- nrow(xf)
   tree <- if (inherits(start, "hclust")) start
   if (!is.null(tree)) {

@@ -133,7 +133,7 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   rows (their membership-weighted harmonic mean) are below 10 times that
   bound, so that only the bound keeps the cluster's variances from 0 (the
   likelihood grows without bound as a cluster shrinks onto one row), or
-  when a cluster's memberships sum to less than one row.  Such a fit is
+  when a cluster's memberships sum to less than half a row.  Such a fit is
   marked in the result and \code{rivulet} warns; \code{\link{rivulet_select}}
   does not choose it.
 

@@ -94,7 +94,7 @@ rivulet_select(x, var = 0, k, criterion = c("score", "BIC", "ICL"), \dots)
   (see \code{\link{rivulet}}) while the measurement variances of its rows
   (their harmonic mean, weighted by the memberships) are below 10 times
   that bound, so that only the bound keeps its variances from 0; or when a
-  cluster's memberships sum to less than one row.  Such fits are not
+  cluster's memberships sum to less than half a row.  Such fits are not
   chosen while a sound fit is among those tried (when every fit is
   degenerate the choice is among them, with a warning), the table marks
   them, a warning names them, and the print method says why they were left

@@ -49,7 +49,7 @@ test_that("every start is scored, and the kept one is the best sound one", {
   # The screen starts from the agglomerative tree and k-means; each short fit
   # makes at most the screening passes.
   expect_identical(sc$method, c("hclust", rep("kmeans", 3)))
-  expect_true(all(sc$passes <= rivulet:::screen_passes))
+  expect_true(all(sc$passes <= rivulet:::default_screen_passes))
 })
 
 test_that("a partition or a membership matrix can be the start", {
@@ -137,7 +137,7 @@ test_that("fits with clusters on the variance bound or (near-)empty are flagged"
                              warned <<- conditionMessage(w)
                              invokeRestart("muffleWarning")
                            }, warning = function(w) invokeRestart("muffleWarning"))
-  expect_match(warned, "k = 50 is degenerate: .*lower bound.*empty cluster")
+  expect_match(warned, "k = 50 is degenerate: .*(lower bound|empty cluster)")
   expect_true(f$degenerate)
   # The single rows either keep their variance parameter on the bound or
   # lose their rows.
