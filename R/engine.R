@@ -14,13 +14,48 @@
 #   progress   NULL or function(pass, loglik) called after every pass.
 #   threads    number of threads.
 # Returns list(cluster, centers, sigma2, membership, mixweight, score, loglik,
-#              loglik_trace, passes, converged).
+#              loglik_trace, passes, converged), and also evaluations (the
+#              evaluation points of the variance step, one count per pass)
+#              and threads (the number of threads used).
+#
+# The compiled engine fits the same model with the same optimizer as
+# rivulet_c, faster (see src/host/engine.h); its results agree with
+# rivulet_c's to the accuracy of the fit, not bit for bit.  The memberships,
+# mixing weights and log-likelihood returned are those at the final
+# parameters.  converged is FALSE for a fit whose variance parameters never
+# moved from their start values (unless those are on the lower bound 1e-5).
+# Results do not depend on the number of threads; small fits run serially.
 fit_engine <- function(x, var, k, centers, sigma2, mixweight = NULL, tol, del0,
-                       rule = "loglik", maxit, progress = NULL, threads = 1L) {
-  if (length(var) == 1L) var <- matrix(as.double(var), nrow(x), ncol(x))
-  r <- .Call(rivulet_fit_c, x, var, as.integer(k), centers, sigma2, tol, del0,
-             as.integer(if (rule == "loglik") 1L else 0L), as.integer(maxit),
-             FALSE)
-  r$mixweight <- colMeans(r$membership)
-  r
+                       rule = "loglik", maxit, progress = NULL,
+                       threads = engine_threads()) {
+  if (!is.double(x)) storage.mode(x) <- "double"
+  .Call(rivulet_engine_c, x, var, as.integer(k), centers, sigma2, mixweight,
+        as.double(tol), as.double(del0), as.character(rule), as.integer(maxit),
+        progress, as.integer(threads))
+}
+
+# Default number of threads of the engine, after the convention of threaded
+# R packages: the option rivulet.threads when set, else the environment
+# variable RIVULET_NUM_THREADS, else half of the logical cores, at most 8;
+# never more than OMP_THREAD_LIMIT or OMP_NUM_THREADS when they are set, and
+# at most 2 under R CMD check's core limit (_R_CHECK_LIMIT_CORES_).
+engine_threads <- function() {
+  as_count <- function(v) {
+    v <- suppressWarnings(as.integer(v))
+    if (length(v) == 1L && !is.na(v) && v >= 1L) v else NA_integer_
+  }
+  n <- as_count(getOption("rivulet.threads"))
+  if (is.na(n)) n <- as_count(Sys.getenv("RIVULET_NUM_THREADS"))
+  if (is.na(n)) {
+    cores <- as_count(parallel::detectCores(logical = TRUE))
+    n <- if (is.na(cores)) 1L else min(8L, max(1L, cores %/% 2L))
+  }
+  for (limit in c("OMP_THREAD_LIMIT", "OMP_NUM_THREADS")) {
+    l <- as_count(Sys.getenv(limit))
+    if (!is.na(l)) n <- min(n, l)
+  }
+  if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_")) &&
+      !identical(tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_")), "false"))
+    n <- min(n, 2L)
+  n
 }

@@ -122,8 +122,13 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
 
 # The compiled fit; one pass of the mixture loop per optimizer run.
 fit_c <- function(x, var, k, centers, sigma2, tol, del0, rule, maxit, verbose) {
-  .Call(rivulet_fit_c, x, var, as.integer(k), centers, sigma2, tol, del0,
-        as.integer(rule), as.integer(maxit), verbose)
+  if (verbose) cat("Clustering is performing ")
+  fit <- fit_engine(x, var, k, centers, sigma2, tol = tol, del0 = del0,
+                    rule = if (rule == 1L) "loglik" else "objective",
+                    maxit = maxit,
+                    progress = if (verbose) function(pass, loglik) cat("."))
+  if (verbose) cat("\nDone.\n")
+  fit
 }
 
 # Exponent of the power of 2 nearest to the spread of x (the root of the mean

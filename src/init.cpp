@@ -1,21 +1,31 @@
 // Registration of the package's native routines (kept at the top of src/,
 // where R looks for the package's sources); dynamic symbol lookup is off, so
-// R reaches only the routines listed here.
+// R reaches only the routines listed here, either through the R objects of
+// useDynLib(.registration = TRUE) or by name, as in
+// .Call("rivulet_c", ..., PACKAGE = "rivulet").
 #include <R_ext/Rdynload.h>
 
+#include "host/engine.h"
 #include "host/entry_points.h"
 
 namespace {
+// Routines are registered as generic function pointers; the cast goes
+// through a data pointer, which the platforms R runs on allow.
+template <class F>
+DL_FUNC as_routine(F* f) {
+  return reinterpret_cast<DL_FUNC>(reinterpret_cast<void*>(f));
+}
+
 const R_CallMethodDef call_methods[] = {
-    {"rivulet_c", reinterpret_cast<DL_FUNC>(&rivulet_c), 7},
-    {"rivulet_fit_c", reinterpret_cast<DL_FUNC>(&rivulet_fit_c), 10},
-    {"rivulet_vp_eval_c", reinterpret_cast<DL_FUNC>(&rivulet_vp_eval_c), 7},
-    {"rivulet_kestrel_c", reinterpret_cast<DL_FUNC>(&rivulet_kestrel_c), 8},
+    {"rivulet_c", as_routine(&rivulet_c), 7},
+    {"rivulet_fit_c", as_routine(&rivulet_fit_c), 10},
+    {"rivulet_vp_eval_c", as_routine(&rivulet_vp_eval_c), 7},
+    {"rivulet_engine_c", as_routine(&rivulet_engine_c), 12},
+    {"rivulet_kestrel_c", as_routine(&rivulet_kestrel_c), 8},
     {nullptr, nullptr, 0}};
 }  // namespace
 
 extern "C" void R_init_rivulet(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
-  R_forceSymbols(dll, TRUE);
 }

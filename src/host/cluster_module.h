@@ -76,6 +76,10 @@ struct ClusterModule {
   // variance is positive for every element exactly when it is positive with
   // this one).
   double xvar_min = 0;
+  // Every measurement variance is 0: the variance of every element of
+  // cluster j is then exactly its variance parameter, so one logarithm per
+  // cluster serves all its elements.
+  bool xvar_zero = false;
 
   // Working arrays: centres (nclust x ncol column-major), variance parameters
   // (nclust), memberships (nrow rows of nclust), mixing weights (nclust).

@@ -47,6 +47,30 @@ Outcome failed_outcome(char* msg, const char* where) noexcept {
   return Outcome::failed;
 }
 
+namespace {
+struct VectorStore {
+  const std::vector<double>* values;
+  SEXP list;
+  int slot;
+};
+
+SEXP do_store_vector(void* data) {
+  VectorStore* t = static_cast<VectorStore*>(data);
+  const R_xlen_t len = static_cast<R_xlen_t>(t->values->size());
+  SEXP v = Rf_allocVector(REALSXP, len);
+  for (R_xlen_t i = 0; i < len; ++i)
+    REAL(v)[i] = (*t->values)[static_cast<std::size_t>(i)];
+  SET_VECTOR_ELT(t->list, t->slot, v);
+  return R_NilValue;
+}
+}  // namespace
+
+void store_vector(SEXP token, SEXP list, int slot,
+                  const std::vector<double>& values) {
+  VectorStore store{&values, list, slot};
+  guarded_call(token, do_store_vector, &store);
+}
+
 void finish_outcome(Outcome outcome, SEXP token, const char* msg) {
   if (outcome == Outcome::r_jump) R_ContinueUnwind(token);
   if (outcome == Outcome::failed) Rf_error("%s", msg);

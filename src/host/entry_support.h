@@ -9,10 +9,27 @@
 #define RIVULET_ENTRY_SUPPORT_H
 
 #include <cstddef>
+#include <vector>
 
 #include <Rinternals.h>
 
+#include "optimizer/framework/console.h"
+#include "optimizer/framework/kestrel_state.h"
+
 namespace rivulet {
+
+// An optimizer whose console text is kept off R's console (there is none
+// with silent set, apart from the text of a fatal error, which becomes the R
+// error).
+struct QuietOptimizer {
+  StringSink out;
+  StringSink err;
+  Optimizer opt;
+  QuietOptimizer() {
+    opt.out_sink = &out;
+    opt.err_sink = &err;
+  }
+};
 
 // Capacity of an error or warning text handed from the inner to the outer
 // frame.
@@ -41,6 +58,11 @@ Outcome failed_outcome(char* msg, const char* where) noexcept;
 // R jump held by token, or raises the R error with the text msg.  Returns
 // only for Outcome::ok.
 void finish_outcome(Outcome outcome, SEXP token, const char* msg);
+
+// Puts a new real vector with the given values into list[slot], under the
+// guard of token (R's allocation may fail); for an inner frame.
+void store_vector(SEXP token, SEXP list, int slot,
+                  const std::vector<double>& values);
 
 }  // namespace rivulet
 

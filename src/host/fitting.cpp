@@ -1,5 +1,6 @@
 #include "host/fitting.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 
@@ -18,20 +19,31 @@ constexpr double int32_max = 2147483647.0;
 // vrow and fills t[j] = ln(mixweight[j]) - 0.5 * sum_k (ln h + d^2 / h),
 // h = sigma2[j] + var(i, k), d = x(i, k) - mu(j, k): the log density of the
 // row in cluster j up to the constant of the normal density, plus the log
-// mixing weight.  Returns the largest t[j] (-inf when there is none).
-double row_log_terms(const ClusterModule& m, int i, double* xrow,
-                     double* vrow, double* t) {
+// mixing weight (lmw[j] = ln(mixweight[j])).  Returns the largest t[j] (-inf
+// when there is none).
+double row_log_terms(const ClusterModule& m, const double* lmw, int i,
+                     double* xrow, double* vrow, double* t) {
   for (int k = 0; k < m.ncol; ++k) {
     xrow[k] = m.xdata[m.at(i, k)];
     vrow[k] = m.xvar[m.at(i, k)];
   }
   double tmax = -HUGE_VAL;
   for (int j = 0; j < m.nclust; ++j) {
-    double tj = std::log(m.mixweight[j]);
-    for (int k = 0; k < m.ncol; ++k) {
-      const double h = vrow[k] + m.sigma2[j];
-      const double d = xrow[k] - m.mu[m.cat(j, k)];
-      tj -= 0.5 * (std::log(h) + d * d / h);
+    double tj = lmw[j];
+    if (m.xvar_zero) {
+      // h = 0 + sigma2[j] = sigma2[j] for every column.
+      const double h = m.sigma2[j];
+      const double lh = std::log(h);
+      for (int k = 0; k < m.ncol; ++k) {
+        const double d = xrow[k] - m.mu[m.cat(j, k)];
+        tj -= 0.5 * (lh + d * d / h);
+      }
+    } else {
+      for (int k = 0; k < m.ncol; ++k) {
+        const double h = vrow[k] + m.sigma2[j];
+        const double d = xrow[k] - m.mu[m.cat(j, k)];
+        tj -= 0.5 * (std::log(h) + d * d / h);
+      }
     }
     t[j] = tj;
     if (tj > tmax) tmax = tj;
@@ -52,11 +64,14 @@ double objective_threshold(double f, double tol) {
 double observed_loglik(const ClusterModule& m) {
   const std::size_t k = static_cast<std::size_t>(m.nclust);
   const std::size_t p = static_cast<std::size_t>(m.ncol);
-  RArray<double> t(m.token, k), xrow(m.token, p), vrow(m.token, p);
+  RArray<double> t(m.token, k), lmw(m.token, k), xrow(m.token, p),
+      vrow(m.token, p);
+  for (int j = 0; j < m.nclust; ++j) lmw[j] = std::log(m.mixweight[j]);
   const double lconst = 0.5 * m.ncol * std::log(two_pi);
   double total = 0;
   for (int i = 0; i < m.nrow; ++i) {
-    const double tmax = row_log_terms(m, i, xrow.get(), vrow.get(), t.get());
+    const double tmax =
+        row_log_terms(m, lmw.get(), i, xrow.get(), vrow.get(), t.get());
     if (!(tmax > -HUGE_VAL)) return -HUGE_VAL;
     double sum = 0;
     for (int j = 0; j < m.nclust; ++j) sum += std::exp(t[j] - tmax);
@@ -69,7 +84,8 @@ void workout(ClusterModule& m, Optimizer& opt, const FitControl& control,
              FitRecord& record) {
   const std::size_t k = static_cast<std::size_t>(m.nclust);
   const std::size_t p = static_cast<std::size_t>(m.ncol);
-  RArray<double> t(m.token, k), xrow(m.token, p), vrow(m.token, p);
+  RArray<double> t(m.token, k), e(m.token, k), lmw(m.token, k),
+      xrow(m.token, p), vrow(m.token, p);
   VarianceProblem problem(m);
   const bool want_loglik = control.trace || control.rule == StopRule::loglik;
 
@@ -82,29 +98,40 @@ void workout(ClusterModule& m, Optimizer& opt, const FitControl& control,
   record.loglik_trace.clear();
 
   for (;;) {
-    // Memberships.  The largest log term is subtracted before the
-    // exponential: the memberships are the same wherever the unshifted terms
-    // do not all underflow, and such rows get defined memberships too.
+    // Memberships: t_j = exp(log term j) / (mean of the terms * nclust).
+    // Where that is not defined or has lost its precision (the sum of the
+    // terms is 0, subnormal, infinite or NaN) the largest log term is
+    // subtracted before the exponential, which gives the same memberships
+    // wherever the unshifted form is defined, and defined ones elsewhere.
+    for (int j = 0; j < m.nclust; ++j) lmw[j] = std::log(m.mixweight[j]);
     for (int i = 0; i < m.nrow; ++i) {
-      const double tmax = row_log_terms(m, i, xrow.get(), vrow.get(), t.get());
+      const double tmax =
+          row_log_terms(m, lmw.get(), i, xrow.get(), vrow.get(), t.get());
       const MemberTable::Row row = m.member[i];
-      if (!(tmax > -HUGE_VAL)) {
-        // No cluster gives the row a positive density in double precision
-        // (squared distances beyond the double range): equal memberships.
-        for (int j = 0; j < m.nclust; ++j) row[j] = 1.0 / m.nclust;
-        continue;
-      }
       double sum = 0;
       for (int j = 0; j < m.nclust; ++j) {
-        t[j] = std::exp(t[j] - tmax);
-        sum += t[j];
+        e[j] = std::exp(t[j]);
+        sum += e[j];
+      }
+      if (!(sum >= DBL_MIN && sum <= DBL_MAX)) {
+        if (!(tmax > -HUGE_VAL)) {
+          // No cluster gives the row a positive density in double precision
+          // (squared distances beyond the double range): equal memberships.
+          for (int j = 0; j < m.nclust; ++j) row[j] = 1.0 / m.nclust;
+          continue;
+        }
+        sum = 0;
+        for (int j = 0; j < m.nclust; ++j) {
+          e[j] = std::exp(t[j] - tmax);
+          sum += e[j];
+        }
       }
       // The normaliser is the mean of the terms times their number, which
       // can differ from their sum in the last bit (for example with 7
       // clusters).
       const double mean = sum / m.nclust;
       const double s = mean * m.nclust;
-      for (int j = 0; j < m.nclust; ++j) row[j] = t[j] / s;
+      for (int j = 0; j < m.nclust; ++j) row[j] = e[j] / s;
     }
 
     // Mixing weights.
@@ -138,7 +165,10 @@ void workout(ClusterModule& m, Optimizer& opt, const FitControl& control,
       record.converged = true;
       break;
     }
-    if (record.passes >= control.maxit) break;
+    if (record.passes >= control.maxit) {
+      record.pass_limit = record.passes >= control.pass_limit;
+      break;
+    }
   }
 
   if (control.verbose) guarded_print(m.token, "\n");

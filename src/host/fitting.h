@@ -31,6 +31,11 @@ struct FitControl {
   StopRule rule = StopRule::objective;
   // Largest number of passes (at least 1).
   int maxit = INT_MAX;
+  // The pass limit of rivulet_c, whose stopping rule alone need not end the
+  // loop (an objective that keeps falling by tiny amounts, as with huge
+  // start variances and del0, runs for ever).  Ordinary fits need tens to a
+  // few thousand passes; a fit that reaches the limit ends with a warning.
+  int pass_limit = 100000;
   // Print the progress dots and the closing line end.
   bool verbose = true;
   // Record the observed-data log-likelihood after every pass.
@@ -44,6 +49,8 @@ struct FitRecord {
   int passes = 0;
   // The stopping rule was met (at the latest in pass maxit).
   bool converged = false;
+  // The loop was ended by FitControl::pass_limit.
+  bool pass_limit = false;
 };
 
 // Runs the loop on a module whose state and result pointers are set.

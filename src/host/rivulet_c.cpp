@@ -45,6 +45,7 @@ struct Inputs {
   double convtol;
   double del0start;
   double xvar_min;
+  double xvar_max;
 };
 
 // Data pointers of the result objects.
@@ -54,6 +55,8 @@ struct Outputs {
   double* sigma2;
   double* member;
   double* score;
+  // Set when the loop was ended by the pass limit.
+  bool* pass_limit;
   // Extras of the fit entry point (null for rivulet_c).
   double* loglik;
   int* passes;
@@ -95,8 +98,8 @@ void read_inputs(SEXP data, SEXP var, SEXP k, SEXP centres, SEXP sigma,
   const int nclust = INTEGER(k)[0];
   if (nclust == NA_INTEGER) Rf_error("k: is NA");
   if (nclust < 1) Rf_error("k: must be at least 1, is %d", nclust);
-  if (nclust > nrow)
-    Rf_error("k: is %d, more than the %d rows of data", nclust, nrow);
+  // More clusters than rows is a model like any other (some clusters get
+  // small or no weight); it is not refused.
 
   const R_xlen_t ncentre = static_cast<R_xlen_t>(nclust) * ncol;
   if (XLENGTH(centres) < ncentre)
@@ -111,10 +114,6 @@ void read_inputs(SEXP data, SEXP var, SEXP k, SEXP centres, SEXP sigma,
              static_cast<long long>(XLENGTH(sigma)));
   if (!all_finite(REAL(sigma), nclust))
     Rf_error("sigma: contains NA, NaN or infinite values");
-  for (int j = 0; j < nclust; ++j)
-    if (REAL(sigma)[j] < 0)
-      Rf_error("sigma: start variances must not be negative");
-
   if (XLENGTH(tol) < 1) Rf_error("tol: is empty");
   if (ISNAN(REAL(tol)[0])) Rf_error("tol: is NA or NaN");
   if (XLENGTH(del0) < 1) Rf_error("del0: is empty");
@@ -135,20 +134,25 @@ void read_inputs(SEXP data, SEXP var, SEXP k, SEXP centres, SEXP sigma,
   if (!all_finite(REAL(var), nelem))
     Rf_error("var: contains NA, NaN or infinite values");
   double vmin = REAL(var)[0];
+  double vmax = vmin;
   for (R_xlen_t e = 0; e < nelem; ++e) {
     const double v = REAL(var)[e];
     if (v < 0) Rf_error("var: measurement variances must not be negative");
     if (v < vmin) vmin = v;
+    if (v > vmax) vmax = v;
   }
-  // With a start variance of 0 an element of measurement variance 0 has a
-  // zero-variance density in the first membership step.
-  if (vmin == 0) {
-    for (int j = 0; j < nclust; ++j)
-      if (REAL(sigma)[j] == 0)
-        Rf_error("sigma: start variance %d is 0 while var has zeros; the "
-                 "cluster's density would be degenerate",
-                 j + 1);
-  }
+  // A start variance below the optimizer's lower bound (negative ones
+  // included) is moved up by the optimizer's start-point correction, but
+  // the first membership step uses it as it is: where it makes the variance
+  // of an element (start variance + measurement variance) zero or negative,
+  // that row's memberships are NaN and so is every result.  Only that is
+  // refused.
+  for (int j = 0; j < nclust; ++j)
+    if (!(REAL(sigma)[j] + vmin > 0))
+      Rf_error("sigma: start variance %d (%g) plus the smallest measurement "
+               "variance (%g) is not positive; the cluster's density would be "
+               "undefined",
+               j + 1, REAL(sigma)[j], vmin);
 
   in->nrow = nrow;
   in->ncol = ncol;
@@ -160,6 +164,7 @@ void read_inputs(SEXP data, SEXP var, SEXP k, SEXP centres, SEXP sigma,
   in->convtol = REAL(tol)[0];
   in->del0start = REAL(del0)[0];
   in->xvar_min = vmin;
+  in->xvar_max = vmax;
 }
 
 // The result objects of both fit entry points, the first five elements of
@@ -180,6 +185,26 @@ struct FitResults {
   }
 };
 
+// The warnings of a finished fit: the loop ended by the pass limit, and
+// results that are not finite (for example data whose squares overflow).
+// Outer frame only.
+void warn_fit(const FitResults& r, bool hit_limit, int limit) {
+  if (hit_limit)
+    Rf_warning("the fitting loop was stopped after %d passes (the pass limit) "
+               "without meeting its stopping rule; the results are those of "
+               "the last pass",
+               limit);
+  const bool finite =
+      all_finite(REAL(r.mu), XLENGTH(r.mu)) &&
+      all_finite(REAL(r.sig), XLENGTH(r.sig)) &&
+      all_finite(REAL(r.member), XLENGTH(r.member)) &&
+      all_finite(REAL(r.score), XLENGTH(r.score));
+  if (!finite)
+    Rf_warning("the fit has results that are not finite (NaN or infinite "
+               "centres, variance parameters, memberships or score); the data "
+               "may be beyond the range that double precision can fit");
+}
+
 // Allocates and protects the result objects of a fit.  Outer frame only.
 FitResults alloc_fit_results(const Inputs& in, int* nprot) {
   FitResults r;
@@ -191,22 +216,6 @@ FitResults alloc_fit_results(const Inputs& in, int* nprot) {
   return r;
 }
 
-struct TraceStore {
-  const std::vector<double>* values;
-  SEXP list;
-  int slot;
-};
-
-SEXP store_trace(void* data) {
-  TraceStore* t = static_cast<TraceStore*>(data);
-  const R_xlen_t len = static_cast<R_xlen_t>(t->values->size());
-  SEXP v = Rf_allocVector(REALSXP, len);
-  for (R_xlen_t i = 0; i < len; ++i)
-    REAL(v)[i] = (*t->values)[static_cast<std::size_t>(i)];
-  SET_VECTOR_ELT(t->list, t->slot, v);
-  return R_NilValue;
-}
-
 void fill_module(ClusterModule& m, const Inputs& in, SEXP token) {
   m.token = token;
   m.nrow = in.nrow;
@@ -215,22 +224,10 @@ void fill_module(ClusterModule& m, const Inputs& in, SEXP token) {
   m.xdata = in.xdata;
   m.xvar = in.xvar;
   m.xvar_min = in.xvar_min;
+  m.xvar_zero = in.xvar_max == 0;
   m.convtol = in.convtol;
   m.del0start = in.del0start;
 }
-
-// An optimizer whose console text is kept off R's console (there is none
-// with silent set, apart from the text of a fatal error, which becomes the R
-// error).
-struct QuietOptimizer {
-  StringSink out;
-  StringSink err;
-  Optimizer opt;
-  QuietOptimizer() {
-    opt.out_sink = &out;
-    opt.err_sink = &err;
-  }
-};
 
 // Runs one fit; lets no exception out.  On failure msg holds the text.
 Outcome run_fit(const Inputs& in, const Outputs& out,
@@ -249,14 +246,14 @@ Outcome run_fit(const Inputs& in, const Outputs& out,
     QuietOptimizer quiet;
     FitRecord record;
     workout(m, quiet.opt, control, record);
+    *out.pass_limit = record.pass_limit;
 
     if (out.loglik != nullptr) {
       *out.loglik = record.loglik_trace.empty() ? NA_REAL
                                                 : record.loglik_trace.back();
       *out.passes = record.passes;
       *out.converged = record.converged ? 1 : 0;
-      TraceStore store{&record.loglik_trace, out.list, out.trace_slot};
-      guarded_call(token, store_trace, &store);
+      store_vector(token, out.list, out.trace_slot, record.loglik_trace);
     }
     m.freemem();
     return Outcome::ok;
@@ -284,14 +281,18 @@ extern "C" SEXP rivulet_c(SEXP data, SEXP var, SEXP k, SEXP centres,
   SEXP list = rivulet::protect_counted(Rf_allocVector(VECSXP, 5), &nprot);
   SEXP token = rivulet::protect_counted(R_MakeUnwindCont(), &nprot);
 
+  bool hit_limit = false;
   Outputs out{INTEGER(res.cluster), REAL(res.mu), REAL(res.sig), REAL(res.member),
-              REAL(res.score), nullptr, nullptr, nullptr, list, -1};
-  FitControl control;  // the objective rule, no cap on the passes
+              REAL(res.score), &hit_limit, nullptr, nullptr, nullptr, list, -1};
+  // The objective rule; the passes are capped only by the pass limit.
+  FitControl control;
+  control.maxit = control.pass_limit;
   char msg[rivulet::message_capacity] = {0};
   rivulet::finish_outcome(rivulet::run_fit(in, out, control, token, msg), token, msg);
 
   res.put(list);
   Rprintf("Done.\n");
+  rivulet::warn_fit(res, hit_limit, control.pass_limit);
   UNPROTECT(nprot);
   return list;
 }
@@ -336,8 +337,9 @@ extern "C" SEXP rivulet_fit_c(SEXP data, SEXP var, SEXP k, SEXP centres,
   for (int i = 0; i < nout; ++i) SET_STRING_ELT(nms, i, Rf_mkChar(names[i]));
   SEXP token = rivulet::protect_counted(R_MakeUnwindCont(), &nprot);
 
+  bool hit_limit = false;
   Outputs out{INTEGER(res.cluster), REAL(res.mu),    REAL(res.sig),
-              REAL(res.member),     REAL(res.score), REAL(loglik),
+              REAL(res.member),     REAL(res.score), &hit_limit, REAL(loglik),
               INTEGER(passes),      LOGICAL(converged), list, 6};
   char msg[rivulet::message_capacity] = {0};
   rivulet::finish_outcome(rivulet::run_fit(in, out, control, token, msg), token, msg);
@@ -348,6 +350,7 @@ extern "C" SEXP rivulet_fit_c(SEXP data, SEXP var, SEXP k, SEXP centres,
   SET_VECTOR_ELT(list, 8, converged);
   Rf_setAttrib(list, R_NamesSymbol, nms);
   if (control.verbose) Rprintf("Done.\n");
+  rivulet::warn_fit(res, hit_limit, control.pass_limit);
   UNPROTECT(nprot);
   return list;
 }

@@ -10,6 +10,7 @@
 #define RIVULET_VARIANCE_PROBLEM_H
 
 #include <cstddef>
+#include <vector>
 
 #include "host/cluster_module.h"
 #include "host/r_guard.h"
@@ -66,6 +67,25 @@ class VarianceProblem : public Problem {
   void calMU(double** centres, const double* s, int base) const;
 
  private:
+  // The centres for s[base .. base+nclust-1] (centre j, column k at
+  // j*ncol + k), from a small cache of the latest variance parameters of
+  // this optimizer run: the objective, the gradient and the hand-back at one
+  // point share one computation.  Keys are compared bit for bit, so a hit
+  // gives exactly what a new computation would.
+  const double* centres_at(const double* s, int base);
+  // calMU's sums with the rows outermost (one sweep over the data; every sum
+  // still runs over the rows in order), into out (j*ncol + k).
+  void compute_centres(const double* s, int base, double* out) const;
+
+  static constexpr int cache_slots = 4;
+  struct CacheEntry {
+    std::vector<double> key;
+    std::vector<double> centres;
+  };
+  CacheEntry cache_[cache_slots];
+  int cache_used_ = 0;
+  int cache_next_ = 0;
+
   ClusterModule& m_;
 };
 

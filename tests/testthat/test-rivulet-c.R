@@ -22,26 +22,6 @@ vp_eval <- function(x, v, z, w, mu, s2, s) {
   r
 }
 
-# Clusters of 30 rows in 4 columns with zero, constant or heteroscedastic
-# measurement variances; the start centres are one row of each cluster,
-# shifted.
-sim <- function(seed, vtype = c("zero", "const", "het"), sep = 3,
-                n = c(30, 30, 30), p = 4) {
-  vtype <- match.arg(vtype)
-  set.seed(seed)
-  k <- length(n)
-  centres <- matrix(rnorm(k * p, 0, sep), k, p)
-  s2 <- runif(k, 0.3, 1.5)
-  cl <- rep(seq_len(k), n)
-  N <- sum(n)
-  v <- switch(vtype, zero = matrix(0, N, p), const = matrix(0.5, N, p),
-              het = matrix(rexp(N * p, 1 / 0.8), N, p))
-  x <- centres[cl, ] + matrix(rnorm(N * p), N, p) * sqrt(s2[cl] + v)
-  first <- cumsum(c(1, n))[seq_len(k)]
-  list(x = x, v = v, k = k, centres = x[first, , drop = FALSE] + 0.5,
-       sigma = rep(1, k), truth = cl)
-}
-
 test_that("rivulet_c returns five unnamed results and reports each pass", {
   d <- sim(1, "het")
   out <- utils::capture.output(
@@ -117,9 +97,10 @@ test_that("two identical start clusters share every row equally", {
 })
 
 test_that("the first membership step is reproduced bit for bit", {
-  # Terms summed column by column, shifted by the largest, normalised by
+  # Terms summed column by column, exponentiated as they are, normalised by
   # their mean times their number; with 7 clusters that normaliser differs
-  # from the plain sum in the last bit for some rows.
+  # from the plain sum in the last bit for some rows.  (Subtracting the
+  # largest term first changes the last bits of most rows.)
   first_members <- function(x, v, mu, s2) {
     K <- length(s2)
     z <- matrix(0, nrow(x), K)
@@ -135,7 +116,7 @@ test_that("the first membership step is reproduced bit for bit", {
         }
         t[j] <- tj
       }
-      e <- exp(t - max(t))
+      e <- exp(t)
       s <- 0
       for (j in 1:K) s <- s + e[j]
       odd <- odd + ((s / K) * K != s)
@@ -298,7 +279,6 @@ test_that("bad arguments raise an error that names the argument", {
     list("var", var = with_na(d$v, -Inf)),
     list("var", var = with_na(d$v, -0.1)),
     list("k", k = 0),
-    list("k", k = 21),
     list("k", k = NA),
     list("k", k = integer(0)),
     list("centres", centres = d$centres[1, ]),
@@ -307,6 +287,7 @@ test_that("bad arguments raise an error that names the argument", {
     list("sigma", sigma = c(1, Inf)),
     list("sigma", sigma = c(1, -1)),
     list("sigma", var = matrix(0, 20, 4), sigma = c(1, 0)),
+    list("sigma", var = matrix(0.5, 20, 4), sigma = c(1, -0.5)),
     list("tol", tol = numeric(0)),
     list("tol", tol = NA),
     list("del0", del0 = numeric(0)),
@@ -357,4 +338,75 @@ test_that("the log-likelihood rule climbs to the maximum that the objective rule
   expect_identical(capped$passes, 3L)
   expect_false(capped$converged)
   expect_identical(capped$loglik_trace, f1$loglik_trace[1:3])
+})
+
+test_that("R reaches rivulet_c by its name", {
+  d <- sim(12, "het")
+  args <- list(d$x, d$v, d$k, d$centres, d$sigma, 1e-2, 1e-6)
+  utils::capture.output(
+    by_name <- do.call(.Call, c("rivulet_c", args, PACKAGE = "rivulet")))
+  expect_identical(by_name, do.call(quiet_c, args))
+})
+
+test_that("the objective rule runs while the objective falls by more than its threshold", {
+  d <- sim(14, "het", sep = 1.2)
+  # The objective after pass m: the subproblem of pass m at its solution.
+  objective <- function(m) {
+    f <- run_fit_c(d$x, d$v, d$k, d$centres, d$sigma, tol = 0, maxit = m)
+    vp_eval(d$x, d$v, f$membership, colMeans(f$membership), f$centers,
+            f$sigma2, f$sigma2)$f
+  }
+  f0 <- run_fit_c(d$x, d$v, d$k, d$centres, d$sigma, tol = 0)
+  expect_true(f0$converged)
+  expect_gt(f0$passes, 3)
+  fx <- vapply(seq_len(f0$passes), objective, numeric(1))
+  # Threshold 0: every pass but the last lowered the objective strictly, the
+  # last one did not.
+  drops <- diff(c(1e18, fx))
+  expect_true(all(drops[-f0$passes] < 0))
+  expect_gte(drops[f0$passes], 0)
+
+  # The threshold is |objective * tol| whatever the sign of tol.
+  for (tol in c(1e-3, 0.02)) {
+    pos <- run_fit_c(d$x, d$v, d$k, d$centres, d$sigma, tol = tol)
+    expect_identical(run_fit_c(d$x, d$v, d$k, d$centres, d$sigma, tol = -tol),
+                     pos, info = tol)
+    expect_identical(quiet_c(d$x, d$v, d$k, d$centres, d$sigma, tol = -tol),
+                     unname(pos[1:5]), info = tol)
+    expect_lte(pos$passes, f0$passes)
+  }
+})
+
+test_that("start variances below the bound are corrected as the optimizer does", {
+  # One cluster, so the memberships do not depend on the start variance:
+  # a start below 1e-5, negative or not, is the start 1e-5 + 2 * del0.
+  d <- sim(14, "const", n = 30, sep = 2)
+  mu <- d$centres[1, , drop = FALSE]
+  one_pass <- function(s, del0)
+    run_fit_c(d$x, d$v, 1, mu, s, del0 = del0, maxit = 1L)
+  for (del0 in c(0, 1e-6, 1e-3)) {
+    corrected <- one_pass(1e-5 + 2 * del0, del0)
+    for (s in c(-0.4, 0, 5e-6))
+      expect_identical(one_pass(s, del0), corrected, info = paste(s, del0))
+  }
+  expect_false(identical(one_pass(-0.4, 1e-3)$sigma2, one_pass(0.3, 1e-3)$sigma2))
+})
+
+test_that("more clusters than rows give a defined fit", {
+  d <- sim(15, "het", n = c(4, 4))
+  set.seed(15)
+  mu <- matrix(rnorm(12 * 4), 12, 4)
+  r <- quiet_c(d$x, d$v, 12, mu, rep(1, 12))
+  expect_false(anyNA(unlist(r)))
+  expect_identical(dim(r[[4]]), c(8L, 12L))
+  expect_equal(rowSums(r[[4]]), rep(1, 8))
+  expect_true(all(r[[1]] %in% 1:12))
+})
+
+test_that("results that are not finite come with a warning", {
+  d <- sim(16, "het", n = c(10, 10))
+  x <- d$x
+  x[1] <- 1e200
+  expect_warning(utils::capture.output(
+    r <- run_c(x, d$v, 2, d$centres[1:2, ], c(1, 1))), "not finite")
 })
