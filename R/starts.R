@@ -21,10 +21,11 @@ default_screen_passes <- 10L
 start_methods <- c("screen", "kmeans", "hclust")
 
 # Relative margin above the lower bound within which a variance parameter
-# counts as lying on it, and the harmonic mean of a cluster's measurement
+# counts as lying on it (up to twice the bound: a variance parameter so near
+# the bound is set by the bound, not by the data), and the harmonic mean of a cluster's measurement
 # variances (in units of the bound) below which the bound, not the
 # measurement variances, keeps the cluster's variances from 0.
-floor_margin <- 1e-3
+floor_margin <- 1
 floor_var_units <- 10
 # Effective size (sum of memberships) below which a cluster counts as
 # (near-)empty: half a row, so that a cluster of one row (whose size is 1 up

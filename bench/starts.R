@@ -14,7 +14,10 @@
 # shortfall against the best complete fit of "kmeans" and "same" of the
 # same seed (0 when it is as good or better; positive is worse).
 #
-#   make r-install && R_LIBS=.rlib Rscript bench/starts.R [--large] [--user | --user-only] [--seeds=3]
+#   make r-install && R_LIBS=.rlib Rscript bench/starts.R [--small] [--large | --large-only]
+#       [--user | --user-only] [--seeds=3] [--spread=0.5] [--quick]
+# (--spread: standard deviation of the centres; smaller values overlap the
+# clusters more.  --quick: without screen20.)
 suppressPackageStartupMessages(library(rivulet))
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -25,6 +28,8 @@ seeds <- {
   if (length(a)) as.integer(sub("^--seeds=", "", a)) else 3L
 }
 nstart <- 5L
+# One thread per fit, so that the figures compare strategies, not cores.
+options(rivulet.threads = 1L)
 
 # A mixture of k clusters in p columns; the clusters overlap (centres with
 # standard deviation 'spread' against cluster spreads of 0.2 to 0.6) so that
@@ -61,14 +66,22 @@ if ("--quick" %in% args) strategies <- c("kmeans", "same", "screen5", "screen10"
 settings <- list(
   list(n = 1e3, p = 10, het = FALSE), list(n = 1e3, p = 10, het = TRUE),
   list(n = 1e4, p = 10, het = FALSE), list(n = 1e4, p = 10, het = TRUE))
+# --small: n = 1e3 only.
+if ("--small" %in% args) settings <- settings[1:2]
 if (large) settings <- c(settings, list(list(n = 1e5, p = 10, het = FALSE),
                                         list(n = 1e5, p = 10, het = TRUE)))
 if (user) settings <- c(settings, list(list(n = 2e4, p = 6, het = TRUE)))
 # --user-only: the 20000 x 6 data alone.
 if ("--user-only" %in% args) settings <- list(list(n = 2e4, p = 6, het = TRUE))
-# Centres with standard deviation 0.5 overlap the clusters enough for local
-# maxima of the likelihood.
-spread <- 0.5
+# --large-only: n = 1e5 alone.
+if ("--large-only" %in% args) settings <- list(list(n = 1e5, p = 10, het = FALSE),
+                                               list(n = 1e5, p = 10, het = TRUE))
+# Centres with standard deviation 0.5 (by default) overlap the clusters
+# enough for local maxima of the likelihood.
+spread <- {
+  a <- grep("^--spread=", args, value = TRUE)
+  if (length(a)) as.numeric(sub("^--spread=", "", a)) else 0.5
+}
 
 cat(sprintf(paste("Start strategies, k = 5, nstart = %d, tol = 1e-8, centre spread %g,",
                   "%d seeds per setting\n\n"), nstart, spread, seeds))

@@ -129,7 +129,7 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   column, and the start variance parameters leave it out.
 
   \strong{Degenerate fits.}  A fit is degenerate when a cluster's variance
-  parameter lies on its lower bound while the measurement variances of its
+  parameter lies on its lower bound (or below twice it) while the measurement variances of its
   rows (their membership-weighted harmonic mean) are below 10 times that
   bound, so that only the bound keeps the cluster's variances from 0 (the
   likelihood grows without bound as a cluster shrinks onto one row), or

@@ -91,7 +91,7 @@ rivulet_select(x, var = 0, k, criterion = c("score", "BIC", "ICL"), \dots)
   likelihood grows without bound as a cluster shrinks onto one row, and a
   criterion may then prefer fits with many such clusters.  A fit is marked
   as degenerate when a cluster's variance parameter lies on its lower bound
-  (see \code{\link{rivulet}}) while the measurement variances of its rows
+  (see \code{\link{rivulet}}), or below twice it, while the measurement variances of its rows
   (their harmonic mean, weighted by the memberships) are below 10 times
   that bound, so that only the bound keeps its variances from 0; or when a
   cluster's memberships sum to less than half a row.  Such fits are not

@@ -13,10 +13,17 @@ quiet_select <- function(...) {
   withCallingHandlers(rivulet_select(..., verbose = FALSE),
                       warning = function(w) invokeRestart("muffleWarning"))
 }
+# Fits of degenerate data may stop at maxit; those warnings are not the
+# point here.
+no_maxit_warning <- function(expr) {
+  withCallingHandlers(expr, warning = function(w)
+    if (grepl("did not converge", conditionMessage(w))) invokeRestart("muffleWarning"))
+}
 
 test_that("degenerate fits are marked, not chosen, and print says why", {
   set.seed(1)
-  expect_warning(sel <- rivulet_select(five_groups, 0, k = 1:15, verbose = FALSE),
+  expect_warning(sel <- no_maxit_warning(rivulet_select(five_groups, 0, k = 1:15,
+                                                        verbose = FALSE)),
                  "k = .*15 are degenerate.*not considered")
   tab <- sel$table
   best <- sel$best
@@ -43,19 +50,28 @@ test_that("the criteria are BIC, ICL and the score, with the score's relation to
     z <- f$membership
     zmax <- z[cbind(seq_along(f$cluster), f$cluster)]
     expect_equal(row$ICL, row$BIC - 2 * sum(log(zmax)))
-    # The score is BIC plus twice the cross-entropy of the fit's memberships
-    # against those of its final parameters, exactly; at convergence the two
-    # membership matrices agree and it is BIC plus twice their entropy.
-    zs <- predict(f)$membership
-    expect_equal(f$score, row$BIC - 2 * sum(ifelse(z > 0, z * log(zs), 0)), tolerance = 1e-12)
+    # At convergence the score is BIC plus twice the entropy of the
+    # memberships (to the accuracy of the fit).
     h <- -sum(ifelse(z > 0, z * log(z), 0))
-    expect_gte(f$score, row$BIC + 2 * h - 1e-9 * abs(f$score))
-    expect_equal(f$score, row$BIC + 2 * h, tolerance = 1e-8)
+    expect_equal(f$score, row$BIC + 2 * h, tolerance = 1e-5)
   }
-  # Away from convergence the score lies above BIC + 2 x entropy.
-  loose <- rivulet(d$x, d$var, k = 4, init = "hclust", tol = 0.05, verbose = FALSE)
-  z <- loose$membership
-  expect_gt(loose$score - stats::BIC(loose) + 2 * sum(ifelse(z > 0, z * log(z), 0)), 1e-6)
+  # Exactly, the score of a fit stopped after m passes is BIC plus twice the
+  # cross-entropy of the memberships of m - 1 passes against those of m
+  # passes (tol = 0: the fits stop at maxit, from the same start).
+  run <- function(m) suppressWarnings(rivulet(
+    d$x, d$var, centers = d$x[c(1, 100, 200, 300), ], sigma2 = 0.1, tol = 0, maxit = m,
+    verbose = FALSE))
+  for (m in 2:4) {
+    before <- run(m - 1)$membership
+    f <- run(m)
+    # (Memberships that underflow to 0 are left out; the earlier ones are
+    # then below 1e-300 and their terms negligible.)
+    cross <- -sum(ifelse(before > 0 & f$membership > 0, before * log(f$membership), 0))
+    expect_equal(f$score, stats::BIC(f) + 2 * cross, tolerance = 1e-12, info = m)
+    # The cross-entropy is the entropy of the earlier memberships plus their
+    # divergence from the later ones, which is not negative.
+    expect_gt(cross, -sum(ifelse(before > 0, before * log(before), 0)))
+  }
 
   # Each criterion chooses its own minimum.
   for (cr in c("BIC", "ICL", "score")) {
@@ -92,7 +108,8 @@ test_that("the default range of k stops at the number of distinct rows", {
   x <- cbind(rep(c(0, 1), 5), rep(c(2, 5), 5))
   sel <- quiet_select(x, 0)
   expect_identical(sel$table$k, 1:2)
-  expect_error(rivulet_select(x, 0, k = 1:3, verbose = FALSE), "'k' is 3.*2 distinct rows")
+  expect_error(no_maxit_warning(rivulet_select(x, 0, k = 1:3, verbose = FALSE)),
+               "'k' is 3.*2 distinct rows")
   expect_error(rivulet_select(x, 0, k = 2, start = rep(1:2, 5)), "'start'.*depend on k")
 })
 
