@@ -272,14 +272,16 @@ degeneracy_warning <- function(k, note, call) {
 #             k-means; no random numbers are drawn;
 #   "screen"  nstart starts, the first that of "hclust", the second that of
 #             the best of 10 k-means runs, the others single k-means runs;
-#             each start is fitted for screen_passes passes only, and the best
-#             of these short fits is continued to convergence.
+#             every start is fitted for screen_passes passes, the better half
+#             goes on for twice as many, and so on until one is left, which
+#             is fitted to convergence (see the loop below).
 # The best fit is the sound one (see degeneracy()) of highest log-likelihood,
 # or the one of highest log-likelihood when none is sound.  Returns list(best,
 # start_scores): the best fit, with its marks of degeneracy, and a data frame
-# with one row per start (its method, passes, log-likelihood and score after
-# its fit, for "screen" after its short fit, whether it was degenerate and
-# whether it was the one kept).
+# with one row per start (its method, and the passes, log-likelihood and
+# score after its last pass, which for a start that "screen" left behind is
+# an early one; whether that fit was degenerate and whether it was the one
+# kept).
 fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
                        init = "screen", nstart = 5L, tol, del0, rule, maxit,
                        verbose = FALSE, progress = NULL, call = NULL,
@@ -349,49 +351,77 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
     fit_engine(xf, vf, k, st$centers, st$sigma2, st$mixweight, tol = tol, del0 = del0,
                rule = rule, maxit = passes, progress = progress)
   }
-  best <- NULL
-  best_rank <- NULL
+  # A fit that goes on from an earlier one of the same start: passes,
+  # traces and counts joined.  When it meets its rule it counts as
+  # converged if the variance parameters moved at all since the start (in
+  # the earlier fit, perhaps, if not in this one).
+  extend <- function(prev, fit, start, passes) {
+    if (is.null(prev)) return(fit)
+    moved <- any(prev$sigma2 != start$sigma2 | start$sigma2 <= sigma2_floor)
+    if (!isTRUE(fit$converged) && fit$passes < passes && moved) fit$converged <- TRUE
+    fit$passes <- prev$passes + fit$passes
+    fit$loglik_trace <- c(prev$loglik_trace, fit$loglik_trace)
+    if (!is.null(fit$evaluations)) fit$evaluations <- c(prev$evaluations, fit$evaluations)
+    fit
+  }
+  finished <- function(f) !is.null(f) && (isTRUE(f$converged) || f$passes >= maxit)
+  # Sound fits before degenerate ones, then the highest log-likelihood (a
+  # non-finite one last).
+  rank_of <- function(f) c(nzchar(f$degeneracy$note), if (is.finite(f$loglik)) -f$loglik else Inf)
+  better <- function(a, b) a[1] < b[1] || (a[1] == b[1] && a[2] < b[2])
+
   table <- data.frame(start = seq_len(nfits),
                       method = vapply(starts, `[[`, "", "method"),
                       passes = integer(nfits), loglik = numeric(nfits),
                       score = numeric(nfits), degenerate = logical(nfits),
                       kept = logical(nfits), stringsAsFactors = FALSE)
-  for (s in seq_len(nfits)) {
-    fit <- run(starts[[s]], if (screen) min(screen_passes, maxit) else maxit)
-    deg <- degeneracy(fit, vf)
-    table$passes[s] <- fit$passes
-    table$loglik[s] <- fit$loglik
-    table$score[s] <- fit$score
-    table$degenerate[s] <- nzchar(deg$note)
-    if (verbose && nfits > 1L)
-      message(sprintf("Start %d of %d (%s): %d pass%s, log-likelihood %s%s", s, nfits,
-                      starts[[s]]$method, fit$passes, if (fit$passes == 1L) "" else "es",
-                      format(fit$loglik, digits = 10),
-                      if (nzchar(deg$note)) " (degenerate)" else ""))
-    # Sound fits before degenerate ones, then the highest log-likelihood (a
-    # non-finite one last).
-    rank <- c(nzchar(deg$note), -if (is.finite(fit$loglik)) fit$loglik else -Inf)
-    if (is.null(best) || rank[1] < best_rank[1] ||
-        (rank[1] == best_rank[1] && rank[2] < best_rank[2])) {
-      best <- fit
-      best$degeneracy <- deg
-      best_rank <- rank
-      kept <- s
+  # The latest fit of every start, without its memberships and clusters
+  # (the largest parts, which only the fit kept needs), and the best
+  # finished fit in full.
+  latest <- vector("list", nfits)
+  best <- NULL
+  kept <- 0L
+  # Without screening every start is fitted to the end in one round.  With
+  # it, every start is fitted for screen_passes passes; the better half
+  # (rounded up) of them go on for twice as many passes, and so on, until
+  # one is left, which is fitted to the end.  A start whose fit ends (meets
+  # its rule) on the way competes with its finished fit.
+  alive <- seq_len(nfits)
+  budget <- if (screen) screen_passes else maxit
+  repeat {
+    last <- !screen || length(alive) == 1L
+    if (last) budget <- maxit
+    for (s in alive) {
+      prev <- latest[[s]]
+      if (finished(prev)) next
+      want <- min(budget, maxit - if (is.null(prev)) 0L else prev$passes)
+      fit <- extend(prev, run(if (is.null(prev)) starts[[s]] else prev, want), starts[[s]], want)
+      fit$degeneracy <- degeneracy(fit, vf)
+      table$passes[s] <- fit$passes
+      table$loglik[s] <- fit$loglik
+      table$score[s] <- fit$score
+      table$degenerate[s] <- nzchar(fit$degeneracy$note)
+      if (verbose && nfits > 1L)
+        message(sprintf("Start %d of %d (%s): %d pass%s, log-likelihood %s%s", s, nfits,
+                        starts[[s]]$method, fit$passes, if (fit$passes == 1L) "" else "es",
+                        format(fit$loglik, digits = 10),
+                        if (nzchar(fit$degeneracy$note)) " (degenerate)" else ""))
+      if ((last || finished(fit)) && (is.null(best) || better(rank_of(fit), rank_of(best)))) {
+        best <- fit
+        kept <- s
+      }
+      fit$membership <- fit$cluster <- NULL
+      latest[[s]] <- fit
+      fit <- NULL
     }
-    fit <- NULL
+    if (last) break
+    ranks <- vapply(latest[alive], rank_of, numeric(2))
+    alive <- alive[order(ranks[1, ], ranks[2, ])][seq_len(ceiling(length(alive) / 2))]
+    alive <- alive[!vapply(latest[alive], finished, logical(1))]
+    if (!length(alive)) break
+    budget <- 2 * budget
   }
   table$kept[kept] <- TRUE
-
-  # The best short fit goes on from where it stopped, unless it has met the
-  # stopping rule already.
-  if (screen && !isTRUE(best$converged) && best$passes < maxit) {
-    more <- run(list(centers = best$centers, sigma2 = best$sigma2,
-                     mixweight = best$mixweight), maxit - best$passes)
-    more$passes <- best$passes + more$passes
-    more$loglik_trace <- c(best$loglik_trace, more$loglik_trace)
-    best <- more
-    best$degeneracy <- degeneracy(best, vf)
-  }
   if (nzchar(best$degeneracy$note)) degeneracy_warning(k, best$degeneracy$note, call)
   list(best = best, start_scores = table)
 }

@@ -3,16 +3,20 @@
 #            single runs from random rows), the best kept;
 #   same     nstart complete fits from the starts of "screen" (the
 #            agglomerative start, then those of "kmeans");
-#   screen   the same starts fitted for a few passes each (passes = 5, 10,
-#            20), the best continued to convergence;
+#   screenM  the same starts fitted for M passes each (M = 5, 10, 20), the
+#            better half of them for 2M more, and so on until one is left,
+#            which is fitted to convergence (init = "screen", the default,
+#            with M = 10);
 #   hclust   the agglomerative start alone (no random numbers);
 # on mixtures of k = 5 clusters in d = 10 columns (n = 1e3, 1e4; 1e5 with
 # --large) with var = 0 and heteroscedastic measurement variances, and on
-# the 20000 x 6 data of a new user's first fit (--user).  Every setting is
+# simulated data of the shape of a new user's first fit, 20000 x 6 (--user).  Every setting is
 # run from several seeds; for each strategy the script prints the seconds,
 # the passes (all starts together), the log-likelihood reached and its
 # shortfall against the best complete fit of "kmeans" and "same" of the
-# same seed (0 when it is as good or better; positive is worse).
+# same seed (0 when it is as good or better; positive is worse).  Shortfalls
+# below about 1e-8 relative are those of the stopping rule (tol = 1e-8: a fit
+# stops when a pass gains less than that), not other optima.
 #
 #   make r-install && R_LIBS=.rlib Rscript bench/starts.R [--small] [--large | --large-only]
 #       [--user | --user-only] [--seeds=3] [--spread=0.5] [--quick]

@@ -108,9 +108,12 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
       from random rows.}
     \item{\code{"screen"}}{\code{nstart} starts: that of \code{"hclust"},
       that of the best of 10 k-means runs and single k-means runs for the
-      rest.  Every start is fitted for 10 passes only, and the best of these
-      short fits is continued to convergence.  Starts that lead nowhere
-      then cost a few passes instead of a complete fit.}
+      rest.  Every start is fitted for 10 passes; the better half of them
+      (rounded up; by log-likelihood, sound fits first) go on for 20 more
+      passes, the better half of those for 40 more, and so on until one is
+      left, which is fitted to convergence.  A start whose fit converges on
+      the way competes with that fit.  Starts that lead nowhere then cost a
+      few passes instead of a complete fit.}
   }
   Of several fits (or short fits) the one kept is that of the highest
   log-likelihood among those that are not degenerate (see below), or of
@@ -223,9 +226,10 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     off; \code{empty}, the (near-)empty clusters; \code{note}, a
     description (\code{""} for a sound fit).}
   \item{start_scores}{a data frame with one row per start: its method,
-    the number of passes, the log-likelihood and the score of its fit (for
-    \code{init = "screen"}, of its short fit), whether that fit was
-    degenerate, and whether it was the one kept.}
+    the number of passes, the log-likelihood and the score after its last
+    pass (for a start that \code{init = "screen"} left behind, an early
+    pass), whether that fit was degenerate, and whether it was the one
+    kept.}
 
   The memberships and the clusters are those of the last pass, computed
   before its update of the parameters; at convergence they agree with the

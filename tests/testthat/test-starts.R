@@ -40,16 +40,28 @@ test_that("every start is scored, and the kept one is the best sound one", {
     expect_identical(sum(sc$kept), 1L, info = init)
     sound <- sc[!sc$degenerate, ]
     expect_identical(sc$start[sc$kept], sound$start[which.max(sound$loglik)], info = init)
-    # Complete fits keep their fit; a screened start goes on and, the passes
-    # never lowering the likelihood, ends no lower than its short fit.
-    if (init == "kmeans") expect_equal(fit$loglik, sc$loglik[sc$kept])
-    else expect_gte(fit$loglik, max(sound$loglik) - 1e-9 * abs(fit$loglik))
+    # The row of the kept start is that of the fit returned.
+    expect_equal(fit$loglik, sc$loglik[sc$kept], info = init)
+    expect_identical(fit$passes, sc$passes[sc$kept], info = init)
     expect_true(fit$converged, info = init)
   }
-  # The screen starts from the agglomerative tree and k-means; each short fit
-  # makes at most the screening passes.
+  # The screen starts from the agglomerative tree and k-means.
   expect_identical(sc$method, c("hclust", rep("kmeans", 3)))
-  expect_true(all(sc$passes <= rivulet:::default_screen_passes))
+
+  # A screen whose short fits do not converge drops the worse half of the
+  # starts after the first round (3 passes), then the worse of the two
+  # left after the second (6 more); the last goes on to convergence.
+  set.seed(5)
+  fs <- rivulet:::fit_starts(d$x, d$var, 4L, init = "screen", nstart = 4L, tol = 0,
+                             del0 = 1e-4, rule = "loglik", maxit = 40L, screen_passes = 3L)
+  sc <- fs$start_scores
+  expect_identical(sort(sc$passes)[1:3], c(3L, 3L, 9L))
+  expect_gt(fs$best$passes, 9L)
+  expect_identical(sc$passes[sc$kept], fs$best$passes)
+  expect_length(fs$best$loglik_trace, fs$best$passes)
+  # The passes of a start that goes on are those of one uninterrupted fit.
+  tr <- fs$best$loglik_trace
+  expect_true(all(diff(tr) >= -1e-9 * abs(tr[-1])))
 })
 
 test_that("a partition or a membership matrix can be the start", {
