@@ -40,7 +40,7 @@ rng_streams <- function(m) {
 apply_streams <- function(X, FUN, seeds,
                           use_future = requireNamespace("future.apply", quietly = TRUE)) {
   if (use_future)
-    return(future.apply::future_lapply(X, FUN, future.seed = seeds))
+    return(future.apply::future_lapply(X, FUN, future.seed = seeds, future.scheduling = Inf))
   saved <- get(".Random.seed", envir = globalenv())
   on.exit(assign(".Random.seed", saved, envir = globalenv()))
   lapply(seq_along(X), function(i) {
@@ -91,7 +91,18 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
   fcall <- call
   fcall[[1L]] <- quote(rivulet)
   fcall$criterion <- NULL
+  # Fits on parallel workers use one thread each unless the option
+  # rivulet.threads is set: workers times threads would oversubscribe the
+  # cores.  (The results do not depend on the number of threads.)
+  use_future <- requireNamespace("future.apply", quietly = TRUE)
+  threads <- getOption("rivulet.threads")
+  if (is.null(threads) && use_future && !inherits(future::plan(), "sequential"))
+    threads <- 1L
   one_fit <- function(kk) {
+    if (!is.null(threads)) {
+      op <- options(rivulet.threads = threads)
+      on.exit(options(op))
+    }
     if (verbose) message(sprintf("Fitting k = %d", kk))
     # One warning about the degenerate fits is given at the end.
     fit <- withCallingHandlers(
@@ -101,7 +112,13 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
     fit$call$k <- kk
     fit
   }
-  fits <- apply_streams(as.list(k), one_fit, rng_streams(length(k)))
+  # The larger k, the longer the fit: they are started first, so that
+  # parallel workers end together.  Every k keeps its own random number
+  # stream, so that the order does not change the results.
+  seeds <- rng_streams(length(k))
+  first <- rev(seq_along(k))
+  fits <- vector("list", length(k))
+  fits[first] <- apply_streams(as.list(k)[first], one_fit, seeds[first], use_future)
   names(fits) <- k
   crit <- vapply(fits, fit_criteria, numeric(3))
   table <- data.frame(

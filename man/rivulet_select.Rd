@@ -113,6 +113,9 @@ rivulet_select(x, var = 0, k, criterion = c("score", "BIC", "ICL"), \dots)
   see \code{\link[parallel]{nextRNGStream}}) derived from one draw of the
   session's generator, so that the results are the same under every plan,
   and without \pkg{future.apply}, and are reproduced by \code{set.seed}.
+  Under a plan other than \code{sequential} every fit runs on one thread
+  (the fits themselves run in parallel) unless the option
+  \code{rivulet.threads} is set; the results do not depend on it.
 
   With \code{verbose = TRUE} (the default of \code{\link{rivulet}}) a
   progress message is given for every fit.
