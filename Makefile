@@ -3,7 +3,8 @@
 #
 #   make test      C++ unit tests (ctest) and R tests (testthat); last line
 #                  "N passed, N failed" over both suites
-#   make check     R CMD build + R CMD check --as-cran on the tarball
+#   make check     R CMD build (which builds the vignette) + R CMD check --as-cran
+#                  on the tarball
 #   make sanitize  C++ unit tests under AddressSanitizer and UBSan
 #   make demo      fit the bundled example data and draw the cluster profiles
 #   make bench     benchmark tables of the optimizer (C++ and through kestrel())
@@ -51,7 +52,7 @@ test: setup
 check: setup
 	@mkdir -p $(BUILD)/check
 	@cd $(BUILD)/check && rm -rf rivulet_*.tar.gz rivulet.Rcheck && \
-	  $(R) CMD build --no-build-vignettes $(CURDIR) && \
+	  $(R) CMD build $(CURDIR) && \
 	  _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false \
 	  _R_CHECK_FORCE_SUGGESTS_=false \
 	  $(R) CMD check --as-cran --no-manual rivulet_*.tar.gz; \

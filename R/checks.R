@@ -5,71 +5,128 @@ arg_error <- function(arg, msg, call) {
   stop(simpleError(sprintf("'%s' %s", arg, msg), call))
 }
 
-# A numeric matrix (or a data frame of numeric columns) with at least one row
-# and one column and only finite values, returned as a double matrix.  A double
-# matrix is returned as it is, without a copy.
+# The data matrix from what users hold: a numeric matrix; a data frame, whose
+# non-numeric columns (identifiers) are dropped, the first of them whose
+# values are unique and not missing giving the row names when the frame has
+# none of its own; or a numeric vector, taken as one column (its names as the
+# row names).  NA and NaN are missing elements, kept as NA; infinite values
+# are refused.  Returns a double matrix with at least one row and one column;
+# a double matrix comes back as it is, without a copy.
 as_data_matrix <- function(x, arg, call) {
   if (is.data.frame(x)) {
+    # Tibbles and data tables as plain data frames (whose row names can be set).
+    if (!identical(class(x), "data.frame")) x <- as.data.frame(x)
     if (ncol(x) < 1L) arg_error(arg, "has no columns", call)
     num <- vapply(x, is.numeric, logical(1))
-    if (!all(num))
-      arg_error(arg, sprintf("must have numeric columns only; column '%s' is not numeric",
-                             names(x)[!num][1]), call)
+    if (!any(num))
+      arg_error(arg, "has no numeric columns", call)
+    if (!all(num)) x <- frame_row_names(x)[num]
+    auto_names <- .row_names_info(x) < 0L
     x <- as.matrix(x)
+    # as.matrix() gives automatic row names as "1", "2", ...; they name
+    # nothing, so they are dropped.
+    if (auto_names) rownames(x) <- NULL
+  } else if (is.null(dim(x)) && (is.numeric(x) || is.logical(x)) && length(x)) {
+    x <- matrix(x, ncol = 1L, dimnames = list(names(x), NULL))
   }
-  if (is.logical(x) && length(x) && all(is.na(x)))
-    arg_error(arg, "contains missing values (NA or NaN)", call)
+  if (is.logical(x) && is.matrix(x) && all(is.na(x))) storage.mode(x) <- "double"
   if (!is.matrix(x) || !is.numeric(x))
-    arg_error(arg, "must be a numeric matrix or a data frame of numeric columns", call)
+    arg_error(arg, paste("must be a numeric matrix, a data frame with numeric columns or",
+                         "a numeric vector"), call)
   if (nrow(x) < 1L) arg_error(arg, "has no rows", call)
   if (ncol(x) < 1L) arg_error(arg, "has no columns", call)
-  if (anyNA(x)) arg_error(arg, "contains missing values (NA or NaN)", call)
-  # min() and max() look at the values in place (range() would copy them).
-  if (!is.finite(min(x)) || !is.finite(max(x)))
-    arg_error(arg, "contains infinite values", call)
+  # min() and max() look at the values in place (range() would copy them);
+  # with no observed value they are infinite too, hence the second look.
+  r <- suppressWarnings(c(min(x, na.rm = TRUE), max(x, na.rm = TRUE)))
+  if (any(is.infinite(r)) && any(is.infinite(x)))
+    arg_error(arg, "contains infinite values (give missing elements as NA)", call)
   if (!is.double(x)) storage.mode(x) <- "double"
   x
 }
 
-# Measurement variances for the data matrix x: one number (recycled) or a
-# matrix (or data frame) of the same shape; finite and not negative.  Returns a
-# double matrix of the shape of x.
-as_var_matrix <- function(var, x, arg, call) {
+# A data frame without row names of its own takes them from its first
+# non-numeric column whose values are unique and not missing, if any.
+frame_row_names <- function(x) {
+  if (.row_names_info(x) >= 0L) return(x)
+  for (id in x[!vapply(x, is.numeric, logical(1))]) {
+    id <- as.character(id)
+    if (!anyNA(id) && !anyDuplicated(id)) {
+      rownames(x) <- id
+      break
+    }
+  }
+  x
+}
+
+# Measurement variances for the data matrix x, from 'var': variances, or
+# standard errors (squared here) when se is TRUE; 'arg' names the argument.
+#   one number          every element;
+#   a matrix            of the shape of x (a data frame is taken as a matrix);
+#   a vector of ncol(x) one value per column, the same in every row;
+#   a vector of nrow(x) one value per row, the same in every column.
+# A vector whose length is both is taken per column, unless its names are the
+# row names of x.  Inf marks a missing element; NA is allowed only where x is
+# missing.  Returns a double matrix of the shape of x in which every missing
+# element (NA in x, Inf in the variances) has variance Inf.
+as_var_matrix <- function(var, x, arg, call, se = FALSE) {
+  n <- nrow(x)
+  p <- ncol(x)
   if (is.data.frame(var)) {
     if (!all(vapply(var, is.numeric, logical(1))))
       arg_error(arg, "must have numeric columns only", call)
     var <- as.matrix(var)
   }
-  if (is.logical(var) && length(var) && all(is.na(var)))
-    arg_error(arg, "contains missing values (NA or NaN)", call)
-  if (!is.numeric(var))
-    arg_error(arg, "must be one number or a numeric matrix of the shape of the data", call)
-  scalar <- length(var) == 1L && is.null(dim(var))
-  if (!scalar) {
-    if (!is.matrix(var) || !identical(dim(var), dim(x)))
+  if (is.logical(var) && length(var) && all(is.na(var))) storage.mode(var) <- "double"
+  shape_error <- function(what)
+    arg_error(arg, sprintf(paste(
+      "must be one number, a matrix of the shape of the data (%d x %d), or a vector of",
+      "one value per column (%d) or per row (%d); it is %s"), n, p, p, n, what), call)
+  if (!is.numeric(var) || !length(var))
+    shape_error(if (is.numeric(var)) "empty" else sprintf("of type %s", typeof(var)))
+  # The same names in another order mean that the variances belong to other
+  # elements than those they stand against.
+  check_order <- function(nx, nv, what) {
+    if (!is.null(nx) && !is.null(nv) && !identical(nx, nv) && !anyDuplicated(nx) &&
+        setequal(nx, nv))
       arg_error(arg, sprintf(
-        "must be one number or a matrix of the shape of the data (%d x %d); it is %s",
-        nrow(x), ncol(x),
-        if (is.matrix(var)) sprintf("%d x %d", nrow(var), ncol(var))
-        else sprintf("a vector of length %d", length(var))), call)
-    # The same names in another order mean that the variances belong to
-    # other elements than those they stand against.
-    for (a in 1:2) {
-      nx <- dimnames(x)[[a]]
-      nv <- dimnames(var)[[a]]
-      if (!is.null(nx) && !is.null(nv) && !identical(nx, nv) &&
-          !anyDuplicated(nx) && setequal(nx, nv))
-        arg_error(arg, sprintf(
-          "has the %s names of the data in another order; put them in the order of the data",
-          c("row", "column")[a]), call)
-    }
+        "has the %s names of the data in another order; put them in the order of the data",
+        what), call)
   }
-  if (anyNA(var)) arg_error(arg, "contains missing values (NA or NaN)", call)
-  r <- c(min(var), max(var))
-  if (!all(is.finite(r))) arg_error(arg, "contains infinite values", call)
-  if (r[1] < 0) arg_error(arg, "must not be negative (they are variances)", call)
-  if (scalar) return(matrix(as.double(var), nrow(x), ncol(x)))
+  if (is.null(dim(var)) && length(var) > 1L) {
+    nv <- names(var)
+    per_row <- length(var) == n && (length(var) != p ||
+                                     (!is.null(nv) && identical(nv, rownames(x)) &&
+                                      !identical(nv, colnames(x))))
+    if (!per_row && length(var) != p)
+      shape_error(sprintf("a vector of length %d", length(var)))
+    check_order(if (per_row) rownames(x) else colnames(x), nv,
+                if (per_row) "row" else "column")
+    var <- if (per_row) matrix(as.double(var), n, p)
+           else matrix(as.double(var), n, p, byrow = TRUE)
+  } else if (length(var) == 1L && is.null(dim(var))) {
+    var <- matrix(as.double(var), n, p)
+  } else {
+    if (!is.matrix(var) || !identical(dim(var), dim(x)))
+      shape_error(if (is.matrix(var)) sprintf("%d x %d", nrow(var), ncol(var))
+                  else "an array")
+    for (a in 1:2) check_order(dimnames(x)[[a]], dimnames(var)[[a]], c("row", "column")[a])
+  }
   if (!is.double(var)) storage.mode(var) <- "double"
+  xna <- anyNA(x)
+  if (anyNA(var)) {
+    stray <- is.na(var) & !is.na(x)
+    if (any(stray))
+      arg_error(arg, sprintf(paste(
+        "is NA or NaN where the data are not missing (the first at row %d, column %d);",
+        "give Inf to leave an element out"), which(stray, arr.ind = TRUE)[1, 1],
+        which(stray, arr.ind = TRUE)[1, 2]), call)
+  }
+  lo <- suppressWarnings(min(var, na.rm = TRUE))
+  if (is.na(lo) || lo < 0)
+    arg_error(arg, sprintf("must not be negative (they are %s)",
+                           if (se) "standard errors" else "variances"), call)
+  if (se) var <- var * var
+  if (xna) var[is.na(x)] <- Inf
   var
 }
 
@@ -137,4 +194,59 @@ check_sigma2 <- function(sigma2, k, call) {
   if (any(sigma2 <= 0))
     arg_error("sigma2", "must be positive", call)
   rep_len(as.double(sigma2), k)
+}
+
+# The data and measurement variances held by a Bioconductor container: a
+# SummarizedExperiment (assays named or numbered by 'assay', 'var_assay',
+# 'se_assay'; the first assay by default) or an ExpressionSet (exprs() by
+# default; the arguments name elements of its assayData).  The rows are the
+# features.  Returns list(x, var, se); var and se are NULL unless an assay
+# gives them.  Other data come back as they are.
+container_data <- function(x, assay, var_assay, se_assay, call) {
+  kind <- if (inherits(x, "SummarizedExperiment")) "SummarizedExperiment"
+          else if (inherits(x, "ExpressionSet")) "Biobase"
+          else ""
+  given <- c(assay = !is.null(assay), var_assay = !is.null(var_assay),
+             se_assay = !is.null(se_assay))
+  if (kind == "") {
+    if (any(given))
+      arg_error(names(given)[given][1],
+                "is for data held in a SummarizedExperiment or an ExpressionSet", call)
+    return(list(x = x, var = NULL, se = NULL))
+  }
+  if (given[["var_assay"]] && given[["se_assay"]])
+    arg_error("se_assay", "cannot be given together with 'var_assay'", call)
+  if (!requireNamespace(kind, quietly = TRUE))
+    stop(simpleError(sprintf("the %s package is needed to read '%s'", kind, class(x)[1]),
+                     call))
+  if (kind == "SummarizedExperiment") {
+    available <- SummarizedExperiment::assayNames(x)
+    count <- length(SummarizedExperiment::assays(x))
+    get <- function(i) SummarizedExperiment::assay(x, i, withDimnames = TRUE)
+  } else {
+    available <- Biobase::assayDataElementNames(x)
+    count <- length(available)
+    get <- function(i) {
+      if (is.numeric(i)) i <- available[i]
+      Biobase::assayDataElement(x, i)
+    }
+  }
+  pick <- function(a, arg) {
+    if (is.null(a)) return(NULL)
+    ok <- (is.character(a) && length(a) == 1L && !is.na(a) && a %in% available) ||
+      (is.numeric(a) && length(a) == 1L && !is.na(a) && a == round(a) && a >= 1 && a <= count)
+    if (!ok)
+      arg_error(arg, sprintf("must name or number an assay of 'x'; it has %s",
+                             if (length(available))
+                               paste0('"', available, '"', collapse = ", ")
+                             else sprintf("%d unnamed", count)), call)
+    m <- get(a)
+    # Assays may be held in other matrix classes (sparse or on disk).
+    if (!is.matrix(m)) m <- as.matrix(m)
+    m
+  }
+  if (count < 1L) arg_error("x", sprintf("is a %s without assays", class(x)[1]), call)
+  default <- if (kind == "Biobase") "exprs" else 1L
+  data <- pick(if (is.null(assay)) default else assay, "assay")
+  list(x = data, var = pick(var_assay, "var_assay"), se = pick(se_assay, "se_assay"))
 }

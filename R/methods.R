@@ -9,8 +9,15 @@ var_description <- function(var) {
   if (length(var) == 1L && is.null(dim(var))) {
     if (var == 0) "none (var = 0)" else sprintf("all equal to %s", format(var, digits = 4))
   } else {
-    r <- range(var)
-    sprintf("per element, from %s to %s", format(r[1], digits = 3), format(r[2], digits = 3))
+    nmiss <- sum(var == Inf)
+    r <- if (nmiss < length(var)) range(var[var < Inf]) else c(NA, NA)
+    paste0(if (anyNA(r)) "none observed"
+           else if (r[1] == r[2]) sprintf("all equal to %s", format(r[1], digits = 4))
+           else sprintf("per element, from %s to %s", format(r[1], digits = 3),
+                        format(r[2], digits = 3)),
+           if (nmiss) sprintf("; %d missing element%s (%.1f%%)", nmiss,
+                              if (nmiss == 1L) "" else "s", 100 * nmiss / length(var))
+           else "")
   }
 }
 
@@ -101,11 +108,35 @@ logLik.rivulet <- function(object, ...) {
             nobs = nrow(object$membership), class = "logLik")
 }
 
-predict.rivulet <- function(object, newdata, newvar = 0, ...) {
+predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, assay = NULL,
+                            var_assay = NULL, se_assay = NULL, ...) {
   ecall <- sys.call()
+  if (!missing(newdata)) {
+    held <- container_data(newdata, assay, var_assay, se_assay, ecall)
+    if (!is.null(held$var) || !is.null(held$se)) {
+      if (!missing(newvar) || !is.null(newse))
+        arg_error(if (!is.null(newse)) "newse" else "newvar", sprintf(
+          "cannot be given together with '%s'",
+          if (!is.null(held$var)) "var_assay" else "se_assay"), ecall)
+      if (!is.null(held$var)) newvar <- held$var else newse <- held$se
+    }
+    newdata <- held$x
+    held <- NULL
+    # Identifier columns name the rows before the columns are chosen.
+    if (is.data.frame(newdata)) {
+      if (!identical(class(newdata), "data.frame")) newdata <- as.data.frame(newdata)
+      newdata <- frame_row_names(newdata)
+    }
+  }
+  se <- !is.null(newse)
+  if (se) {
+    if (!missing(newvar))
+      arg_error("newse", "cannot be given together with 'newvar' (give one of the two)", ecall)
+    newvar <- newse
+  }
   if (missing(newdata)) {
     newdata <- object$data
-    if (missing(newvar)) newvar <- object$var
+    if (missing(newvar) && !se) newvar <- object$var
   }
   centers <- object$centers
   p <- ncol(centers)
@@ -120,44 +151,69 @@ predict.rivulet <- function(object, newdata, newvar = 0, ...) {
     if (is.numeric(newvar) && is.null(dim(newvar)) && length(newvar) == p && p > 1L)
       newvar <- matrix(newvar, 1L, p, dimnames = list(NULL, names(newvar)))
   }
-  # Columns are matched by name when both sides have names; other columns of
-  # newdata (an identifier, say) are left out.  The variances follow by their
-  # own names, or else the columns of newdata.
+  # Columns are matched by name when both sides have names, each name once;
+  # other columns of newdata (an identifier, say) are left out.  The
+  # variances follow by their own names, or else the columns of newdata.
+  # Names that are not unique on either side cannot say which column is
+  # which: the columns are then taken by position, and must carry the fitted
+  # names in their order.
   nn <- colnames(newdata)
   if (!is.null(cn) && !is.null(nn) && length(dim(newdata)) == 2L) {
-    lacking <- setdiff(cn, nn)
-    if (length(lacking))
-      arg_error("newdata", sprintf("lacks the column%s %s of the fitted data",
-                                   if (length(lacking) == 1L) "" else "s",
-                                   paste0("'", lacking, "'", collapse = ", ")), ecall)
-    sel <- match(cn, nn)
-    moved <- !identical(sel, seq_along(nn))
-    if (length(dim(newvar)) == 2L) {
-      vn <- colnames(newvar)
-      if (!is.null(vn) && all(cn %in% vn)) {
-        if (!identical(vn, cn)) newvar <- newvar[, cn, drop = FALSE]
-      } else if (moved) {
-        if (ncol(newvar) == length(nn)) newvar <- newvar[, sel, drop = FALSE]
-        else if (ncol(newvar) != p || is.unsorted(sel))
-          arg_error("newvar", paste(
-            "must have the columns of 'newdata', or column names that include",
-            "those of the fitted data"), ecall)
+    if (anyDuplicated(cn) || anyDuplicated(nn)) {
+      if (length(nn) != p || !identical(as.character(nn), cn))
+        arg_error("newdata", paste(
+          "has column names that are not unique (or the fitted data have), so its columns",
+          "are taken by position: give the columns of the fitted data in their order"),
+          ecall)
+    } else {
+      lacking <- setdiff(cn, nn)
+      if (length(lacking))
+        arg_error("newdata", sprintf("lacks the column%s %s of the fitted data",
+                                     if (length(lacking) == 1L) "" else "s",
+                                     paste0("'", lacking, "'", collapse = ", ")), ecall)
+      sel <- match(cn, nn)
+      moved <- !identical(sel, seq_along(nn))
+      if (length(dim(newvar)) == 2L) {
+        vn <- colnames(newvar)
+        if (!is.null(vn) && !anyDuplicated(vn) && all(cn %in% vn)) {
+          if (!identical(vn, cn)) newvar <- newvar[, cn, drop = FALSE]
+        } else if (moved) {
+          if (ncol(newvar) == length(nn)) newvar <- newvar[, sel, drop = FALSE]
+          else if (ncol(newvar) != p || is.unsorted(sel))
+            arg_error("newvar", paste(
+              "must have the columns of 'newdata', or column names that include",
+              "those of the fitted data"), ecall)
+        }
       }
+      if (moved) newdata <- newdata[, sel, drop = FALSE]
     }
-    if (moved) newdata <- newdata[, sel, drop = FALSE]
   }
   x <- as_data_matrix(newdata, "newdata", ecall)
   if (ncol(x) != p)
     arg_error("newdata", sprintf("must have %d columns, as the fitted data; it has %d",
                                  p, ncol(x)), ecall)
-  v <- as_var_matrix(newvar, x, "newvar", ecall)
+  v <- as_var_matrix(newvar, x, if (se) "newse" else "newvar", ecall, se = se)
   n <- nrow(x)
   k <- nrow(centers)
+  # Missing elements (NA in newdata, Inf in newvar) drop out: their terms
+  # are set to 0, so a row without any observed element gets the mixing
+  # weights as memberships.
+  miss <- if (max(v) == Inf) which(v == Inf) else integer(0)
+  if (length(miss)) {
+    x[miss] <- 0
+    v[miss] <- 0
+  }
+  # log(2 pi h) in two parts where 2 pi h would overflow.
+  hmax <- .Machine$double.xmax / (2 * pi)
   # Log of mixing weight times the normal density of each row in each cluster.
   lt <- vapply(seq_len(k), function(j) {
     h <- v + object$sigma2[j]
-    log(object$mixweight[j]) -
-      0.5 * rowSums(log(2 * pi * h) + (x - rep(centers[j, ], each = n))^2 / h)
+    lh <- log(2 * pi * h)
+    big <- which(h > hmax)
+    if (length(big)) lh[big] <- log(2 * pi) + log(h[big])
+    term <- lh + (x - rep(centers[j, ], each = n))^2 / h
+    if (length(miss)) term[miss] <- 0
+    log(object$mixweight[j]) - 0.5 * rowSums(term)
   }, numeric(n))
   lt <- matrix(lt, n, k)
   # Log-sum-exp: subtract each row's largest term before the exponential.
@@ -174,47 +230,34 @@ predict.rivulet <- function(object, newdata, newvar = 0, ...) {
   dimnames(membership) <- list(rownames(x), rownames(centers))
   cluster <- max.col(membership, ties.method = "first")
   names(cluster) <- rownames(x)
-  list(cluster = cluster, membership = membership, loglik = sum(top + log(s)))
+  uncertainty <- 1 - membership[cbind(seq_len(n), cluster)]
+  names(uncertainty) <- rownames(x)
+  list(cluster = cluster, membership = membership, uncertainty = uncertainty,
+       loglik = sum(top + log(s)))
 }
 
-plot.rivulet <- function(x, data = x$data, which = seq_len(nrow(x$centers)),
-                         col = "firebrick", rowcol = grDevices::adjustcolor("grey25", 0.25),
-                         ylim = NULL, xlab = "", ylab = "value", main = NULL, ...) {
+plot.rivulet <- function(x, type = c("profiles", "classification", "membership"),
+                         data = x$data, which = NULL, dims = NULL, col = NULL,
+                         rowcol = NULL, precision = TRUE, ylim = NULL, xlab = NULL,
+                         ylab = NULL, main = NULL, ...) {
   ecall <- sys.call()
-  data <- as_data_matrix(data, "data", ecall)
-  k <- nclusters(x)
-  if (nrow(data) != length(x$cluster) || ncol(data) != ncol(x$centers))
-    arg_error("data", sprintf("must be the fitted data (%d x %d)", length(x$cluster),
-                              ncol(x$centers)), ecall)
-  if (!is.numeric(which) || !length(which) || anyNA(which) || any(!which %in% seq_len(k)))
-    arg_error("which", sprintf("must be cluster numbers between 1 and %d", k), ecall)
-  p <- ncol(data)
-  labels <- colnames(x$centers)
-  if (is.null(labels)) labels <- as.character(seq_len(p))
-  if (is.null(ylim)) ylim <- range(data, x$centers)
-  op <- graphics::par(mfrow = grDevices::n2mfrow(length(which)),
-                      mar = c(4, 4, 2.5, 1) + 0.1,
-                      oma = if (is.null(main)) c(0, 0, 0, 0) else c(0, 0, 2, 0))
-  on.exit(graphics::par(op))
-  sizes <- tabulate(x$cluster, k)
-  # One column has no profile to draw: its values are drawn as points and the
-  # centre as a bold bar.
-  xlim <- if (p == 1L) c(0.5, 1.5) else c(1, p)
-  for (j in which) {
-    rows <- which(x$cluster == j)
-    graphics::plot(NA, xlim = xlim, ylim = ylim, xaxt = "n", xlab = xlab, ylab = ylab,
-                   main = sprintf("Cluster %d (%d row%s)", j, sizes[j],
-                                  if (sizes[j] == 1L) "" else "s"), ...)
-    graphics::axis(1, at = seq_len(p), labels = labels)
-    if (p == 1L) {
-      if (length(rows)) graphics::points(rep(1, length(rows)), data[rows, 1], col = rowcol)
-      graphics::segments(0.75, x$centers[j, 1], 1.25, x$centers[j, 1], lwd = 3, col = col)
-    } else {
-      if (length(rows))
-        graphics::matlines(seq_len(p), t(data[rows, , drop = FALSE]), lty = 1, col = rowcol)
-      graphics::lines(seq_len(p), x$centers[j, ], lwd = 3, col = col)
-    }
-  }
-  if (!is.null(main)) graphics::mtext(main, outer = TRUE, cex = 1.2, font = 2)
+  type <- check_choice(type, c("profiles", "classification", "membership"), "type", ecall)
+  # Arguments of the other plots are refused rather than ignored.
+  given <- c(which = !is.null(which), dims = !is.null(dims), rowcol = !is.null(rowcol),
+             precision = !identical(precision, TRUE), ylim = !is.null(ylim),
+             data = !missing(data))
+  takes <- switch(type, profiles = c("which", "rowcol", "precision", "ylim", "data"),
+                  classification = c("dims", "data"), membership = character(0))
+  stray <- setdiff(names(given)[given], takes)
+  if (length(stray))
+    arg_error(stray[1], sprintf("is not used by the plot of type \"%s\"", type), ecall)
+  switch(type,
+         profiles = plot_profiles(x, ecall, data = data, which = which, col = col,
+                                  rowcol = rowcol, precision = precision, ylim = ylim,
+                                  xlab = xlab, ylab = ylab, main = main, ...),
+         classification = plot_classification(x, ecall, dims = dims, data = data, col = col,
+                                              xlab = xlab, ylab = ylab, main = main, ...),
+         membership = plot_membership(x, ecall, col = col, xlab = xlab, ylab = ylab,
+                                      main = main, ...))
   invisible(x)
 }

@@ -78,7 +78,7 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
   if (any(k > nrow(x)))
     arg_error("k", sprintf("must not exceed the number of rows of x (%d)", nrow(x)), ecall)
   k <- sort(unique(as.integer(k)))
-  verbose <- if (is.null(dots$verbose)) TRUE else check_flag(dots$verbose, "verbose", ecall)
+  if (!is.null(dots$verbose)) check_flag(dots$verbose, "verbose", ecall)
   init <- if (is.null(dots$init)) start_methods[1]
           else check_choice(dots$init, start_methods, "init", ecall)
   # The agglomerative start does not depend on k: one tree serves every fit.
@@ -103,10 +103,10 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
       op <- options(rivulet.threads = threads)
       on.exit(options(op))
     }
-    if (verbose) message(sprintf("Fitting k = %d", kk))
     # One warning about the degenerate fits is given at the end.
     fit <- withCallingHandlers(
-      do.call(rivulet, c(list(x, var, k = kk), dots)),
+      do.call(rivulet, c(if (is.null(dots$se)) list(x, var, k = kk) else list(x, k = kk),
+                         dots)),
       rivulet_degenerate = function(w) invokeRestart("muffleWarning"))
     fit$call <- fcall
     fit$call$k <- kk

@@ -264,7 +264,9 @@ degeneracy_warning <- function(k, note, call) {
 # The fits of rivulet(): the start values, the fits from them and the choice
 # of the best.  xf and vf are the data on the fitted scale (vf one number or
 # a matrix); centers, sigma2 and start are the user's start values (or NULL),
-# and init the start method:
+# and init the start method; progress (NULL or a function of a label that
+# gives the progress function of a run) and report (NULL or a function of a
+# label and a fit, called after every run) tell the user how the fits go:
 #   "kmeans"  nstart complete fits, the first from the best of 10 k-means runs
 #             on the start rows, each further one from a single k-means run
 #             from random rows;
@@ -284,7 +286,7 @@ degeneracy_warning <- function(k, note, call) {
 # kept).
 fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
                        init = "screen", nstart = 5L, tol, del0, rule, maxit,
-                       verbose = FALSE, progress = NULL, call = NULL,
+                       progress = NULL, report = NULL, call = NULL,
                        screen_passes = default_screen_passes) {
   n <- nrow(xf)
   tree <- if (inherits(start, "hclust")) start
@@ -347,9 +349,17 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
 
   nfits <- length(starts)
   screen <- init == "screen" && nfits > 1L
-  run <- function(st, passes) {
+  label <- function(s) sprintf("k = %d%s", k, if (nfits > 1L)
+    sprintf(", start %d of %d (%s)", s, nfits, starts[[s]]$method) else "")
+  # A run of start s after 'done' passes; its progress counts the passes of
+  # the start.
+  run <- function(st, passes, s, done) {
+    tell <- if (is.null(progress)) NULL else {
+      p <- progress(label(s))
+      function(pass, loglik) p(done + pass, loglik)
+    }
     fit_engine(xf, vf, k, st$centers, st$sigma2, st$mixweight, tol = tol, del0 = del0,
-               rule = rule, maxit = passes, progress = progress)
+               rule = rule, maxit = passes, progress = tell)
   }
   # A fit that goes on from an earlier one of the same start: passes,
   # traces and counts joined.  When it meets its rule it counts as
@@ -394,18 +404,17 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
     for (s in alive) {
       prev <- latest[[s]]
       if (finished(prev)) next
-      want <- min(budget, maxit - if (is.null(prev)) 0L else prev$passes)
-      fit <- extend(prev, run(if (is.null(prev)) starts[[s]] else prev, want), starts[[s]], want)
+      done <- if (is.null(prev)) 0L else prev$passes
+      want <- min(budget, maxit - done)
+      fit <- extend(prev, run(if (is.null(prev)) starts[[s]] else prev, want, s, done),
+                    starts[[s]], want)
       fit$degeneracy <- degeneracy(fit, vf)
       table$passes[s] <- fit$passes
       table$loglik[s] <- fit$loglik
       table$score[s] <- fit$score
       table$degenerate[s] <- nzchar(fit$degeneracy$note)
-      if (verbose && nfits > 1L)
-        message(sprintf("Start %d of %d (%s): %d pass%s, log-likelihood %s%s", s, nfits,
-                        starts[[s]]$method, fit$passes, if (fit$passes == 1L) "" else "es",
-                        format(fit$loglik, digits = 10),
-                        if (nzchar(fit$degeneracy$note)) " (degenerate)" else ""))
+      if (!is.null(report))
+        report(paste0(label(s), if (nzchar(fit$degeneracy$note)) " (degenerate)"), fit)
       if ((last || finished(fit)) && (is.null(best) || better(rank_of(fit), rank_of(best)))) {
         best <- fit
         kept <- s

@@ -1,35 +1,82 @@
 \name{plot.rivulet}
 \alias{plot.rivulet}
-\title{Plot the Cluster Profiles of a Fit}
+\title{Plot a Fit: Cluster Profiles, Classification, Memberships}
 \description{
-  Draws one panel per cluster with the profiles of its rows across the
-  columns, each row as a faint line and the cluster centre as a bold one.
+  Three views of a fit returned by \code{\link{rivulet}}: the profiles of
+  the rows of every cluster, drawn by their precision, so that the noisy
+  rows the model discounts look discounted; the classification of the rows
+  in two columns or in the first two principal components, with the
+  uncertainty of each row shown by the size of its point; and the
+  memberships as a heatmap ordered by cluster.
 }
 \usage{
-\method{plot}{rivulet}(x, data = x$data, which = seq_len(nrow(x$centers)),
-     col = "firebrick", rowcol = grDevices::adjustcolor("grey25", 0.25),
-     ylim = NULL, xlab = "", ylab = "value", main = NULL, \dots)
+\method{plot}{rivulet}(x, type = c("profiles", "classification", "membership"),
+     data = x$data, which = NULL, dims = NULL, col = NULL, rowcol = NULL,
+     precision = TRUE, ylim = NULL, xlab = NULL, ylab = NULL, main = NULL,
+     \dots)
 }
 \arguments{
   \item{x}{a fit returned by \code{\link{rivulet}}.}
-  \item{data}{the fitted data; by default those kept in the fit.}
-  \item{which}{the clusters to draw.}
-  \item{col}{the colour of the centre lines.}
-  \item{rowcol}{the colour of the row lines; semi-transparent by default, so
-    that dense bundles of rows show darker.}
-  \item{ylim}{the range of the vertical axis, the same in every panel; by
-    default that of the data and the centres.}
-  \item{xlab, ylab}{axis labels of every panel.}
-  \item{main}{an overall title above the panels.}
-  \item{\dots}{further graphical parameters for \code{\link{plot}} of each
-    panel.}
+  \item{type}{the plot: \code{"profiles"} (the default),
+    \code{"classification"} or \code{"membership"}.}
+  \item{data}{profiles and classification: the fitted data; by default
+    those kept in the fit.}
+  \item{which}{profiles: the clusters to draw; by default all.}
+  \item{dims}{classification: \code{NULL} (the default) for the first two
+    principal components of the data, or two column numbers or names.}
+  \item{col}{profiles: the colour of the centre lines (by default
+    \code{"firebrick"}).  Classification: one colour per cluster (by default
+    the Okabe-Ito colours up to 8 clusters, with the yellow last, an HCL
+    palette beyond).
+    Membership: the colours of the memberships from 0 to 1 (by default
+    \code{hcl.colors(64, "Blues 3", rev = TRUE)}, white to dark blue).}
+  \item{rowcol}{profiles: the colour of the row lines; by default
+    \code{adjustcolor("grey25", 0.35)}, semi-transparent, so that dense
+    bundles of rows show darker.}
+  \item{precision}{profiles: \code{TRUE} (the default) to draw every row
+    with an opacity proportional to its precision in its cluster (see
+    Details), \code{FALSE} to draw all rows alike.}
+  \item{ylim}{profiles: the range of the vertical axis, the same in every
+    panel; by default that of the data and the centres.}
+  \item{xlab, ylab, main}{axis labels and title; \code{NULL} for the
+    defaults of each plot.  For the profiles the labels are those of every
+    panel (by default none and \code{"value"}) and \code{main} is an overall
+    title above the panels.}
+  \item{\dots}{further graphical parameters, passed to \code{\link{plot}}
+    (profiles, each panel; classification) or \code{\link{image}}
+    (membership).}
 }
 \details{
-  Rows are drawn in the cluster of their largest membership.  The panels
-  are laid out by \code{\link[grDevices]{n2mfrow}}, and the column names of
-  the data label the horizontal axis.  Data of one column are drawn as
-  points, with the centre as a bold bar.  The graphical parameters are
-  restored on exit.
+  Rows are drawn in the cluster of their largest membership.
+
+  \strong{Profiles.}  One panel per cluster, laid out by
+  \code{\link[grDevices]{n2mfrow}}, with the column names of the data along
+  the horizontal axis.  Each row is a line whose opacity is that of
+  \code{rowcol} times the row's precision in its cluster: the mean over its
+  observed elements of \eqn{\sigma^2_j / (\sigma^2_j + v_{ik})}{sigma2[j] /
+  (sigma2[j] + var[i, k])}, the share of the cluster's own spread in the
+  variance of an element (with a floor, so that no row vanishes).  Rows
+  measured without error are drawn at full opacity, rows whose measurement
+  noise swamps the cluster's spread faintly, and beneath the others; the
+  centre is the bold line.  Missing elements leave gaps in the lines.  Data
+  of one column are drawn as points, with the centre as a bold bar.
+
+  \strong{Classification.}  Each row is a point coloured by its cluster;
+  its size grows with its uncertainty (1 minus its largest membership, up
+  to \eqn{1 - 1/k}{1 - 1/k}), and the most uncertain points are drawn on
+  top.  The centres are marked by crosses with their numbers.  The
+  principal components are those of the data with every missing element
+  replaced by the mean of its column (\code{\link[stats]{prcomp}}, centred,
+  not scaled); the axis labels give the share of the variance of each.
+  With \code{dims} given, rows missing one of the two columns are left out.
+
+  \strong{Membership.}  One column of cells per row and one band per
+  cluster, the rows ordered by their cluster and within it from the most to
+  the least certain; vertical lines separate the clusters, whose numbers
+  stand beneath them with their sizes, and a key on the right gives the colours.
+
+  Arguments that the chosen plot does not use are refused with an error.
+  The graphical parameters are restored on exit.
 }
 \value{\code{x}, invisibly.}
 \seealso{\code{\link{rivulet}}}
@@ -39,5 +86,8 @@ fit <- rivulet(noisy_profiles$x, noisy_profiles$var, k = 4, nstart = 1,
                verbose = FALSE)
 plot(fit, main = "Example profiles", xlab = "time point",
      ylab = "log ratio")
+plot(fit, "classification")
+plot(fit, "classification", dims = c("h2", "h24"))
+plot(fit, "membership")
 }
 \keyword{hplot}

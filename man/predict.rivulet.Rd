@@ -7,24 +7,39 @@
   taking the rows' own measurement variances into account.
 }
 \usage{
-\method{predict}{rivulet}(object, newdata, newvar = 0, \dots)
+\method{predict}{rivulet}(object, newdata, newvar = 0, newse = NULL, assay = NULL,
+        var_assay = NULL, se_assay = NULL, \dots)
 }
 \arguments{
   \item{object}{a fit returned by \code{\link{rivulet}}.}
   \item{newdata}{a numeric matrix or data frame with the columns of the
     fitted data, or one row as a vector.  When both \code{newdata} and the
-    fitted data have column names, the columns are taken by name, in any
-    order, and other columns (an identifier, say, which need not be numeric)
-    are left out; otherwise \code{newdata} must have the columns of the
-    fitted data in their order.  When left out, the fitted data are used,
+    fitted data have column names, each name once, the columns are taken by
+    name, in any order, and other columns (an identifier, say, which need
+    not be numeric) are left out.  Otherwise \code{newdata} must have the
+    columns of the fitted data in their order; when the names on either side
+    are not unique they cannot tell the columns apart, so the columns are
+    taken by position and must carry the fitted names in the fitted order.
+    \code{NA} marks a missing element.  A \code{SummarizedExperiment} or an
+    \code{ExpressionSet} is read as by \code{\link{rivulet}}, its rows as
+    the new rows.  When left out, the fitted data are used,
     with their measurement variances.}
   \item{newvar}{the measurement variances of \code{newdata}: a matrix (or
-    data frame) of the shape of \code{newdata}, or one number used for
-    every element; for one row given as a vector, a vector.  When the
+    data frame) of the shape of \code{newdata}, one number used for
+    every element, or a vector per column or per row as for \code{var} in
+    \code{\link{rivulet}}; for one row given as a vector, a vector.
+    \code{Inf} marks a missing element.  When the
     columns of \code{newdata} are taken by name, so are those of
     \code{newvar} if it has names; otherwise its columns are those of
     \code{newdata}.  The default 0 treats the new rows as measured without
     error.}
+  \item{newse}{standard errors of \code{newdata} in place of
+    \code{newvar}, in any of its shapes; they are squared.  Give
+    \code{newvar} or \code{newse}, not both.}
+  \item{assay, var_assay, se_assay}{for \code{newdata} held in a
+    \code{SummarizedExperiment} or an \code{ExpressionSet}: the assays of
+    the data, their variances and their standard errors, as in
+    \code{\link{rivulet}}.}
   \item{\dots}{not used.}
 }
 \details{
@@ -34,7 +49,15 @@
   formed on the log scale and the largest log term of each row is
   subtracted before the exponential, so rows far from every centre still get
   proper memberships.  Rows whose squared distances to every centre overflow
-  (values far beyond the scale of the fitted data) raise an error.
+  (values far beyond the scale of the fitted data) raise an error.  The
+  logarithm of \eqn{2\pi h}{2 pi h} is taken in two parts where the
+  product would overflow, so that variances up to the largest double are
+  handled.
+
+  Missing elements (\code{NA} in \code{newdata}, \code{Inf} in
+  \code{newvar}) drop out of the products; a row without any observed
+  element gets the mixing weights as memberships and adds nothing to the
+  log-likelihood.
 }
 \value{
   A list with
@@ -42,6 +65,7 @@
     of equal ones).}
   \item{membership}{the matrix of membership probabilities, one row per row
     of \code{newdata} and one column per cluster.}
+  \item{uncertainty}{1 minus the largest membership of each row.}
   \item{loglik}{the log-likelihood of \code{newdata} under the fit.}
 }
 \seealso{\code{\link{rivulet}}}

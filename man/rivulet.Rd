@@ -19,7 +19,8 @@
 rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
         maxit = 500L, rule = c("loglik", "objective"), del0 = 1e-4,
         nstart = 5L, start = NULL, init = c("screen", "kmeans", "hclust"),
-        verbose = TRUE)
+        verbose = TRUE, se = NULL, assay = NULL, var_assay = NULL,
+        se_assay = NULL)
 
 \method{print}{rivulet}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{rivulet}(object, \dots)
@@ -29,22 +30,43 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
 \method{nobs}{rivulet}(object, \dots)
 }
 \arguments{
-  \item{x}{the data: a numeric matrix or a data frame of numeric columns, one
-    row per object to cluster (a gene, say) and one column per condition.
-    Missing and infinite values are not allowed.  For the methods, a fit
-    returned by \code{rivulet}, or its summary.}
-  \item{var}{the known measurement variances of the elements of \code{x}: a
-    matrix (or data frame) of the same shape, or one number used for every
-    element.  Not negative.  When both \code{x} and \code{var} have row (or
-    column) names, they must not be the same names in another order.  With \code{var = 0} the model is the spherical
-    Gaussian mixture with one variance per cluster.}
+  \item{x}{the data, one row per object to cluster (a gene, say) and one
+    column per condition: a numeric matrix; a data frame, whose non-numeric
+    columns (identifiers) are left out, the values of the first of them that
+    are unique and not missing becoming the row names when the frame has no
+    row names of its own; a numeric vector, taken as one column; or a
+    \code{SummarizedExperiment} or \code{ExpressionSet} (see
+    \sQuote{Containers} in Details).  \code{NA} marks a missing element (see
+    \sQuote{Missing values}); infinite values are not allowed.  For the
+    methods, a fit returned by \code{rivulet}, or its summary.}
+  \item{var}{the known measurement variances of the elements of \code{x},
+    not negative, in one of these shapes:
+    \itemize{
+      \item one number, used for every element;
+      \item a matrix (or data frame) of the shape of \code{x};
+      \item a vector of \code{ncol(x)} values, one per column, the same in
+        every row;
+      \item a vector of \code{nrow(x)} values, one per row, the same in
+        every column.
+    }
+    When \code{x} is square, a vector is taken per column, unless its names
+    are the row names of \code{x}; give per-row variances of square data as
+    a named vector or as a matrix.  When both \code{x} and \code{var} have
+    row (or column) names, they must not be the same names in another
+    order.  \code{Inf} marks a missing element; \code{NA} is allowed only
+    where \code{x} is missing.  With \code{var = 0} the model is the
+    spherical Gaussian mixture with one variance per cluster.}
   \item{k}{the number of clusters, a whole number between 1 and
     \code{nrow(x)}.  May be left out when \code{centers} is given.}
   \item{centers}{optional start centres: a \code{k} x \code{ncol(x)} matrix.
     When given, one fit is made from them and \code{nstart} is not used.}
   \item{sigma2}{optional start values of the variance parameters: one
     positive number or \code{k} of them.  Start values below the lower
-    bound (see Details) are moved just above it.}
+    bound (see Details) are moved just above it.  Start values above ten
+    times the variance of the data (the mean of its column variances) are
+    brought down to that, with a message: from far above the spread of the
+    data every cluster covers all rows alike at the first pass, and the fit
+    stays where the clusters coincide.}
   \item{tol}{convergence tolerance, not negative.  With \code{rule =
     "loglik"} the fit stops when a pass changes the log-likelihood by no
     more than \code{tol} relative (the log-likelihood of the data as
@@ -74,9 +96,23 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     partition or membership matrix is given: \code{"screen"} (the
     default), \code{"kmeans"} or \code{"hclust"}; see \sQuote{Start
     values} in Details.}
-  \item{verbose}{\code{TRUE} or \code{FALSE}: print a progress line for every
-    fit (\code{"Clustering is performing "}, one dot per pass, then
-    \code{"Done."}).}
+  \item{verbose}{\code{TRUE} or \code{FALSE}: report progress by
+    \code{\link{message}}s (which \code{\link{suppressMessages}} silences
+    and \pkg{knitr} shows as messages): one line when each fit ends, with
+    its number of passes, its log-likelihood and the change of its last
+    pass, and, for fits that run longer than two seconds, a line with the
+    pass count and the change of the log-likelihood every two seconds (the
+    interval is the option \code{rivulet.progress_interval}, in seconds).}
+  \item{se}{standard errors of the elements of \code{x}, in place of
+    \code{var}: any shape that \code{var} takes; they are squared.  Give
+    \code{var} or \code{se}, not both.}
+  \item{assay, var_assay, se_assay}{for \code{x} a
+    \code{SummarizedExperiment}: the names (or numbers) of the assays that
+    hold the data (by default the first), their measurement variances and
+    their standard errors (at most one of the last two; they replace
+    \code{var} and \code{se}).  For an \code{ExpressionSet}, names of
+    elements of its \code{assayData}: the data are \code{exprs} by
+    default.  Not used for other data.}
   \item{digits}{the number of significant digits to print.}
   \item{object}{a fit returned by \code{rivulet}.}
   \item{method}{what \code{fitted} returns: \code{"centers"}, the centre of
@@ -92,6 +128,26 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   complete-data log-likelihood over the variance parameters (bounded below,
   see \sQuote{Scale}) with a sequential quadratic programming solver, the
   centres being the precision-weighted cluster means for every trial value.
+
+  \strong{Missing values.}  An element that is \code{NA} in \code{x} or
+  whose variance is \code{Inf} is missing.  Under the model a missing
+  element is one measured with infinite variance: its terms drop out of the
+  likelihood, the centres, the memberships and the score, while the number
+  of parameters counted in the score stays that of the model.  A value of
+  \code{x} under an infinite variance is not used.  A row without any
+  observed element carries no information about its cluster and is refused
+  with an error naming it: remove such rows (their memberships would be the
+  mixing weights, as \code{\link[=predict.rivulet]{predict}} gives them).
+  A column without any observed element, which could have no centre, is
+  refused in the same way.
+
+  \strong{Containers.}  A \code{SummarizedExperiment} (package
+  \pkg{SummarizedExperiment}) or an \code{ExpressionSet} (package
+  \pkg{Biobase}) is read with its rows as the features (genes) and its
+  columns as the conditions; the result keeps the feature names.  The
+  measurement variances come from the assay named by \code{var_assay} or
+  \code{se_assay}, or from \code{var} or \code{se}.  Assays held in other
+  matrix classes (sparse, on disk) are converted with \code{as.matrix}.
 
   \strong{Start values.}  Three methods make the starts when neither
   \code{centers} nor a partition or membership matrix is given as
@@ -165,7 +221,8 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   pass, when the mixing weights first leave \eqn{1/k}), so this rule can stop
   far from the maximum-likelihood fit; it is kept for comparison with
   earlier results.  When a fit reaches \code{maxit} passes without meeting
-  its rule, \code{rivulet} warns and records \code{converged = FALSE}.
+  its rule, \code{rivulet} warns, naming \code{k}, and records
+  \code{converged = FALSE}.
 
   \strong{Score.}  The score of a fit is
   \deqn{2 Q + \log(n) (k (p + 2) - 1),}{2 * Q + log(n) * (k * (p + 2) - 1),}
@@ -208,6 +265,8 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     probabilities, rows named as those of \code{x}.}
   \item{mixweight}{the mixing weights, the column means of
     \code{membership}.}
+  \item{uncertainty}{the uncertainty of each row's classification, 1 minus
+    its largest membership, named by the row names of \code{x}.}
   \item{score}{the score of the fit (see Details; lower is better).}
   \item{loglik}{the observed-data log-likelihood at the final parameters.}
   \item{passes}{the number of passes made.}
@@ -218,8 +277,10 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   \item{rule, tol}{the stopping rule and tolerance used.}
   \item{scale}{the factor by which the data were divided for the fit (1
     when they were fitted as they are; see \sQuote{Scale} in Details).}
-  \item{data, var}{the data and the measurement variances (a matrix, or the
-    one number given), used by the \code{plot} and \code{predict} methods.}
+  \item{data, var}{the data and the measurement variances (a matrix with
+    \code{Inf} at the missing elements, or the one number given when no
+    element is missing), used by the \code{plot} and \code{predict}
+    methods.}
   \item{degenerate}{whether the fit is degenerate (see Details).}
   \item{degeneracy}{a list: \code{floor}, the clusters whose variance
     parameter lies on the bound without measurement variances to keep it
@@ -264,6 +325,16 @@ BIC(fit)
 ## of their own
 fit0 <- rivulet(noisy_profiles$x, var = 0, k = 4, nstart = 1, verbose = FALSE)
 table(fit0$cluster, noisy_profiles$truth)
+
+## Missing values: a tenth of the elements removed
+x <- noisy_profiles$x
+x[sample(length(x), length(x) \%/\% 10)] <- NA
+fit_na <- rivulet(x, noisy_profiles$var, k = 4, nstart = 1, verbose = FALSE)
+table(fit_na$cluster, noisy_profiles$truth)
+
+## Standard errors per column (one number per condition)
+fit_se <- rivulet(noisy_profiles$x, se = rep(0.2, 8), k = 4, nstart = 1,
+                  verbose = FALSE)
 }
 \keyword{cluster}
 \keyword{multivariate}

@@ -4,7 +4,9 @@
 log=${1:-rivulet.Rcheck/00check.log}
 [ -f "$log" ] || { echo "check-verdict: no $log"; exit 1; }
 status=0
-if grep -qE '\.\.\. (ERROR|WARNING)$|^\* .*(ERROR|WARNING)$' "$log"; then
+# (A finding can also stand on a line of its own, " WARNING", after the
+# check's name.)
+if grep -qE '\.\.\. (ERROR|WARNING)$|^\* .*(ERROR|WARNING)$|^ ?(ERROR|WARNING)$' "$log"; then
   echo "check-verdict: R CMD check reported an ERROR or WARNING"; status=1
 fi
 if grep -qiE 'Compiled code should not call entry points' "$log"; then

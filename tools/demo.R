@@ -24,9 +24,39 @@ print(table(cluster = fit$cluster, group = d$truth))
 
 out_dir <- file.path(getwd(), "demo-output")
 dir.create(out_dir, showWarnings = FALSE)
-png_file <- file.path(out_dir, "cluster-profiles.png")
-grDevices::png(png_file, width = 1600, height = 1200, res = 150)
-plot(fit, xlab = "time point", ylab = "log ratio",
-     main = "noisy_profiles: cluster profiles (rows faint, centres bold)")
-invisible(grDevices::dev.off())
-cat(sprintf("\nCluster profiles written to %s\n", png_file))
+draw <- function(name, width, height, expr) {
+  file <- file.path(out_dir, name)
+  grDevices::png(file, width = width, height = height, res = 150)
+  on.exit(grDevices::dev.off())
+  expr
+  cat(sprintf("  %s\n", file))
+}
+cat("\nPlots written:\n")
+draw("cluster-profiles.png", 1600, 1200,
+     plot(fit, xlab = "time point", ylab = "log ratio",
+          main = "noisy_profiles: cluster profiles (noisy rows faint, centres bold)"))
+draw("classification.png", 1400, 1200,
+     plot(fit, "classification",
+          main = "noisy_profiles: first two principal components"))
+draw("classification-columns.png", 1400, 1200,
+     plot(fit, "classification", dims = c("h2", "h24"),
+          main = "noisy_profiles: classification at 2 h and 24 h"))
+draw("membership.png", 1800, 900,
+     plot(fit, "membership", main = "noisy_profiles: memberships"))
+
+# Missing values: 15 % of the elements removed at random.
+x_na <- d$x
+set.seed(7)
+x_na[sample(length(x_na), round(0.15 * length(x_na)))] <- NA
+set.seed(2024)
+fit_na <- rivulet(x_na, d$var, k = 4, verbose = FALSE)
+draw("missing-profiles.png", 1600, 1200,
+     plot(fit_na, xlab = "time point", ylab = "log ratio",
+          main = "noisy_profiles with 15% of the elements missing: cluster profiles"))
+draw("missing-classification.png", 1400, 1200,
+     plot(fit_na, "classification",
+          main = "15% missing: principal components (gaps at column means)"))
+cat(sprintf(paste("\nWith 15%% of the elements missing: adjusted Rand index %.3f against",
+                  "the generating groups (%.3f with all elements)\n"),
+            ari(fit_na$cluster, d$truth), ari(fit$cluster, d$truth)))
+source(file.path("tools", "demo-real.R"))

@@ -42,10 +42,10 @@ fi
 # parallel model selection and mclust for the comparisons.  Optional: when
 # they cannot be installed, the parts that use them are skipped.
 suggests_deb=(r-bioc-summarizedexperiment r-bioc-biobase r-bioc-limma r-bioc-all
-              r-cran-knitr r-cran-rmarkdown r-cran-future.apply r-cran-mclust pandoc)
+              r-cran-knitr r-cran-rmarkdown r-cran-future.apply r-cran-mclust pandoc qpdf)
 suggests_r='c("SummarizedExperiment", "Biobase", "limma", "ALL", "knitr", "rmarkdown", "future.apply", "mclust")'
 if ! Rscript -e "quit(status = !all(vapply($suggests_r, requireNamespace, TRUE, quietly = TRUE)))" >/dev/null 2>&1 ||
-   ! command -v pandoc >/dev/null 2>&1; then
+   ! command -v pandoc >/dev/null 2>&1 || ! command -v qpdf >/dev/null 2>&1; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "setup: installing the suggested packages with apt-get"
     if ! apt-get install -y --no-install-recommends "${suggests_deb[@]}" >build/apt-suggests.log 2>&1; then

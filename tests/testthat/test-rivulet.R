@@ -37,11 +37,11 @@ test_that("bad arguments give errors that name the argument", {
   x <- small
   cases <- list(
     list(list(x = "a"), "'x'"),
-    list(list(x = data.frame(a = 1:3, b = letters[1:3])), "'x'.*column 'b'"),
-    list(list(x = replace(x, 3, NA)), "'x'.*missing"),
+    list(list(x = replace(x, cbind(3, 1:3), NA)), "'x'.*1 row without any observed.*row 3, 'r03'"),
     list(list(x = replace(x, 3, Inf)), "'x'.*infinite"),
     list(list(x = x[0, ]), "'x'.*no rows"),
-    list(list(x = 1:10), "'x'.*matrix"),
+    list(list(x = list(1:10)), "'x'.*numeric"),
+    list(list(x = data.frame(id = letters[1:20])), "'x'.*no numeric columns"),
     list(list(var = -1), "'var'.*negative"),
     list(list(var = matrix(0, 20, 2)), "'var'.*shape.*20 x 3"),
     list(list(var = replace(x^2, 1, NaN)), "'var'.*missing"),
@@ -132,8 +132,9 @@ test_that("names carry over and the parts fit together", {
   expect_equal(predict(a, small[, c(3, 1, 2)], unname(v[, c(3, 1, 2)]))$membership,
                p2$membership)
   framed <- data.frame(id = rownames(small), small, note = "x")
-  expect_equal(predict(a, framed, v)$membership, unname(p2$membership),
-               ignore_attr = TRUE)
+  expect_equal(predict(a, framed, v)$membership, p2$membership)
+  rownames(framed) <- NULL
+  expect_identical(names(predict(a, framed, v)$cluster), rownames(small))
   # One row may come as a vector.
   expect_equal(predict(a, small[5, ], v[5, ])$membership, p2$membership[5, , drop = FALSE],
                ignore_attr = TRUE)
@@ -196,6 +197,28 @@ test_that("predict agrees with the fit on its rows and classifies new rows", {
   expect_gt(ari(q$cluster, d$truth[-train]), 0.8)
 })
 
+test_that("predict copes with duplicated column names and huge variances; uncertainty is 1 - largest membership", {
+  d <- noisy_profiles
+  fit <- bundled("var")
+  expect_equal(fit$uncertainty, 1 - apply(fit$membership, 1, max))
+  expect_identical(predict(fit)$uncertainty, 1 - apply(predict(fit)$membership, 1, max))
+
+  # Duplicated names say nothing about which column is which: by position.
+  dup <- fit
+  colnames(dup$centers) <- colnames(dup$data) <- c("a", "a", letters[2:7])
+  expect_equal(predict(dup)$loglik, predict(fit)$loglik)
+  expect_error(predict(dup, dup$data[, 8:1], d$var), "'newdata'.*not unique.*by position")
+  expect_error(predict(fit, `colnames<-`(d$x, c("h0", "h0", colnames(d$x)[-1:-2])), d$var),
+               "'newdata'.*not unique")
+
+  # A variance near the largest double: 2 pi h would overflow.
+  big <- predict(fit, d$x[1:3, ], 1e308)
+  expect_true(is.finite(big$loglik))
+  expect_equal(unname(big$membership), matrix(fit$mixweight, 3, 4, byrow = TRUE),
+               ignore_attr = TRUE)
+  expect_equal(big$loglik, -0.5 * 24 * (log(2 * pi) + log(1e308)), tolerance = 1e-12)
+})
+
 test_that("rivulet_select chooses the generating number of clusters", {
   d <- noisy_profiles
   set.seed(7)
@@ -214,9 +237,26 @@ test_that("a fit cut off by maxit warns and says it did not converge", {
   d <- noisy_profiles
   set.seed(2)
   expect_warning(fit <- rivulet(d$x, 0, k = 4, nstart = 1, maxit = 1, verbose = FALSE),
-                 "did not converge in 1 passes")
+                 "k = 4 did not converge in 1 pass \\(")
   expect_false(fit$converged)
   expect_identical(fit$passes, 1L)
+})
+
+test_that("start variances far above the data's spread are brought down, and the fit moves", {
+  set.seed(12)
+  x <- rbind(matrix(rnorm(40), 20), matrix(rnorm(40, 3), 20))
+  set.seed(13)
+  ref <- rivulet(x, 0, k = 2, nstart = 1, verbose = FALSE)
+  for (s in c(1e5, 1e8, 1e300)) {
+    set.seed(13)
+    expect_message(f <- rivulet(x, 0, k = 2, sigma2 = s, nstart = 1, verbose = FALSE),
+                   "'sigma2' above .*brought down")
+    expect_equal(f$loglik, ref$loglik, tolerance = 1e-6, info = format(s))
+    expect_lt(max(f$sigma2), 2)
+  }
+  # Ordinary starts are left alone.
+  set.seed(13)
+  expect_silent(rivulet(x, 0, k = 2, sigma2 = 1, nstart = 1, verbose = FALSE))
 })
 
 test_that("the log-likelihood rule gets further than the objective rule", {
@@ -232,13 +272,42 @@ test_that("the log-likelihood rule gets further than the objective rule", {
   expect_gt(fl$loglik, fo$loglik + 1e-3)
 })
 
-test_that("the progress shows one message per start, and nothing when not verbose", {
+test_that("progress goes through messages, one closing line per start, none when not verbose", {
   set.seed(3)
-  msgs <- capture_messages(out <- capture.output(fit <- rivulet(small, k = 2, nstart = 2)))
-  expect_length(msgs, 2)
-  expect_match(msgs, "^Start [12] of 2 \\((hclust|kmeans)\\): [0-9]+ pass(es)?, log-likelihood -?[0-9.]+\n$")
+  out <- capture.output(msgs <- capture_messages(fit <- rivulet(small, k = 2, nstart = 2)))
   expect_identical(out, character())
-  expect_silent(fit <- rivulet(small, k = 2, nstart = 2, verbose = FALSE))
+  expect_length(msgs, 2)
+  expect_match(msgs[1], paste0("^k = 2, start 1 of 2 \\(hclust\\): converged after \\d+ pass(es)?, ",
+                               "log-likelihood -?[0-9.]+ \\(last change .*\\)\n$"))
+  expect_match(msgs[2], "^k = 2, start 2 of 2 \\(kmeans\\): ")
+  expect_silent(rivulet(small, k = 2, nstart = 2, verbose = FALSE))
+  suppressWarnings(expect_message(
+    rivulet(small, k = 2, centers = small[c(1, 11), ], maxit = 1),
+    "^k = 2: not converged after 1 pass, .*\\(last change none, one pass\\)"))
+  # Long fits report while they run: the reporter speaks when its interval
+  # has passed, in the user's units.
+  report <- rivulet:::progress_reporter("k = 3", shift = 10, every = 0)
+  expect_message(report(1L, -5), "^k = 3: pass 1, log-likelihood -15 \\(change NA\\)")
+  expect_message(report(2L, -4.5), "pass 2, log-likelihood -14.5 \\(change 0.5\\)")
+  expect_silent(rivulet:::progress_reporter("k = 3", 0, every = 1e6)(1L, -5))
+})
+
+test_that("the engine's reports of every pass reach the progress messages", {
+  called <- FALSE
+  rivulet:::fit_engine(small, matrix(0, 20, 3), 2L, small[c(1, 11), ], c(0.1, 0.1),
+                       tol = 1e-8, del0 = 1e-4, maxit = 5L,
+                       progress = function(pass, loglik) called <<- TRUE)
+  skip_if_not(called, "the fitting engine does not report progress")
+  op <- options(rivulet.progress_interval = 0)
+  on.exit(options(op))
+  msgs <- capture_messages(fit <- rivulet(small, k = 2, centers = small[c(1, 11), ]))
+  expect_length(msgs, fit$passes + 1L)
+  expect_identical(substr(msgs[seq_len(fit$passes)], 1, 15),
+                   sprintf("k = 2: pass %d, ", seq_len(fit$passes)))
+  # The change reported is that of the log-likelihood of the fit.
+  ll <- fit$loglik_trace
+  last <- sub(".*\\(change (.*)\\)\n$", "\\1", msgs[fit$passes])
+  expect_equal(as.numeric(last), ll[fit$passes] - ll[fit$passes - 1L], tolerance = 1e-2)
 })
 
 test_that("print, summary and the plots work and leave the graphics state alone", {

@@ -118,6 +118,16 @@ test_that("missing elements take no part in the start values", {
   expect_identical(starts[[1]], starts[[2]])
   expect_false(anyNA(unlist(starts[[1]])))
   expect_true(all(is.finite(unlist(starts[[1]]))))
+  # End to end, with every start method: the fit does not see the values at
+  # missing elements either.
+  for (init in c("hclust", "screen")) {
+    fits <- lapply(list(NA, 1e6), function(value) {
+      set.seed(3)
+      rivulet(replace(x, miss, value), v, k = 4, init = init, nstart = 3,
+              verbose = FALSE)[c("cluster", "centers", "sigma2", "loglik", "start_scores")]
+    })
+    expect_identical(fits[[1]], fits[[2]], info = init)
+  }
   # A start variance parameter leaves the missing elements out.
   obs <- !miss & as.integer(d$truth) == 1
   c1 <- starts[[1]][[4]]$centers[1, ]
