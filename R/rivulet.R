@@ -4,10 +4,6 @@
 # are floored there.
 sigma2_floor <- 1e-5
 
-# Largest number of rows used to choose start values; larger data are
-# subsampled for the k-means runs that give the starts.
-start_rows <- 5000L
-
 # The fit is made on data whose spread is near 1: the lower bound of the
 # variance parameters is absolute, and the compiled optimizer of the variance
 # parameters stops short of their optimum when they are large (from some
@@ -22,8 +18,9 @@ scale_rows <- 1000L
 
 rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
                     maxit = 500L, rule = c("loglik", "objective"), del0 = 1e-4,
-                    nstart = 5L, verbose = TRUE, se = NULL, assay = NULL,
-                    var_assay = NULL, se_assay = NULL) {
+                    nstart = 5L, start = NULL, init = c("screen", "kmeans", "hclust"),
+                    verbose = TRUE, se = NULL, assay = NULL, var_assay = NULL,
+                    se_assay = NULL) {
   call <- match.call()
   ecall <- sys.call()
   held <- container_data(x, assay, var_assay, se_assay, ecall)
@@ -78,10 +75,12 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   } else {
     n_obs <- as.double(n) * p
   }
+  if (!is.null(start) && !is.null(centers))
+    arg_error("start", "and 'centers' cannot both be given", ecall)
   if (missing(k)) {
-    if (is.null(centers))
+    if (is.null(centers) && (is.null(start) || inherits(start, "hclust")))
       arg_error("k", "is missing: give the number of clusters (or start 'centers')", ecall)
-    k <- NROW(centers)
+    k <- if (is.null(centers)) ncol(start_weights(start, n, NULL, ecall)) else NROW(centers)
   }
   k <- check_whole(k, "k", 1, n, ecall, what = " (the number of rows of x)")
   if (!is.null(centers)) centers <- check_centers(centers, k, p, ecall)
@@ -91,6 +90,7 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   rule <- check_choice(rule, c("loglik", "objective"), "rule", ecall)
   del0 <- check_real(del0, "del0", ecall, positive = TRUE)
   nstart <- check_whole(nstart, "nstart", 1, .Machine$integer.max, ecall)
+  init <- check_choice(init, start_methods, "init", ecall)
   verbose <- check_flag(verbose, "verbose", ecall)
 
   # Rescaling (see scale_band): xf, vf and the start values are in units of
@@ -132,65 +132,16 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
       sigma2 <- pmin(sigma2, cap)
     }
   }
-  # The start values are made from a copy with every missing element filled
-  # in (the observed mean of its column, the mean finite variance of its
-  # column), which the start methods need; the fits see the missing elements.
-  xstart <- xf
-  vstart <- vf
-  if (missing_elements) {
-    filled <- fill_missing(xf, vf)
-    xstart <- filled$x
-    vstart <- filled$var
-    filled <- NULL
-  }
-
-  # Start values, all made before the first fit; they come from a subsample
-  # when the data are large, which is dropped before the fits.
-  nfits <- if (is.null(centers)) nstart else 1L
-  starts <- list()
-  if (is.null(centers) || is.null(sigma2)) {
-    idx <- if (n <= start_rows) seq_len(n) else sort(sample.int(n, start_rows))
-    xs <- xstart[idx, , drop = FALSE]
-    vs <- vstart[idx, , drop = FALSE]
-    if (is.null(centers)) {
-      distinct <- unique(xs)
-      if (nrow(distinct) < k)
-        arg_error("k", sprintf("is %d, but x has only %d distinct row%s%s", k,
-                               nrow(distinct), if (nrow(distinct) == 1L) "" else "s",
-                               if (n > start_rows) sprintf(" among %d sampled", start_rows)
-                               else ""), ecall)
-      # Every start would be the same: the mean, or the distinct rows.
-      if (k == 1L || nrow(distinct) == k) nfits <- 1L
-    }
-    for (s in seq_len(nfits)) {
-      st <- if (is.null(centers))
-        start_partition(xs, distinct, k, tries = if (s == 1L) 10L else 1L)
-      else list(centers = centers, cluster = nearest_centre(xs, centers))
-      if (is.null(sigma2)) st$sigma2 <- start_sigma2(xs, vs, st$centers, st$cluster)
-      else st$sigma2 <- sigma2
-      starts[[s]] <- st[c("centers", "sigma2")]
-    }
-    xs <- vs <- distinct <- NULL
-  } else {
-    starts[[1L]] <- list(centers = centers, sigma2 = sigma2)
-  }
-
-  xstart <- vstart <- NULL
-
   # Every element's density in the user's units is that in the fitted units
   # divided by the scale.
   shift <- n_obs * log(scale)
-  best <- NULL
-  for (s in seq_len(nfits)) {
-    label <- sprintf("k = %d%s", k, if (nfits > 1L) sprintf(", start %d of %d", s, nfits) else "")
-    progress <- if (verbose) progress_reporter(label, shift) else NULL
-    fit <- fit_engine(xf, vf, k, starts[[s]]$centers, starts[[s]]$sigma2, tol = tol,
-                      del0 = del0, rule = rule, maxit = maxit, progress = progress)
-    if (verbose) report_fit(label, fit, shift)
-    if (is.null(best) || !is.finite(best$score) || isTRUE(fit$score < best$score))
-      best <- fit
-    fit <- NULL
-  }
+  # The start values leave missing elements out (see R/starts.R).
+  fits <- fit_starts(xf, vf, k, centers, sigma2, start, init, nstart, tol, del0, rule, maxit,
+                     progress = if (verbose) function(label) progress_reporter(label, shift),
+                     report = if (verbose) function(label, fit) report_fit(label, fit, shift),
+                     call = ecall)
+  best <- fits$best
+  fits$best <- NULL
   xf <- vf <- NULL
 
   if (!isTRUE(best$converged))
@@ -232,7 +183,10 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     scale = scale,
     data = x,
     var = if (!missing_elements && is.numeric(var_arg) && length(var_arg) == 1L &&
-              is.null(dim(var_arg))) as.double(var_arg) else var
+              is.null(dim(var_arg))) as.double(var_arg) else var,
+    degenerate = nzchar(best$degeneracy$note),
+    degeneracy = best$degeneracy,
+    start_scores = fits$start_scores
   ), class = "rivulet")
 }
 
@@ -312,40 +266,4 @@ spread_parts <- function(x) {
                    numeric(1)), na.rm = TRUE)
   if (!isTRUE(v > 0)) return(NULL)
   c(m, v)
-}
-
-# Index of the nearest centre (squared Euclidean distance) of every row of x.
-nearest_centre <- function(x, centers) {
-  d <- vapply(seq_len(nrow(centers)), function(j)
-    rowSums((x - rep(centers[j, ], each = nrow(x)))^2), numeric(nrow(x)))
-  max.col(-matrix(d, nrow(x)), ties.method = "first")
-}
-
-# Start centres and partition: k-means on the (subsampled) rows, the best of
-# 'tries' random starts.  With exactly k distinct rows these are the centres;
-# when k-means fails (an empty cluster), k distinct rows drawn at random.
-start_partition <- function(xs, distinct, k, tries) {
-  if (nrow(distinct) == k) {
-    centers <- distinct
-  } else {
-    km <- tryCatch(suppressWarnings(stats::kmeans(xs, k, iter.max = 100L, nstart = tries)),
-                   error = function(e) NULL)
-    centers <- if (is.null(km)) distinct[sample.int(nrow(distinct), k), , drop = FALSE]
-               else km$centers
-  }
-  centers <- unname(centers)
-  storage.mode(centers) <- "double"
-  list(centers = centers, cluster = nearest_centre(xs, centers))
-}
-
-# Start variance parameters: the mean squared deviation of a cluster's
-# elements from its centre, less their mean measurement variance, floored at
-# the lower bound of the fit.
-start_sigma2 <- function(xs, vs, centers, cluster) {
-  vapply(seq_len(nrow(centers)), function(j) {
-    in_j <- cluster == j
-    if (!any(in_j)) return(sigma2_floor)
-    d <- xs[in_j, , drop = FALSE] - rep(centers[j, ], each = sum(in_j))
-    max(mean(d^2) - mean(vs[in_j, , drop = FALSE]), sigma2_floor)
-  }, numeric(1))
 }

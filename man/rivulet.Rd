@@ -18,8 +18,9 @@
 \usage{
 rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
         maxit = 500L, rule = c("loglik", "objective"), del0 = 1e-4,
-        nstart = 5L, verbose = TRUE, se = NULL, assay = NULL,
-        var_assay = NULL, se_assay = NULL)
+        nstart = 5L, start = NULL, init = c("screen", "kmeans", "hclust"),
+        verbose = TRUE, se = NULL, assay = NULL, var_assay = NULL,
+        se_assay = NULL)
 
 \method{print}{rivulet}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{rivulet}(object, \dots)
@@ -78,10 +79,23 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   \item{del0}{a positive number handed to the optimizer of the variance
     parameters: the largest distance from its lower bound at which a
     variance parameter is treated as lying on the bound.}
-  \item{nstart}{the number of fits, each from its own start, of which the
-    one with the lowest score is kept.  A whole number of at least 1.  With
-    \code{k = 1}, or when \code{x} has just \code{k} distinct rows, every
-    start is the same and one fit is made.}
+  \item{nstart}{the number of starts (see \code{init}).  A whole number of
+    at least 1.  With \code{k = 1}, or when \code{x} has just \code{k}
+    distinct rows, every start is the same and one fit is made.}
+  \item{start}{optional start: a partition of the rows (a vector of one
+    cluster label per row, \code{k} distinct labels), a membership matrix
+    (one row per row of \code{x}, one column per cluster, non-negative;
+    its rows are scaled to sum to 1), or a tree of the rows from
+    \code{\link[stats]{hclust}}, which is cut into \code{k} groups for the
+    agglomerative start of \code{init}.  A partition or a membership
+    matrix gives one fit, from the (weighted) means of the clusters, their
+    variance parameters computed as below (unless \code{sigma2} is given)
+    and their mixing weights; \code{k} follows from it.  Not together with
+    \code{centers}.}
+  \item{init}{how the starts are made when neither \code{centers} nor a
+    partition or membership matrix is given: \code{"screen"} (the
+    default), \code{"kmeans"} or \code{"hclust"}; see \sQuote{Start
+    values} in Details.}
   \item{verbose}{\code{TRUE} or \code{FALSE}: report progress by
     \code{\link{message}}s (which \code{\link{suppressMessages}} silences
     and \pkg{knitr} shows as messages): one line when each fit ends, with
@@ -126,8 +140,6 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   mixing weights, as \code{\link[=predict.rivulet]{predict}} gives them).
   A column without any observed element, which could have no centre, is
   refused in the same way.
-  The start values are computed on a copy of the data with every missing
-  element replaced by the mean of the observed values of its column.
 
   \strong{Containers.}  A \code{SummarizedExperiment} (package
   \pkg{SummarizedExperiment}) or an \code{ExpressionSet} (package
@@ -137,18 +149,52 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   \code{se_assay}, or from \code{var} or \code{se}.  Assays held in other
   matrix classes (sparse, on disk) are converted with \code{as.matrix}.
 
-  \strong{Start values.}  When \code{centers} is not given, the first fit
-  starts from the best of 10 k-means runs (\code{\link[stats]{kmeans}}) on
-  the rows of \code{x}, and each further fit from a single k-means run from
-  random rows, so that the \code{nstart} fits explore different local
-  maxima of the likelihood.  The start variance parameter of a cluster is the
-  mean squared deviation of its elements from their k-means centre less
-  their mean measurement variance, floored at the lower bound; with
-  \code{centers} given, each row counts for its nearest given centre.
-  With more than 5000 rows the start values are computed on a random
-  subsample of 5000 rows, which keeps their cost in time and memory
-  independent of the size of the data; the fits use all rows.  Set the seed
-  (\code{\link{set.seed}}) for reproducible starts.
+  \strong{Start values.}  Three methods make the starts when neither
+  \code{centers} nor a partition or membership matrix is given as
+  \code{start}:
+  \describe{
+    \item{\code{"hclust"}}{one start, reproducible without
+      \code{\link{set.seed}} (no random numbers are drawn): Ward's
+      agglomeration (\code{\link[stats]{hclust}}, \code{method =
+      "ward.D2"}) of at most 2000 evenly spaced rows, cut into \code{k}
+      groups, whose means start a k-means run (\code{\link[stats]{kmeans}})
+      on at most 5000 evenly spaced rows.}
+    \item{\code{"kmeans"}}{\code{nstart} complete fits, the first from the
+      best of 10 k-means runs, each further one from a single k-means run
+      from random rows.}
+    \item{\code{"screen"}}{\code{nstart} starts: that of \code{"hclust"},
+      that of the best of 10 k-means runs and single k-means runs for the
+      rest.  Every start is fitted for 10 passes; the better half of them
+      (rounded up; by log-likelihood, sound fits first) go on for 20 more
+      passes, the better half of those for 40 more, and so on until one is
+      left, which is fitted to convergence.  A start whose fit converges on
+      the way competes with that fit.  Starts that lead nowhere then cost a
+      few passes instead of a complete fit.}
+  }
+  Of several fits (or short fits) the one kept is that of the highest
+  log-likelihood among those that are not degenerate (see below), or of
+  the highest log-likelihood when all are.  The start variance parameter
+  of a cluster is the mean squared deviation of its elements from their
+  start centre less their mean measurement variance, floored at the lower
+  bound; with \code{centers} given, each row counts for its nearest given
+  centre.  With more than 5000 rows the start values are computed on a
+  subsample of 5000 rows (random for \code{"kmeans"} and
+  \code{"screen"}), which keeps their cost in time and memory independent
+  of the size of the data; the fits use all rows.  Set the seed
+  (\code{\link{set.seed}}) for reproducible starts of \code{"kmeans"}
+  and \code{"screen"}.  A missing element (an infinite measurement
+  variance) takes no part in the start values: the k-means runs and the
+  agglomeration see it as the mean of the observed elements of its
+  column, and the start variance parameters leave it out.
+
+  \strong{Degenerate fits.}  A fit is degenerate when a cluster's variance
+  parameter lies on its lower bound (or below twice it) while the measurement variances of its
+  rows (their membership-weighted harmonic mean) are below 10 times that
+  bound, so that only the bound keeps the cluster's variances from 0 (the
+  likelihood grows without bound as a cluster shrinks onto one row), or
+  when a cluster's memberships sum to less than half a row.  Such a fit is
+  marked in the result and \code{rivulet} warns; \code{\link{rivulet_select}}
+  does not choose it.
 
   \strong{Scale.}  The fit is made on data whose spread (the root of the
   mean of the column variances of \code{x}, measured on at most 1000 evenly
@@ -183,11 +229,13 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   where \eqn{Q} is the minimised objective of the last pass, \eqn{n} the
   number of rows and \eqn{p} the number of columns; \eqn{k (p + 2) - 1}{k * (p
   + 2) - 1} counts the centres, the variance parameters and the free mixing
-  weights.  As \eqn{Q} is minus the log-likelihood plus the entropy of the
-  memberships, the score is a Bayesian information criterion that also
-  penalises poorly separated clusters.  Lower is better; it is used to keep
-  the best of the \code{nstart} fits and by \code{\link{rivulet_select}} to
-  choose \code{k}.
+  weights.  Once the memberships have settled, \eqn{Q} is minus the
+  log-likelihood plus the entropy of the memberships, and the score is the
+  Bayesian information criterion plus twice that entropy: a criterion that
+  also penalises poorly separated clusters (before that it lies above;
+  the exact relation is in \code{\link{rivulet_select}}).  Lower is
+  better; \code{\link{rivulet_select}} uses it by default to choose
+  \code{k}.
 
   \strong{Defaults.}  \code{tol = 1e-8}: a pass of the loop is cheap, and
   at this tolerance (about the square root of the double precision) the
@@ -202,8 +250,9 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   data of several scales values from \code{1e-6} to \code{0.01} gave the
   same fits in the same time, while values of 0.1 and more slowed the
   optimizer down many times over when the variance parameters were small.
-  \code{nstart = 5}: the likelihood of a mixture has local maxima, and a few starts from different k-means solutions guard
-  against a poor one at a moderate cost.
+  \code{nstart = 5}: the likelihood of a mixture has local maxima, and a
+  few starts from different solutions guard against a poor one; with
+  \code{init = "screen"} they cost a few passes each.
 }
 \value{
   \code{rivulet} returns an object of class \code{"rivulet"}, a list with
@@ -232,6 +281,16 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     \code{Inf} at the missing elements, or the one number given when no
     element is missing), used by the \code{plot} and \code{predict}
     methods.}
+  \item{degenerate}{whether the fit is degenerate (see Details).}
+  \item{degeneracy}{a list: \code{floor}, the clusters whose variance
+    parameter lies on the bound without measurement variances to keep it
+    off; \code{empty}, the (near-)empty clusters; \code{note}, a
+    description (\code{""} for a sound fit).}
+  \item{start_scores}{a data frame with one row per start: its method,
+    the number of passes, the log-likelihood and the score after its last
+    pass (for a start that \code{init = "screen"} left behind, an early
+    pass), whether that fit was degenerate, and whether it was the one
+    kept.}
 
   The memberships and the clusters are those of the last pass, computed
   before its update of the parameters; at convergence they agree with the

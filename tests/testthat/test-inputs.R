@@ -126,7 +126,9 @@ test_that("SummarizedExperiment and ExpressionSet data are read with their assay
   skip_if_not_installed("Biobase")
   es <- Biobase::ExpressionSet(assayData = Biobase::assayDataNew(exprs = x, se.exprs = se))
   expect_identical(fit_of(es, se_assay = "se.exprs"), ref)
-  expect_identical(suppressMessages(fit_of(es, assay = "se.exprs")),
-                   suppressMessages(fit_of(se)))
+  # (Fitted as data, the standard errors leave the cluster centred at 2
+  # empty: a degenerate fit, with its warning.)
+  expect_identical(suppressWarnings(suppressMessages(fit_of(es, assay = "se.exprs"))),
+                   suppressWarnings(suppressMessages(fit_of(se))))
   expect_error(fit_of(es, var_assay = "sd"), "'var_assay'.*\"exprs\", \"se.exprs\"")
 })

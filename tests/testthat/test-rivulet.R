@@ -222,7 +222,7 @@ test_that("predict copes with duplicated column names and huge variances; uncert
 test_that("rivulet_select chooses the generating number of clusters", {
   d <- noisy_profiles
   set.seed(7)
-  sel <- rivulet_select(d$x, d$var, k = 2:6, nstart = 1, verbose = FALSE)
+  sel <- suppressWarnings(rivulet_select(d$x, d$var, k = 2:6, nstart = 1, verbose = FALSE))
   expect_s3_class(sel, "rivulet_select")
   expect_identical(sel$table$k, 2:6)
   expect_identical(sel$k, 4L)
@@ -277,9 +277,9 @@ test_that("progress goes through messages, one closing line per start, none when
   out <- capture.output(msgs <- capture_messages(fit <- rivulet(small, k = 2, nstart = 2)))
   expect_identical(out, character())
   expect_length(msgs, 2)
-  expect_match(msgs[1], paste0("^k = 2, start 1 of 2: converged after \\d+ pass(es)?, ",
+  expect_match(msgs[1], paste0("^k = 2, start 1 of 2 \\(hclust\\): converged after \\d+ pass(es)?, ",
                                "log-likelihood -?[0-9.]+ \\(last change .*\\)\n$"))
-  expect_match(msgs[2], "^k = 2, start 2 of 2: ")
+  expect_match(msgs[2], "^k = 2, start 2 of 2 \\(kmeans\\): ")
   expect_silent(rivulet(small, k = 2, nstart = 2, verbose = FALSE))
   suppressWarnings(expect_message(
     rivulet(small, k = 2, centers = small[c(1, 11), ], maxit = 1),

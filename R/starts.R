@@ -1,0 +1,436 @@
+# Start values of the mixture fits, the fits from several starts, and the
+# marks of degenerate fits.
+#
+# A missing element (infinite measurement variance, or NA in x) takes no part
+# in the start values: the distance-based methods (k-means, agglomeration,
+# nearest centre) see it as the mean of the observed elements of its column,
+# and the start variance parameters leave it out.
+
+# Largest number of rows used to choose start values; larger data are
+# subsampled for the k-means runs that give the starts.
+start_rows <- 5000L
+
+# Largest number of rows of the agglomerative start: its distances take
+# rows^2 / 2 doubles (16 MB for 2000 rows) and its time grows with rows^2.
+tree_rows <- 2000L
+
+# Passes of every screening run of init = "screen" (see fit_starts()); the
+# value was chosen with bench/starts.R.
+default_screen_passes <- 10L
+
+start_methods <- c("screen", "kmeans", "hclust")
+
+# Relative margin above the lower bound within which a variance parameter
+# counts as lying on it (up to twice the bound: a variance parameter so near
+# the bound is set by the bound, not by the data), and the harmonic mean of a cluster's measurement
+# variances (in units of the bound) below which the bound, not the
+# measurement variances, keeps the cluster's variances from 0.
+floor_margin <- 1
+floor_var_units <- 10
+# Effective size (sum of memberships) below which a cluster counts as
+# (near-)empty: half a row, so that a cluster of one row (whose size is 1 up
+# to rounding) is judged by its variance parameter instead.
+empty_size <- 0.5
+
+# Rows used for start values: all rows of small data, a random subsample of
+# larger data, or evenly spaced rows for a start that must not depend on the
+# random number generator.
+start_sample <- function(n, deterministic = FALSE) {
+  if (n <= start_rows) seq_len(n)
+  else if (deterministic) unique(round(seq(1, n, length.out = start_rows)))
+  else sort(sample.int(n, start_rows))
+}
+
+# Rows idx of x and var, with the mask of their missing elements (NULL when
+# there is none) and the missing elements of x set to the mean of the
+# observed ones of their column (0 for a column with none observed).  var
+# may be one number.
+start_rows_of <- function(x, var, idx) {
+  xs <- x[idx, , drop = FALSE]
+  vs <- if (length(var) == 1L) var else var[idx, , drop = FALSE]
+  miss <- is.na(xs)
+  if (length(var) != 1L) miss <- miss | !is.finite(vs)
+  if (!any(miss)) return(list(x = xs, var = vs, miss = NULL))
+  obs <- !miss
+  cm <- colSums(replace(xs, miss, 0)) / colSums(obs)
+  cm[!is.finite(cm)] <- 0
+  xs[miss] <- cm[col(xs)[miss]]
+  list(x = xs, var = vs, miss = miss)
+}
+
+# Index of the nearest centre (squared Euclidean distance) of every row of x.
+nearest_centre <- function(x, centers) {
+  d <- vapply(seq_len(nrow(centers)), function(j)
+    rowSums((x - rep(centers[j, ], each = nrow(x)))^2), numeric(nrow(x)))
+  max.col(-matrix(d, nrow(x)), ties.method = "first")
+}
+
+# Messages of the failures of stats::kmeans() itself, in the language of the
+# session: only these make the k-means start fall back to random rows; any
+# other error (an elapsed-time limit, memory) goes on to the caller.
+kmeans_failures <- function() {
+  gettext(c("empty cluster: try a better set of initial centers",
+            "more cluster centers than distinct data points.",
+            "initial centers are not distinct",
+            "more cluster centers than data points",
+            "number of cluster centres must lie between 1 and nrow(x)"),
+          domain = "R-stats")
+}
+
+# stats::kmeans() without its warnings (a run that stops at iter.max still
+# gives usable start centres); NULL when k-means itself fails.
+try_kmeans <- function(xs, centers, tries) {
+  tryCatch(suppressWarnings(stats::kmeans(xs, centers, iter.max = 100L, nstart = tries)),
+           error = function(e) {
+             if (conditionMessage(e) %in% kmeans_failures()) NULL else stop(e)
+           })
+}
+
+# Start centres and partition: k-means on the (subsampled) rows, the best of
+# 'tries' random starts.  With exactly k distinct rows these are the centres;
+# when k-means fails (an empty cluster), k distinct rows drawn at random.
+start_partition <- function(xs, distinct, k, tries) {
+  if (nrow(distinct) == k) {
+    centers <- distinct
+  } else {
+    km <- try_kmeans(xs, k, tries)
+    centers <- if (is.null(km)) distinct[sample.int(nrow(distinct), k), , drop = FALSE]
+               else km$centers
+  }
+  centers <- unname(centers)
+  storage.mode(centers) <- "double"
+  list(centers = centers, cluster = nearest_centre(xs, centers))
+}
+
+# The agglomerative start tree: Ward's method (squared distances) on at most
+# tree_rows evenly spaced rows of x, missing elements imputed.  It does not
+# depend on k, so that one tree serves the fits of every k, nor on the random
+# number generator.  The rows are kept as the attribute "rows".
+start_tree <- function(x, var) {
+  n <- nrow(x)
+  idx <- if (n <= tree_rows) seq_len(n) else unique(round(seq(1, n, length.out = tree_rows)))
+  xs <- start_rows_of(x, var, idx)$x
+  tree <- stats::hclust(stats::dist(xs), method = "ward.D2")
+  attr(tree, "rows") <- idx
+  tree
+}
+
+# Start centres from a tree: the means of the k groups of the cut tree,
+# refined by k-means (from these centres, so without random numbers) on the
+# start rows xs.  With exactly k distinct rows these are the centres.
+tree_partition <- function(tree, x, var, xs, distinct, k) {
+  if (nrow(distinct) == k) return(start_partition(xs, distinct, k, 1L))
+  rows <- attr(tree, "rows")
+  if (is.null(rows)) rows <- seq_len(nrow(x))
+  xt <- start_rows_of(x, var, rows)$x
+  # A tree with fewer distinct leaves than k (or fewer leaves) cannot be cut
+  # into k groups with distinct means: the k-means start of the start rows,
+  # from evenly spaced distinct rows.
+  groups <- if (k <= length(tree$order)) stats::cutree(tree, k) else NULL
+  centers <- if (!is.null(groups) && length(unique(groups)) == k)
+    rowsum(xt, groups, reorder = TRUE) / as.vector(table(groups))
+  if (is.null(centers) || anyDuplicated(centers))
+    centers <- distinct[unique(round(seq(1, nrow(distinct), length.out = k))), , drop = FALSE]
+  km <- try_kmeans(xs, centers, 1L)
+  if (!is.null(km)) centers <- km$centers
+  centers <- unname(centers)
+  storage.mode(centers) <- "double"
+  list(centers = centers, cluster = nearest_centre(xs, centers))
+}
+
+# Start variance parameters: the mean squared deviation of a cluster's
+# observed elements from its centre, less their mean measurement variance,
+# floored at the lower bound of the fit.
+start_sigma2 <- function(xs, vs, centers, cluster, miss = NULL) {
+  vapply(seq_len(nrow(centers)), function(j) {
+    in_j <- cluster == j
+    if (!any(in_j)) return(sigma2_floor)
+    d <- xs[in_j, , drop = FALSE] - rep(centers[j, ], each = sum(in_j))
+    vj <- if (length(vs) == 1L) vs else vs[in_j, , drop = FALSE]
+    if (!is.null(miss)) {
+      obs <- !miss[in_j, , drop = FALSE]
+      if (!any(obs)) return(sigma2_floor)
+      d <- d[obs]
+      if (length(vs) != 1L) vj <- vj[obs]
+    }
+    max(mean(d^2) - mean(vj), sigma2_floor)
+  }, numeric(1))
+}
+
+# A user's start: a partition (a vector of labels, one per row) or a
+# membership matrix (one row per row of x, one column per cluster), checked
+# and turned into an n x k weight matrix with rows summing to 1.
+start_weights <- function(start, n, k, call) {
+  if (is.factor(start)) start <- as.character(start)
+  if (is.data.frame(start)) start <- as.matrix(start)
+  if (is.matrix(start) && ncol(start) > 1L) {
+    if (!is.numeric(start) || nrow(start) != n)
+      arg_error("start", sprintf(
+        "given as a membership matrix must be numeric with one row per row of x (%d)", n), call)
+    if (!all(is.finite(start)) || any(start < 0))
+      arg_error("start", "must have finite, non-negative memberships", call)
+    if (!is.null(k) && ncol(start) != k)
+      arg_error("start", sprintf("has %d columns (clusters), but k is %d", ncol(start), k),
+                call)
+    s <- rowSums(start)
+    if (any(!(s > 0)))
+      arg_error("start", sprintf("has rows without any membership (the first is row %d)",
+                                 which(!(s > 0))[1]), call)
+    w <- unname(start / s)
+    storage.mode(w) <- "double"
+  } else {
+    if (is.matrix(start)) start <- start[, 1L]
+    if (!is.atomic(start) || length(start) != n || anyNA(start))
+      arg_error("start", sprintf(paste(
+        "must be a partition (one cluster label per row of x, %d, without NA), a",
+        "membership matrix or a tree from hclust()"), n), call)
+    labels <- sort(unique(start))
+    if (!is.null(k) && length(labels) != k)
+      arg_error("start", sprintf("has %d distinct labels, but k is %d", length(labels), k),
+                call)
+    w <- matrix(0, n, length(labels))
+    w[cbind(seq_len(n), match(start, labels))] <- 1
+  }
+  empty <- which(!(colSums(w) > 0))
+  if (length(empty))
+    arg_error("start", sprintf("gives cluster %d no rows", empty[1]), call)
+  w
+}
+
+# Centres, variance parameters and mixing weights of a weighted start (see
+# start_weights()): weighted means of the observed elements, and the
+# weighted mean squared deviation less the weighted mean measurement
+# variance, floored at the lower bound.
+weighted_start <- function(x, var, w) {
+  r <- start_rows_of(x, var, seq_len(nrow(x)))
+  obs <- if (is.null(r$miss)) matrix(TRUE, nrow(x), ncol(x)) else !r$miss
+  vs <- if (length(var) == 1L) matrix(var, nrow(x), ncol(x)) else r$var
+  if (!is.null(r$miss)) vs[r$miss] <- 0
+  k <- ncol(w)
+  centers <- matrix(0, k, ncol(x))
+  sigma2 <- numeric(k)
+  for (j in seq_len(k)) {
+    wo <- w[, j] * obs
+    den <- colSums(wo)
+    cj <- colSums(wo * r$x) / den
+    # A column without an observed element in the cluster: its overall mean.
+    cj[!(den > 0)] <- colMeans(r$x)[!(den > 0)]
+    centers[j, ] <- cj
+    d2 <- (r$x - rep(cj, each = nrow(x)))^2
+    sw <- sum(wo)
+    sigma2[j] <- if (sw > 0) max((sum(wo * d2) - sum(wo * vs)) / sw, sigma2_floor)
+                 else sigma2_floor
+  }
+  list(centers = centers, sigma2 = sigma2, mixweight = colMeans(w))
+}
+
+# Marks of a degenerate fit (on the fitted scale): the clusters whose
+# variance parameter lies on the lower bound while their measurement
+# variances are too small to keep their variances off it (the likelihood
+# then grows without bound as clusters shrink onto single rows), and the
+# clusters of effective size below empty_size.  Returns a list with the two
+# index vectors and a description, "" for a sound fit.
+degeneracy <- function(fit, var) {
+  z <- fit$membership
+  size <- colSums(z)
+  on_floor <- fit$sigma2 <= sigma2_floor * (1 + floor_margin)
+  if (any(on_floor)) {
+    # Weighted harmonic mean of the measurement variances (plus the bound)
+    # of the observed elements of each cluster.
+    prec <- if (length(var) == 1L) rep(1 / (var + sigma2_floor), nrow(z))
+            else rowMeans(1 / (var + sigma2_floor))
+    hm <- size / colSums(z * prec)
+    on_floor <- on_floor & !(hm >= floor_var_units * sigma2_floor)
+  }
+  on_floor <- which(on_floor)
+  empty <- setdiff(which(size < empty_size), on_floor)
+  parts <- c(
+    if (length(on_floor)) sprintf(
+      "%d cluster%s with the variance parameter on its lower bound", length(on_floor),
+      if (length(on_floor) == 1L) "" else "s"),
+    if (length(empty)) sprintf(
+      "%d (near-)empty cluster%s", length(empty), if (length(empty) == 1L) "" else "s"))
+  list(floor = on_floor, empty = empty, note = paste(parts, collapse = " and "))
+}
+
+degeneracy_warning <- function(k, note, call) {
+  msg <- sprintf(paste(
+    "the fit with k = %d is degenerate: %s; such clusters fit single rows or",
+    "none rather than groups (try fewer clusters)"), k, note)
+  warning(structure(class = c("rivulet_degenerate", "warning", "condition"),
+                    list(message = msg, call = call)))
+}
+
+# The fits of rivulet(): the start values, the fits from them and the choice
+# of the best.  xf and vf are the data on the fitted scale (vf one number or
+# a matrix); centers, sigma2 and start are the user's start values (or NULL),
+# and init the start method; progress (NULL or a function of a label that
+# gives the progress function of a run) and report (NULL or a function of a
+# label and a fit, called after every run) tell the user how the fits go:
+#   "kmeans"  nstart complete fits, the first from the best of 10 k-means runs
+#             on the start rows, each further one from a single k-means run
+#             from random rows;
+#   "hclust"  one fit from the cut agglomerative tree (start_tree()) refined by
+#             k-means; no random numbers are drawn;
+#   "screen"  nstart starts, the first that of "hclust", the second that of
+#             the best of 10 k-means runs, the others single k-means runs;
+#             every start is fitted for screen_passes passes, the better half
+#             goes on for twice as many, and so on until one is left, which
+#             is fitted to convergence (see the loop below).
+# The best fit is the sound one (see degeneracy()) of highest log-likelihood,
+# or the one of highest log-likelihood when none is sound.  Returns list(best,
+# start_scores): the best fit, with its marks of degeneracy, and a data frame
+# with one row per start (its method, and the passes, log-likelihood and
+# score after its last pass, which for a start that "screen" left behind is
+# an early one; whether that fit was degenerate and whether it was the one
+# kept).
+fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
+                       init = "screen", nstart = 5L, tol, del0, rule, maxit,
+                       progress = NULL, report = NULL, call = NULL,
+                       screen_passes = default_screen_passes) {
+  n <- nrow(xf)
+  tree <- if (inherits(start, "hclust")) start
+  if (!is.null(tree)) {
+    rows <- attr(tree, "rows")
+    leaves <- length(tree$order)
+    if (is.null(rows) && leaves != n)
+      arg_error("start", sprintf(
+        "given as a tree must have one leaf per row of x (%d); it has %d", n, leaves), call)
+    if (!is.null(rows) && (length(rows) != leaves || any(rows > n)))
+      arg_error("start", "is a tree of other data", call)
+    init <- "hclust"
+    start <- NULL
+  }
+  starts <- list()
+  if (!is.null(start)) {
+    st <- weighted_start(xf, vf, start_weights(start, n, k, call))
+    if (!is.null(sigma2)) st$sigma2 <- sigma2
+    starts[[1L]] <- c(st, method = "start")
+  } else if (!is.null(centers)) {
+    st <- list(centers = centers, sigma2 = sigma2, mixweight = NULL, method = "centers")
+    if (is.null(sigma2)) {
+      r <- start_rows_of(xf, vf, start_sample(n))
+      st$sigma2 <- start_sigma2(r$x, r$var, centers, nearest_centre(r$x, centers), r$miss)
+    }
+    starts[[1L]] <- st
+  } else {
+    # Start values, all made before the first fit; they come from a
+    # subsample when the data are large, which is dropped before the fits.
+    r <- start_rows_of(xf, vf, start_sample(n, deterministic = init == "hclust"))
+    distinct <- unique(r$x)
+    if (nrow(distinct) < k)
+      arg_error("k", sprintf("is %d, but x has only %d distinct row%s%s", k, nrow(distinct),
+                             if (nrow(distinct) == 1L) "" else "s",
+                             if (n > start_rows) sprintf(" among %d sampled", start_rows)
+                             else ""), call)
+    methods <- switch(init,
+      kmeans = rep("kmeans", nstart),
+      hclust = "hclust",
+      screen = c("hclust", rep("kmeans", max(nstart - 1L, 0L))))
+    # Every start would be the same: the mean, or the distinct rows.
+    if (k == 1L || nrow(distinct) == k) methods <- methods[1L]
+    first_kmeans <- TRUE
+    for (s in seq_along(methods)) {
+      st <- if (methods[s] == "hclust") {
+        if (is.null(tree)) tree <- start_tree(xf, vf)
+        tree_partition(tree, xf, vf, r$x, distinct, k)
+      } else {
+        p <- start_partition(r$x, distinct, k, tries = if (first_kmeans) 10L else 1L)
+        first_kmeans <- FALSE
+        p
+      }
+      st$sigma2 <- if (is.null(sigma2)) start_sigma2(r$x, r$var, st$centers, st$cluster, r$miss)
+                   else sigma2
+      starts[[s]] <- list(centers = st$centers, sigma2 = st$sigma2, mixweight = NULL,
+                          method = methods[s])
+    }
+    r <- distinct <- tree <- NULL
+  }
+
+  nfits <- length(starts)
+  screen <- init == "screen" && nfits > 1L
+  label <- function(s) sprintf("k = %d%s", k, if (nfits > 1L)
+    sprintf(", start %d of %d (%s)", s, nfits, starts[[s]]$method) else "")
+  # A run of start s after 'done' passes; its progress counts the passes of
+  # the start.
+  run <- function(st, passes, s, done) {
+    tell <- if (is.null(progress)) NULL else {
+      p <- progress(label(s))
+      function(pass, loglik) p(done + pass, loglik)
+    }
+    fit_engine(xf, vf, k, st$centers, st$sigma2, st$mixweight, tol = tol, del0 = del0,
+               rule = rule, maxit = passes, progress = tell)
+  }
+  # A fit that goes on from an earlier one of the same start: passes,
+  # traces and counts joined.  When it meets its rule it counts as
+  # converged if the variance parameters moved at all since the start (in
+  # the earlier fit, perhaps, if not in this one).
+  extend <- function(prev, fit, start, passes) {
+    if (is.null(prev)) return(fit)
+    moved <- any(prev$sigma2 != start$sigma2 | start$sigma2 <= sigma2_floor)
+    if (!isTRUE(fit$converged) && fit$passes < passes && moved) fit$converged <- TRUE
+    fit$passes <- prev$passes + fit$passes
+    fit$loglik_trace <- c(prev$loglik_trace, fit$loglik_trace)
+    if (!is.null(fit$evaluations)) fit$evaluations <- c(prev$evaluations, fit$evaluations)
+    fit
+  }
+  finished <- function(f) !is.null(f) && (isTRUE(f$converged) || f$passes >= maxit)
+  # Sound fits before degenerate ones, then the highest log-likelihood (a
+  # non-finite one last).
+  rank_of <- function(f) c(nzchar(f$degeneracy$note), if (is.finite(f$loglik)) -f$loglik else Inf)
+  better <- function(a, b) a[1] < b[1] || (a[1] == b[1] && a[2] < b[2])
+
+  table <- data.frame(start = seq_len(nfits),
+                      method = vapply(starts, `[[`, "", "method"),
+                      passes = integer(nfits), loglik = numeric(nfits),
+                      score = numeric(nfits), degenerate = logical(nfits),
+                      kept = logical(nfits), stringsAsFactors = FALSE)
+  # The latest fit of every start, without its memberships and clusters
+  # (the largest parts, which only the fit kept needs), and the best
+  # finished fit in full.
+  latest <- vector("list", nfits)
+  best <- NULL
+  kept <- 0L
+  # Without screening every start is fitted to the end in one round.  With
+  # it, every start is fitted for screen_passes passes; the better half
+  # (rounded up) of them go on for twice as many passes, and so on, until
+  # one is left, which is fitted to the end.  A start whose fit ends (meets
+  # its rule) on the way competes with its finished fit.
+  alive <- seq_len(nfits)
+  budget <- if (screen) screen_passes else maxit
+  repeat {
+    last <- !screen || length(alive) == 1L
+    if (last) budget <- maxit
+    for (s in alive) {
+      prev <- latest[[s]]
+      if (finished(prev)) next
+      done <- if (is.null(prev)) 0L else prev$passes
+      want <- min(budget, maxit - done)
+      fit <- extend(prev, run(if (is.null(prev)) starts[[s]] else prev, want, s, done),
+                    starts[[s]], want)
+      fit$degeneracy <- degeneracy(fit, vf)
+      table$passes[s] <- fit$passes
+      table$loglik[s] <- fit$loglik
+      table$score[s] <- fit$score
+      table$degenerate[s] <- nzchar(fit$degeneracy$note)
+      if (!is.null(report))
+        report(paste0(label(s), if (nzchar(fit$degeneracy$note)) " (degenerate)"), fit)
+      if ((last || finished(fit)) && (is.null(best) || better(rank_of(fit), rank_of(best)))) {
+        best <- fit
+        kept <- s
+      }
+      fit$membership <- fit$cluster <- NULL
+      latest[[s]] <- fit
+      fit <- NULL
+    }
+    if (last) break
+    ranks <- vapply(latest[alive], rank_of, numeric(2))
+    alive <- alive[order(ranks[1, ], ranks[2, ])][seq_len(ceiling(length(alive) / 2))]
+    alive <- alive[!vapply(latest[alive], finished, logical(1))]
+    if (!length(alive)) break
+    budget <- 2 * budget
+  }
+  table$kept[kept] <- TRUE
+  if (nzchar(best$degeneracy$note)) degeneracy_warning(k, best$degeneracy$note, call)
+  list(best = best, start_scores = table)
+}

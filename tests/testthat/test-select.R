@@ -1,0 +1,142 @@
+# rivulet_select(): criteria, degenerate fits, methods, the default range and
+# fits through future.
+
+# 30 rows in five tight groups of six, no measurement variances: large k
+# can shrink clusters onto single rows, whose likelihood grows without bound.
+five_groups <- local({
+  set.seed(4)
+  cen <- matrix(c(0, 0, 4, 0, 0, 4, 4, 4, 8, 8), 5, byrow = TRUE)
+  cen[rep(1:5, each = 6), ] + matrix(rnorm(60, sd = 0.3), 30)
+})
+
+quiet_select <- function(...) {
+  withCallingHandlers(rivulet_select(..., verbose = FALSE),
+                      warning = function(w) invokeRestart("muffleWarning"))
+}
+# Fits of degenerate data may stop at maxit; those warnings are not the
+# point here.
+no_maxit_warning <- function(expr) {
+  withCallingHandlers(expr, warning = function(w)
+    if (grepl("did not converge", conditionMessage(w))) invokeRestart("muffleWarning"))
+}
+
+test_that("degenerate fits are marked, not chosen, and print says why", {
+  set.seed(1)
+  expect_warning(sel <- no_maxit_warning(rivulet_select(five_groups, 0, k = 1:15,
+                                                        verbose = FALSE)),
+                 "k = .*15 are degenerate.*not considered")
+  tab <- sel$table
+  best <- sel$best
+  expect_false(isTRUE(best$degenerate))
+  expect_false(tab$degenerate[tab$k == sel$k])
+  # No cluster of the chosen fit is a single row on the variance bound.
+  expect_true(all(colSums(best$membership) > 1.5 |
+                    best$sigma2 > 2 * rivulet:::sigma2_floor))
+  # Without the marks the lowest score would be that of a degenerate fit.
+  expect_true(tab$degenerate[which.min(tab$score)])
+  expect_true(tab$degenerate[tab$k == 15])
+  expect_output(print(sel), "Not considered: k = [0-9, ]*15, degenerate")
+})
+
+test_that("the criteria are BIC, ICL and the score, with the score's relation to BIC", {
+  d <- noisy_profiles
+  set.seed(3)
+  sel <- quiet_select(d$x, d$var, k = 2:5)
+  for (f in sel$fits) {
+    kk <- nrow(f$centers)
+    row <- sel$table[sel$table$k == kk, ]
+    expect_equal(row$BIC, stats::BIC(f))
+    expect_equal(row$score, f$score)
+    z <- f$membership
+    zmax <- z[cbind(seq_along(f$cluster), f$cluster)]
+    expect_equal(row$ICL, row$BIC - 2 * sum(log(zmax)))
+    # At convergence the score is BIC plus twice the entropy of the
+    # memberships (to the accuracy of the fit).
+    h <- -sum(ifelse(z > 0, z * log(z), 0))
+    expect_equal(f$score, row$BIC + 2 * h, tolerance = 1e-5)
+  }
+  # Exactly, the score of a fit stopped after m passes is BIC plus twice the
+  # cross-entropy of the memberships of m - 1 passes against those of m
+  # passes (tol = 0: the fits stop at maxit, from the same start).
+  run <- function(m) suppressWarnings(rivulet(
+    d$x, d$var, centers = d$x[c(1, 100, 200, 300), ], sigma2 = 0.1, tol = 0, maxit = m,
+    verbose = FALSE))
+  for (m in 2:4) {
+    before <- run(m - 1)$membership
+    f <- run(m)
+    # (Memberships that underflow to 0 are left out; the earlier ones are
+    # then below 1e-300 and their terms negligible.)
+    cross <- -sum(ifelse(before > 0 & f$membership > 0, before * log(f$membership), 0))
+    expect_equal(f$score, stats::BIC(f) + 2 * cross, tolerance = 1e-12, info = m)
+    # The cross-entropy is the entropy of the earlier memberships plus their
+    # divergence from the later ones, which is not negative.
+    expect_gt(cross, -sum(ifelse(before > 0, before * log(before), 0)))
+  }
+
+  # Each criterion chooses its own minimum.
+  for (cr in c("BIC", "ICL", "score")) {
+    set.seed(3)
+    s <- quiet_select(d$x, d$var, k = 2:5, criterion = cr)
+    ok <- !s$table$degenerate
+    expect_identical(s$k, s$table$k[ok][which.min(s$table[[cr]][ok])], info = cr)
+    expect_output(print(s), sprintf("chosen by the %s", cr), info = cr)
+  }
+  expect_error(rivulet_select(d$x, k = 2:3, criterion = "AIC"), "'criterion'")
+})
+
+test_that("the selection stands for its chosen fit in the usual methods", {
+  d <- noisy_profiles
+  set.seed(6)
+  sel <- quiet_select(d$x, d$var, k = 3:5)
+  b <- sel$best
+  expect_identical(sel$best, sel$fits[[as.character(sel$k)]])
+  expect_identical(logLik(sel), logLik(b))
+  expect_identical(stats::BIC(sel), stats::BIC(b))
+  expect_identical(nobs(sel), nobs(b))
+  expect_identical(predict(sel, d$x[1:5, ], d$var[1:5, ]), predict(b, d$x[1:5, ], d$var[1:5, ]))
+  expect_identical(fitted(sel, "classes"), b$cluster)
+  expect_identical(summary(sel), summary(b))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(sel))
+  expect_invisible(plot(sel, criterion = "ICL"))
+  expect_invisible(plot(sel, what = "profiles"))
+  expect_error(plot(sel, what = "heatmap"), "'what'")
+})
+
+test_that("the default range of k stops at the number of distinct rows", {
+  x <- cbind(rep(c(0, 1), 5), rep(c(2, 5), 5))
+  sel <- quiet_select(x, 0)
+  expect_identical(sel$table$k, 1:2)
+  expect_error(no_maxit_warning(rivulet_select(x, 0, k = 1:3, verbose = FALSE)),
+               "'k' is 3.*2 distinct rows")
+  expect_error(rivulet_select(x, 0, k = 2, start = rep(1:2, 5)), "'start'.*depend on k")
+})
+
+test_that("fits are the same in this session and on workers, and reproducible", {
+  d <- noisy_profiles
+  keys <- c("cluster", "centers", "sigma2", "membership", "loglik", "score",
+            "start_scores")
+  strip <- function(s) lapply(s$fits, `[`, keys)
+  set.seed(8)
+  ref <- quiet_select(d$x, d$var, k = 2:4, init = "kmeans", nstart = 2)
+  set.seed(8)
+  again <- quiet_select(d$x, d$var, k = 2:4, init = "kmeans", nstart = 2)
+  expect_identical(strip(again), strip(ref))
+  # The fallback without future.apply uses the same streams.
+  f <- function(i) stats::runif(2)
+  seeds <- rivulet:::rng_streams(3)
+  expect_identical(rivulet:::apply_streams(1:3, f, seeds, use_future = FALSE),
+                   rivulet:::apply_streams(1:3, f, seeds, use_future = TRUE))
+  skip_if_not_installed("future.apply")
+  # Worker processes are started only by the package's own test runner (R CMD
+  # check runs this part when NOT_CRAN is set).
+  if (nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")) && !identical(Sys.getenv("NOT_CRAN"), "true"))
+    skip("worker processes are not started under R CMD check")
+  oplan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(oplan), add = TRUE)
+  set.seed(8)
+  par <- quiet_select(d$x, d$var, k = 2:4, init = "kmeans", nstart = 2)
+  expect_identical(strip(par), strip(ref))
+  expect_identical(par$table, ref$table)
+})
