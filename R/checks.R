@@ -67,8 +67,9 @@ frame_row_names <- function(x) {
 # A vector whose length is both is taken per column, unless its names are the
 # row names of x.  Inf marks a missing element; NA is allowed only where x is
 # missing.  Returns a double matrix of the shape of x in which every missing
-# element (NA in x, Inf in the variances) has variance Inf.
-as_var_matrix <- function(var, x, arg, call, se = FALSE) {
+# element (NA in x, Inf in the variances) has variance Inf; with keep_scalar,
+# one finite number for data without NA is returned as that number.
+as_var_matrix <- function(var, x, arg, call, se = FALSE, keep_scalar = FALSE) {
   n <- nrow(x)
   p <- ncol(x)
   if (is.data.frame(var)) {
@@ -104,6 +105,11 @@ as_var_matrix <- function(var, x, arg, call, se = FALSE) {
     var <- if (per_row) matrix(as.double(var), n, p)
            else matrix(as.double(var), n, p, byrow = TRUE)
   } else if (length(var) == 1L && is.null(dim(var))) {
+    # One finite variance for complete data stays one number when the caller
+    # can take it (the fit does): an n x p matrix of it would cost as much
+    # memory as the data.
+    if (keep_scalar && is.finite(var) && var >= 0 && !anyNA(x))
+      return(if (se) as.double(var) * as.double(var) else as.double(var))
     var <- matrix(as.double(var), n, p)
   } else {
     if (!is.matrix(var) || !identical(dim(var), dim(x)))

@@ -20,7 +20,7 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
                     maxit = 500L, rule = c("loglik", "objective"), del0 = 1e-4,
                     nstart = 5L, start = NULL, init = c("screen", "kmeans", "hclust"),
                     verbose = TRUE, se = NULL, assay = NULL, var_assay = NULL,
-                    se_assay = NULL) {
+                    se_assay = NULL, threads = NULL) {
   call <- match.call()
   ecall <- sys.call()
   held <- container_data(x, assay, var_assay, se_assay, ecall)
@@ -39,11 +39,9 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   n <- nrow(x)
   p <- ncol(x)
   if (is.null(se)) {
-    var_arg <- var
-    var <- as_var_matrix(var, x, "var", ecall)
+    var <- as_var_matrix(var, x, "var", ecall, keep_scalar = TRUE)
   } else {
-    var_arg <- if (is.numeric(se) && length(se) == 1L && is.null(dim(se))) se * se
-    var <- as_var_matrix(se, x, "se", ecall, se = TRUE)
+    var <- as_var_matrix(se, x, "se", ecall, se = TRUE, keep_scalar = TRUE)
     se <- NULL
   }
   # Elements with infinite variance (NA in x among them) are missing: they
@@ -136,6 +134,13 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   # divided by the scale.
   shift <- n_obs * log(scale)
   # The start values leave missing elements out (see R/starts.R).
+  # The engine reads its number of threads from the option (see
+  # engine_threads()); a given 'threads' sets it for this fit only.
+  if (!is.null(threads)) {
+    threads <- check_whole(threads, "threads", 1, 1024, ecall)
+    old_threads <- options(rivulet.threads = threads)
+    on.exit(options(old_threads), add = TRUE)
+  }
   fits <- fit_starts(xf, vf, k, centers, sigma2, start, init, nstart, tol, del0, rule, maxit,
                      progress = if (verbose) function(label) progress_reporter(label, shift),
                      report = if (verbose) function(label, fit) report_fit(label, fit, shift),
@@ -182,8 +187,7 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     tol = tol,
     scale = scale,
     data = x,
-    var = if (!missing_elements && is.numeric(var_arg) && length(var_arg) == 1L &&
-              is.null(dim(var_arg))) as.double(var_arg) else var,
+    var = var,
     degenerate = nzchar(best$degeneracy$note),
     degeneracy = best$degeneracy,
     start_scores = fits$start_scores

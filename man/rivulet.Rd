@@ -20,7 +20,7 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
         maxit = 500L, rule = c("loglik", "objective"), del0 = 1e-4,
         nstart = 5L, start = NULL, init = c("screen", "kmeans", "hclust"),
         verbose = TRUE, se = NULL, assay = NULL, var_assay = NULL,
-        se_assay = NULL)
+        se_assay = NULL, threads = NULL)
 
 \method{print}{rivulet}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{rivulet}(object, \dots)
@@ -113,6 +113,10 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     \code{var} and \code{se}).  For an \code{ExpressionSet}, names of
     elements of its \code{assayData}: the data are \code{exprs} by
     default.  Not used for other data.}
+  \item{threads}{the number of threads of the fit; \code{NULL} (the
+    default) takes it from \code{options(rivulet.threads = )} and the
+    environment as described in \link{rivulet-package} (section Threads).
+    The results are the same for any number of threads.}
   \item{digits}{the number of significant digits to print.}
   \item{object}{a fit returned by \code{rivulet}.}
   \item{method}{what \code{fitted} returns: \code{"centers"}, the centre of
@@ -292,9 +296,9 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     pass), whether that fit was degenerate, and whether it was the one
     kept.}
 
-  The memberships and the clusters are those of the last pass, computed
-  before its update of the parameters; at convergence they agree with the
-  memberships that \code{predict} computes from the final parameters.
+  The memberships, the clusters and the log-likelihood are computed from
+  the final parameters, so they agree with what \code{predict} computes for
+  the fitted rows.
 
   \code{summary} returns an object of class \code{"summary.rivulet"} with a
   table of the clusters (size, mixing weight, variance parameter and

@@ -325,3 +325,20 @@ test_that("print, summary and the plots work and leave the graphics state alone"
                    class = "rivulet_select")
   expect_invisible(plot(sel))
 })
+
+test_that("rivulet() gives the same fit for any number of threads and keeps one variance as one number", {
+  set.seed(11)
+  x <- rbind(matrix(rnorm(600, 0), 200), matrix(rnorm(600, 3), 200))
+  v <- matrix(rexp(length(x), 4), nrow(x))
+  strip <- function(f) f[setdiff(names(f), "call")]
+  f1 <- rivulet(x, v, k = 2, nstart = 2, init = "hclust", verbose = FALSE, threads = 1)
+  f2 <- rivulet(x, v, k = 2, nstart = 2, init = "hclust", verbose = FALSE, threads = 2)
+  expect_identical(strip(f1), strip(f2))
+  expect_error(rivulet(x, v, k = 2, threads = 0), "threads")
+  g <- rivulet(x, 0.25, k = 2, init = "hclust", verbose = FALSE)
+  expect_identical(g$var, 0.25)
+  h <- rivulet(x, matrix(0.25, nrow(x), ncol(x)), k = 2, init = "hclust", verbose = FALSE)
+  expect_equal(g$centers, h$centers, tolerance = 1e-7)
+  expect_equal(g$sigma2, h$sigma2, tolerance = 1e-7)
+  expect_identical(g$cluster, h$cluster)
+})
