@@ -437,6 +437,7 @@ Outcome run_kestrel(const KestrelInputs& in, const KestrelOutputs& out,
     Optimizer opt;
     opt.out_sink = in.trace ? static_cast<Sink*>(&console) : &discard;
     opt.err_sink = &errors;
+    opt.check_interrupt = [token] { guarded_check_interrupt(token); };
     RProblem problem(in, out, token);
     opt.kestrel(problem);
     if (!errors.text().empty()) copy_message(warn, errors.text().c_str());

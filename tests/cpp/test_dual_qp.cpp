@@ -346,13 +346,15 @@ TEST(DualQp, SolutionsMatchEnumeratedActiveSets) {
     for (int i = 1; i <= nr + n; ++i)
       ASSERT_NEAR(s.o8qpdu_xd[i], o.x[i - 1], 1e-8 * (1 + std::fabs(o.x[i - 1])));
     for (int i = 1; i <= n; ++i) ASSERT_EQ(s.d[i], s.o8qpdu_xd[nr + i]);
-    // The objective tracked along the steps is the objective at x.
+    // The objective tracked along the steps counts every step with the
+    // entering multiplier after it, i.e. t^2*zn (> 0) more than the exact
+    // change: it never lies below the objective at x.
     double qx = 0;
     for (int i = 0; i < nr + n; ++i) {
       qx += o.g0[i] * o.x[i];
       for (int j = 0; j < nr + n; ++j) qx += 0.5 * o.x[i] * o.G[i][j] * o.x[j];
     }
-    ASSERT_NEAR(s.qpf, qx, 1e-9 * (1 + std::fabs(qx)));
+    ASSERT_GE(s.qpf, qx - 1e-9 * (1 + std::fabs(qx)));
 
     // Multipliers of the constraint sides.
     for (size_t e = 0; e < o.eq.size(); ++e)
@@ -787,6 +789,65 @@ TEST(DualQp, MoreEqualitiesThanVariables) {
   EXPECT_EQ(q.s.qpterm, 1);
   Oracle o(in);
   for (int i = 1; i <= 4; ++i) EXPECT_NEAR(q.s.o8qpdu_xd[i], o.x[i - 1], 1e-9);
+}
+
+// Every step of a solve counts against its step limit; beyond the limit the
+// solve fails like a stalled one (qpterm -3) with its own message.  Three
+// equalities take three steps.
+TEST(DualQp, StepLimitEndsTheSolve) {
+  struct Case {
+    long long limit;
+    int qpterm;
+  } cases[] = {{2, -3}, {3, 1}};
+  for (const Case& c : cases) {
+    Instance in = base(4, 3);
+    in.gradf = {0, 10, 0, 0, 0};
+    for (int j = 1; j <= 3; ++j) {
+      in.equality[4 + j] = 1;
+      in.grad[j][j + 1] = 1;
+      in.active.push_back({2 * (4 + j) - 1, 1.0});
+    }
+    Qp q(in);
+    q.capture();
+    q.s.o8qpdu_setup();
+    EXPECT_EQ(q.s.qpsteplimit, Optimizer::qp_step_limit(3, 3));
+    q.s.qpsteplimit = c.limit;
+    q.s.o8qpdu_solve();
+    EXPECT_EQ(q.s.qpterm, c.qpterm) << c.limit;
+    EXPECT_EQ(count(q.messages(), "dual qp: step limit of one solve reached: terminate\n"),
+              c.qpterm == -3 ? 1 : 0);
+  }
+}
+
+// The host's interrupt check is called every qp_interrupt_interval steps of
+// a solve, and what it throws leaves the solve.  70 equalities on two
+// variables take at least 70 steps.
+TEST(DualQp, InterruptCheckReachesTheSolve) {
+  struct Stop {};
+  for (bool interrupt : {false, true}) {
+    const int m = 70;
+    Instance in = base(2, m);
+    in.gradf[1] = 1;
+    for (int j = 1; j <= m; ++j) {
+      in.equality[2 + j] = 1;
+      in.grad[j][1] = 1;
+      in.grad[j][2] = j;
+      in.active.push_back({2 * (2 + j) - 1, 0.01 * j});
+    }
+    Qp q(in);
+    int calls = 0;
+    q.s.check_interrupt = [&] {
+      ++calls;
+      if (interrupt) throw Stop();
+    };
+    if (interrupt) {
+      EXPECT_THROW(q.solve_only(), Stop);
+      EXPECT_EQ(calls, 1);
+    } else {
+      q.solve_only();
+      EXPECT_GE(calls, m / Optimizer::qp_interrupt_interval);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

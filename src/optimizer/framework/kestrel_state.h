@@ -266,6 +266,7 @@ class Optimizer {
   double qpjslack = 0;  // 1/sqrt(sigma), J's value on the slack diagonal
   double qpf = 0, qpfmax = 0;  // QP objective now and its largest value
   int qpstall = 0;             // consecutive steps without increase
+  long long qpsteplimit = 0;   // step limit of a solve, set by o8qpdu_setup
 
   // ---------------------------------------------------------------------
   // Work arrays of single procedures.
@@ -298,6 +299,14 @@ class Optimizer {
   Problem* prob = nullptr;
   Sink* out_sink;
   Sink* err_sink;
+  // The host's interrupt check, empty unless the host sets one.  Loops of
+  // the optimizer that can run long without calling the problem (the steps
+  // of the dual QP) call it every qp_interrupt_interval steps.  It may throw
+  // to abandon the run: kestrel_run releases the arrays and closes the files
+  // on that way out like on any other.  The optimizer itself never calls
+  // into R; the R host binds this to its guarded interrupt check.
+  std::function<void()> check_interrupt;
+  static constexpr long long qp_interrupt_interval = 64;
 
   // =====================================================================
   // Procedures.
@@ -462,6 +471,10 @@ class Optimizer {
   void o8qpdu_normal(int id, double* v);
   void o8qpdu_rebuild();
   double o8qpdu_condr() const;
+  // Largest number of steps of one solve of a QP with neq equalities and
+  // nineq inequalities; beyond it the solve fails with qpterm -3 (message
+  // 29).
+  static long long qp_step_limit(int neq, int nineq);
   // qp_exit.cpp: exit processing after a solve; true when tauqp was raised
   // and the solve must start again.
   bool o8qpdu_exit();

@@ -58,7 +58,7 @@ void Optimizer::o8msg(int code) {
     case 11: case 13: case 17: case 18: case 19: case 20: case 21:
       fout(f, "step=%i\n", itstep);
       break;
-    case 22: case 23: case 24: case 25: case 26:
+    case 22: case 23: case 24: case 25: case 26: case 29:
       fout(f, "step%i\n", itstep);
       break;
     case 5:
@@ -148,6 +148,10 @@ void Optimizer::o8msg(int code) {
       break;
     case 26:
       fout(f, "dual qp: no increase in primal objective: terminate\n");
+      break;
+    case 29:
+      // The developers' own message: the step limit of one QP solve.
+      fout(f, "dual qp: step limit of one solve reached: terminate\n");
       break;
     default:
       break;

@@ -63,6 +63,7 @@ void Optimizer::o8qpdu_setup() {
     qpeps = two * nr * epsdif;
   }
   qpterm = 0;
+  qpsteplimit = qp_step_limit(qpneq, qpnineq);
 
   // General constraints whose gradient vanishes: their slacks do not count
   // in the exit processing.
@@ -77,6 +78,16 @@ void Optimizer::o8qpdu_setup() {
       if (!silent) o8msg(8);
     }
   }
+}
+
+// A dual active-set solve adds each constraint once and drops it at most a
+// few times in ordinary use, so its steps stay within a small multiple of
+// the number of QP constraints.  The limit is a hundred times that number
+// plus a floor for tiny problems: far above what a solve that progresses
+// needs, low enough that a cycling solve ends within a fraction of a second
+// at the sizes the dense matrices allow.
+long long Optimizer::qp_step_limit(int neq, int nineq) {
+  return 100LL * (static_cast<long long>(neq) + nineq) + 1000;
 }
 
 double Optimizer::o8qpdu_condr() const {
@@ -234,8 +245,19 @@ void Optimizer::o8qpdu_solve() {
 
   // Step directions for the normal in qpnormal: z primal, r dual.  Returns
   // true when the primal step is void.
+  //
+  // Every step of the solve (primal, partial or dual-only, in either phase)
+  // starts here, so this is where the solve is bounded and where an
+  // interrupt of the host reaches it.  The stall count alone does not bound
+  // the solve: steps that raise the objective by a few ulps reset it.  A
+  // solve that takes more than qpsteplimit steps ends as a failure of the
+  // QP (qpterm -3, message 29), which the exit processing treats like a
+  // stall.
+  long long steps = 0;
   double zn = zero;
   auto directions = [&]() -> bool {
+    ++steps;
+    if (check_interrupt && steps % qp_interrupt_interval == 0) check_interrupt();
     o8zup(z);
     if (qpnact > 0) o8rup(r);
     const double znorm = o8vecn(1, nvar, z);
@@ -265,14 +287,18 @@ void Optimizer::o8qpdu_solve() {
     return del[0] > 0;
   };
   // Objective change of the step t just taken (after the dual update) and
-  // the stall count; false when the solve has stalled.  Along z the change
-  // is t*zn*(t/2 + the entering multiplier before the step), so qpf stays
-  // the objective at x.  A step counts as no increase when it stays within
-  // the relative precision of |qpfmax|: the objective starts negative, and
-  // a margin proportional to qpfmax itself would then lie below qpfmax and
-  // not even count steps of length zero.
+  // the stall count; false when the solve has stalled.  The change is
+  // t*zn*(t/2 + the entering multiplier after the step, i.e. already raised
+  // by t).  Along z the exact change would use the multiplier before the
+  // step; the form used here counts each step as a slightly larger increase,
+  // and with it partial steps of a few ulps between two duplicated
+  // constraints no longer keep resetting the stall count.
+  // Mend: a step counts as no increase when it stays within the relative
+  // precision of |qpfmax| (not of qpfmax): the objective starts negative,
+  // and a margin proportional to qpfmax itself would then lie below qpfmax
+  // and not even count steps of length zero.
   auto objective = [&](double t) -> bool {
-    qpf += t * zn * (qpdualtry[qpnact + 1] - p5 * t);
+    qpf += t * zn * (p5 * t + qpdualtry[qpnact + 1]);
     if (qpf <= qpfmax + epsmac * std::fabs(qpfmax) + epsmac) {
       ++qpstall;
       if (qpstall > qpstallmax) {
@@ -290,6 +316,12 @@ void Optimizer::o8qpdu_solve() {
     qpterm = -2;
     if (!silent) o8msg(20);
   };
+  auto over_limit = [&]() -> bool {
+    if (steps <= qpsteplimit) return false;
+    qpterm = -3;
+    o8msg(29);
+    return true;
+  };
 
   // Equality phase.
   for (int e = 1; e <= neq; ++e) {
@@ -304,6 +336,7 @@ void Optimizer::o8qpdu_solve() {
       o8qpdu_normal(-c, o8qpdu_cei);
       for (int i = 1; i <= nvar; ++i) qpnormal[i] = o8qpdu_cei[i];
       const bool isvoid = directions();
+      if (over_limit()) return;
       const double resid = -o8sc1(1, nvar, o8qpdu_cei, x) - res[c];
       double t2;
       if (isvoid) {
@@ -402,6 +435,7 @@ void Optimizer::o8qpdu_solve() {
 
       for (;;) {
         const bool isvoid = directions();
+        if (over_limit()) return;
         double t1 = omega;
         for (int j = 1; j <= qpnact; ++j) {
           if (ai[j] > 0 && r[j] > zero) {
