@@ -60,7 +60,7 @@ TEST(WorkArrays, SizesFollowTheDimensions) {
       {"o8bfgs_gtdx", s.o8bfgs_gtdx.size(), 7},
       {"o8unim_step", s.o8unim_step.size(), 21},
       {"o8elim_rhsscal", s.o8elim_rhsscal.size(), 5},
-      {"o8qpdu_eqlist", s.o8qpdu_eqlist.size(), 4},
+      {"o8qpdu_eqlist", s.o8qpdu_eqlist.size(), 7},
       {"o8qpdu_mult", s.o8qpdu_mult.size(), 7},
       {"escongrad_fhelp6", s.escongrad_fhelp6.size(), 4},
   };

@@ -1,5 +1,6 @@
 // The driver: file names, defaults, checks, start-point correction, scaling,
 // the fatal checks and the release of everything on every way out.
+#include <climits>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -199,24 +200,46 @@ TEST(Driver, ScalesPointBoundsAndLinearConstraints) {
 }
 
 TEST(Driver, FatalChecks) {
+  using Fn = std::function<void(Optimizer&)>;
   struct Case {
     const char* what;
-    std::function<void(Optimizer&)> init, setup;
+    Fn size, init, setup;
+    int status;
     const char* text;
   } cases[] = {
-      {"zero scaling", [](Optimizer& s) { s.xsc[2] = 0; }, nullptr,
+      {"zero scaling", nullptr, [](Optimizer& s) { s.xsc[2] = 0; }, nullptr, 1,
        "scaling variable 2 is zero\n"},
-      {"taubnd", nullptr, [](Optimizer& s) { s.taubnd = 0; },
+      {"taubnd", nullptr, nullptr, [](Optimizer& s) { s.taubnd = 0; }, 1,
        "taubnd le zero is not allowed "},
-      {"negative taubnd", nullptr, [](Optimizer& s) { s.taubnd = -1; },
+      {"negative taubnd", nullptr, nullptr, [](Optimizer& s) { s.taubnd = -1; }, 1,
        "taubnd le zero is not allowed "},
-      {"xsc changed", [](Optimizer& s) { s.xsc[1] = 2; },
-       [](Optimizer& s) { s.xsc[1] = 3; }, "setup has changed xsc, not allowed"},
+      {"xsc changed", nullptr, [](Optimizer& s) { s.xsc[1] = 2; },
+       [](Optimizer& s) { s.xsc[1] = 3; }, 1, "setup has changed xsc, not allowed"},
+      // One trial step cannot shorten a step: refused, not silently two.
+      {"nstep 1", [](Optimizer& s) { s.nstep = 1; }, nullptr, nullptr, 1,
+       "kestrel: nstep must be at least 2, not 1\n"},
+      // Sizes that are negative or beyond the range of the arrays take the
+      // allocation error of the first array they reach, never a crash.
+      {"negative iterma", [](Optimizer& s) { s.iterma = -5; }, nullptr, nullptr, -1,
+       "ERROR: d2_malloc: memory error: malloc failed"},
+      {"negative n", [](Optimizer& s) { s.n = -3; }, nullptr, nullptr, -1,
+       "ERROR: d1_malloc: memory error: malloc failed"},
+      {"2*nstep*nres overflows", [](Optimizer& s) { s.nstep = 1 << 30; }, nullptr,
+       nullptr, -1, "ERROR: i1_malloc: memory error: malloc failed"},
+      {"nres overflows", [](Optimizer& s) { s.nlin = INT_MAX; }, nullptr, nullptr, -1,
+       "ERROR: d1_malloc: memory error: malloc failed"},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
     State st;
     Box box;
+    if (c.size) {
+      auto sized = box.on_size;
+      box.on_size = [sized, &c](Optimizer& s) {
+        sized(s);
+        c.size(s);
+      };
+    }
     box.init_extra = c.init;
     box.on_setup = c.setup;
     Stage stage;
@@ -228,7 +251,7 @@ TEST(Driver, FatalChecks) {
       status = e.status();
       text = e.text();
     }
-    EXPECT_EQ(status, 1) << c.what;
+    EXPECT_EQ(status, c.status) << c.what;
     EXPECT_EQ(text, c.text) << c.what;
     EXPECT_EQ(st.err.text(), c.text) << c.what;
     EXPECT_EQ(stage.calls, 0);

@@ -791,6 +791,37 @@ TEST(DualQp, MoreEqualitiesThanVariables) {
   for (int i = 1; i <= 4; ++i) EXPECT_NEAR(q.s.o8qpdu_xd[i], o.x[i - 1], 1e-9);
 }
 
+// The main iteration keeps its working set in the order of entry, which may
+// put an inequality ahead of an equality; the QP numbers its slacks
+// equalities first on its own.  Both orders of one working set give the same
+// direction, multipliers and slack of every side.
+TEST(DualQp, WorkingSetOrderDoesNotMatter) {
+  Instance in = base(2, 2);
+  in.gradf = {0, 1, -2};
+  in.equality[3] = 1;
+  in.grad[1] = {0, 1, 1};
+  in.grad[2] = {0, 1, -1};
+  // Violations large enough that the slacks take part of them.
+  const Side eq = {5, -5}, ineq = {7, -4}, bound = {1, -0.25};
+  Instance mixed = in;
+  mixed.active = {ineq, eq, bound};
+  in.active = {eq, ineq, bound};
+  Qp a(in), b(mixed);
+  a.s.upsi = b.s.upsi = 100;
+  a.s.o8qpdu();
+  b.s.o8qpdu();
+  EXPECT_EQ(a.s.qpterm, 1);
+  EXPECT_EQ(b.s.qpterm, a.s.qpterm);
+  for (int i = 1; i <= 2; ++i) EXPECT_NEAR(b.s.d[i], a.s.d[i], 1e-14);
+  for (int k = 1; k <= 2 * a.s.nres; ++k) {
+    EXPECT_NEAR(b.s.u[k], a.s.u[k], 1e-14) << k;
+    EXPECT_NEAR(b.s.slack[k], a.s.slack[k], 1e-14) << k;
+  }
+  EXPECT_GT(a.s.slack[5], 0.1);
+  EXPECT_GT(a.s.slack[7], 0.1);
+  EXPECT_NE(a.s.slack[5], a.s.slack[7]);
+}
+
 // Every step of a solve counts against its step limit; beyond the limit the
 // solve fails like a stalled one (qpterm -3) with its own message.  Three
 // equalities take three steps.

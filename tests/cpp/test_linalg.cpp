@@ -251,6 +251,30 @@ TEST(Kernels, TriangularSolvesUseOnlyTheUpperTriangle) {
   }
 }
 
+// Both solves subtract the whole sum of the known terms from b[i], not one
+// product after the other: with b[i] = 1 and the terms 1e16 and -1e16 the
+// sum form gives 1, the term-by-term form loses the 1 and gives 0.  The
+// back substitution may be called in place (b and y the same vector).
+TEST(Kernels, TriangularSolvesSubtractTheSum) {
+  State st(3);
+  Optimizer& s = st.s;
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= 3; ++j) s.a[i][j] = i == j ? 1.0 : 0.0;
+  double yl = 0;
+  std::vector<double> b = {0, 1, 1, 1}, y(4);
+  s.a[1][3] = 1e16;
+  s.a[2][3] = -1e16;
+  Optimizer::o8left(s.a, b.data(), y.data(), &yl, 3);
+  EXPECT_EQ(y[3], 1.0);
+  s.a[1][3] = -1e16;
+  s.a[2][3] = 0;
+  s.a[1][2] = 1e16;
+  Optimizer::o8rght(s.a, b.data(), y.data(), &yl, 3);
+  EXPECT_EQ(y[1], 1.0);
+  Optimizer::o8rght(s.a, b.data(), b.data(), &yl, 3);
+  EXPECT_EQ(b, y);
+}
+
 TEST(Kernels, QrSolvesWithAnEmptyRangeWriteNothing) {
   State st(3);
   Optimizer& s = st.s;

@@ -10,8 +10,10 @@
 namespace rivulet {
 
 namespace {
+bool valid_count(Count c) { return c >= 0 && c <= max_count; }
 template <class V>
-bool alloc1(V& v, int count) {
+bool alloc1(V& v, Count count) {
+  if (!valid_count(count)) return false;
   try {
     v.allocate(count);
     return true;
@@ -20,7 +22,8 @@ bool alloc1(V& v, int count) {
   }
 }
 template <class M>
-bool alloc2(M& m, int rows, int cols) {
+bool alloc2(M& m, Count rows, Count cols) {
+  if (!valid_count(rows) || !valid_count(cols)) return false;
   try {
     m.allocate(rows, cols);
     return true;
@@ -28,46 +31,49 @@ bool alloc2(M& m, int rows, int cols) {
     return false;
   }
 }
+// A state array always has its element 0: a size below 1 comes from a
+// negative dimension and is refused like an allocation that fails.
+Count state_size(Count c) { return c >= 1 ? c : -1; }
 }  // namespace
 
 // Every allocation is zero-filled by the containers, so the zero argument
 // only documents the caller's intent.
-void Optimizer::i1_malloc(IVec& v, int count, int /*zero*/) {
+void Optimizer::i1_malloc(IVec& v, Count count, int /*zero*/) {
   if (!alloc1(v, count)) fatal(-1, "ERROR: i1_malloc: memory error: malloc failed");
 }
 void Optimizer::i1_free(IVec& v) {
   if (!v.allocated()) fatal(-1, "ERROR: i1_free: memory error: pointer is null");
   v.release();
 }
-void Optimizer::i2_malloc(IMat& m, int rows, int cols, int /*zero*/) {
+void Optimizer::i2_malloc(IMat& m, Count rows, Count cols, int /*zero*/) {
   if (!alloc2(m, rows, cols)) fatal(-1, "ERROR: i2_malloc: memory error: malloc failed");
 }
 void Optimizer::i2_free(IMat& m, int /*rows*/) {
   if (!m.allocated()) fatal(-1, "ERROR: i2_free: memory error: pointer is null");
   m.release();
 }
-void Optimizer::d1_malloc(DVec& v, int count, int /*zero*/) {
+void Optimizer::d1_malloc(DVec& v, Count count, int /*zero*/) {
   if (!alloc1(v, count)) fatal(-1, "ERROR: d1_malloc: memory error: malloc failed");
 }
 void Optimizer::d1_free(DVec& v) {
   if (!v.allocated()) fatal(-1, "ERROR: d1_free: memory error: pointer is null");
   v.release();
 }
-void Optimizer::d2_malloc(DMat& m, int rows, int cols, int /*zero*/) {
+void Optimizer::d2_malloc(DMat& m, Count rows, Count cols, int /*zero*/) {
   if (!alloc2(m, rows, cols)) fatal(-1, "ERROR: d2_malloc: memory error: malloc failed");
 }
 void Optimizer::d2_free(DMat& m, int /*rows*/) {
   if (!m.allocated()) fatal(-1, "ERROR: d2_free: memory error: pointer is null");
   m.release();
 }
-void Optimizer::l1_malloc(LVec& v, int count, int /*zero*/) {
+void Optimizer::l1_malloc(LVec& v, Count count, int /*zero*/) {
   if (!alloc1(v, count)) fatal(-1, "ERROR: l1_malloc: memory error: malloc failed");
 }
 void Optimizer::l1_free(LVec& v) {
   if (!v.allocated()) fatal(-1, "ERROR: l1_free: memory error: pointer is null");
   v.release();
 }
-void Optimizer::l2_malloc(LMat& m, int rows, int cols, int /*zero*/) {
+void Optimizer::l2_malloc(LMat& m, Count rows, Count cols, int /*zero*/) {
   if (!alloc2(m, rows, cols)) fatal(-1, "ERROR: l2_malloc: memory error: malloc failed");
 }
 void Optimizer::l2_free(LMat& m, int /*rows*/) {
@@ -75,6 +81,10 @@ void Optimizer::l2_free(LMat& m, int /*rows*/) {
   m.release();
 }
 
+// Kept on purpose: o8qpdu_eqlist has nres + 1 entries rather than n + 1, as
+// a working set can hold more equalities than there are variables (the
+// equalities always enter it) and the QP lists all of them.
+//
 // The state arrays in allocation order.  MEM_ARRAYS expands D1/I1/L1/D2 for
 // every array with its size expression; global_mem_malloc, global_mem_free
 // and release_all_arrays all walk this one list, so the order and the sizes
@@ -143,7 +153,7 @@ void Optimizer::l2_free(LMat& m, int /*rows*/) {
   D1(o8qpdu_udold, mdualm + 1)                                           \
   I1(o8qpdu_ai, mdualm + 1) I1(o8qpdu_iai, mdualm + 1)                   \
   I1(o8qpdu_iaexcl, mdualm + 1) I1(o8qpdu_aiold, mdualm + 1)             \
-  I1(o8qpdu_eqlist, n + 1)                                               \
+  I1(o8qpdu_eqlist, nres_ + 1)                                               \
   I1(o8qpdu_iqlist, mdualm + 1)                                          \
   D1(o8qpdu_y, ndualm + 1)                                               \
   D1(o8qpdu_mult, nres_ + 1)                                             \
@@ -153,13 +163,23 @@ void Optimizer::l2_free(LMat& m, int /*rows*/) {
   D1(escongrad_fhelp3, m + 1) D1(escongrad_fhelp4, m + 1)                \
   D1(escongrad_fhelp5, m + 1) D1(escongrad_fhelp6, m + 1)
 
+// The size expressions of MEM_ARRAYS evaluated in 64 bits: these locals
+// shadow the int members of the same names on purpose.
+#define MEM_DIMENSIONS                                                    \
+  const Count n = this->n, nlin = this->nlin, nonlin = this->nonlin;     \
+  const Count nstep = this->nstep, iterma = this->iterma;                \
+  const Count ndualm = this->ndualm, mdualm = this->mdualm;              \
+  const Count m = nlin + nonlin;                                         \
+  const Count nres_ = n + nlin + nonlin;                                 \
+  (void)n; (void)nlin; (void)nonlin; (void)nstep; (void)iterma;           \
+  (void)ndualm; (void)mdualm; (void)m; (void)nres_;
+
 void Optimizer::global_mem_malloc() {
-  const int m = nlin + nonlin;
-  const int nres_ = n + nlin + nonlin;
-#define D1(v, size) d1_malloc(v, size, 1);
-#define I1(v, size) i1_malloc(v, size, 1);
-#define L1(v, size) l1_malloc(v, size, 1);
-#define D2(v, rows, cols) d2_malloc(v, rows, cols, 1);
+  MEM_DIMENSIONS
+#define D1(v, size) d1_malloc(v, state_size(size), 1);
+#define I1(v, size) i1_malloc(v, state_size(size), 1);
+#define L1(v, size) l1_malloc(v, state_size(size), 1);
+#define D2(v, rows, cols) d2_malloc(v, state_size(rows), state_size(cols), 1);
   MEM_ARRAYS
 #undef D1
 #undef I1
@@ -168,10 +188,7 @@ void Optimizer::global_mem_malloc() {
 }
 
 void Optimizer::global_mem_free() {
-  const int m = nlin + nonlin;
-  const int nres_ = n + nlin + nonlin;
-  (void)m;
-  (void)nres_;
+  MEM_DIMENSIONS
 #define D1(v, size) d1_free(v);
 #define I1(v, size) i1_free(v);
 #define L1(v, size) l1_free(v);

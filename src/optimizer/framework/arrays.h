@@ -8,9 +8,17 @@
 #ifndef RIVULET_ARRAYS_H
 #define RIVULET_ARRAYS_H
 
+#include <climits>
 #include <vector>
 
 namespace rivulet {
+
+// Element counts are computed in 64 bits, so that the size expressions of
+// large dimensions cannot overflow before they are checked; a count that is
+// negative or above max_count (the arrays index with int) is refused by the
+// allocation family.
+using Count = long long;
+constexpr Count max_count = INT_MAX;
 
 template <class T>
 class Vec {
@@ -18,7 +26,7 @@ class Vec {
   Vec() = default;
   // Allocates count elements, all value-initialised (zero).  Throws
   // std::bad_alloc when the memory cannot be had.
-  void allocate(int count) {
+  void allocate(Count count) {
     std::vector<T> fresh(static_cast<size_t>(count > 0 ? count : 0), T());
     v_.swap(fresh);
     allocated_ = true;
@@ -52,7 +60,7 @@ class Mat {
   // block of cols elements for every row, so that running past the end of a
   // row is an overrun of that row's block and not a silent write into the
   // next row.
-  void allocate(int rows, int cols) {
+  void allocate(Count rows, Count cols) {
     size_t r = static_cast<size_t>(rows > 0 ? rows : 0);
     size_t c = static_cast<size_t>(cols > 0 ? cols : 0);
     std::vector<std::vector<T>> fresh(r);
@@ -61,8 +69,8 @@ class Mat {
     for (size_t i = 0; i < r; ++i) ptrs[i] = fresh[i].data();
     store_.swap(fresh);
     rows_.swap(ptrs);
-    nrows_ = rows;
-    ncols_ = cols;
+    nrows_ = static_cast<int>(r);
+    ncols_ = static_cast<int>(c);
     allocated_ = true;
   }
   void release() {

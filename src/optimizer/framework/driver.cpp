@@ -5,6 +5,7 @@
 //
 // kestrel() (driver_solve.cpp) runs this sequence with the elimination of
 // dependent linear equalities and the main iteration as its solving stage.
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -81,10 +82,25 @@ void Optimizer::kestrel_run(Problem& problem,
   prob = nullptr;
 }
 
+namespace {
+// A derived dimension computed in 64 bits and kept within int: a value
+// beyond the range of int becomes INT_MAX, which the allocation family then
+// refuses like any size it cannot have.
+int saturated(long long v) {
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+}  // namespace
+
 void Optimizer::kestrel_begin() {
   prob->user_init_size(*this);
-  ndualm = 2 * n + nlin + nonlin;
-  mdualm = 2 * (n + nlin + nonlin);
+  // The step-size search always writes two reduction factors and its
+  // shortening needs two trials; a problem asking for fewer is refused
+  // rather than given two trials it did not ask for.
+  if (nstep < 2) fatal(1, "kestrel: nstep must be at least 2, not %i\n", nstep);
+  ndualm = saturated(2LL * n + nlin + nonlin);
+  mdualm = saturated(2LL * n + 2LL * nlin + 2LL * nonlin);
   global_mem_malloc();
   kestrel_defaults();
   prob->user_init(*this);

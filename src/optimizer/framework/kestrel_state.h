@@ -350,17 +350,17 @@ class Optimizer {
   static const char* termination_text(float code);
 
   // --- framework/alloc.cpp: the allocation family -----------------------
-  void i1_malloc(IVec& v, int count, int zero);
+  void i1_malloc(IVec& v, Count count, int zero);
   void i1_free(IVec& v);
-  void i2_malloc(IMat& m, int rows, int cols, int zero);
+  void i2_malloc(IMat& m, Count rows, Count cols, int zero);
   void i2_free(IMat& m, int rows);
-  void d1_malloc(DVec& v, int count, int zero);
+  void d1_malloc(DVec& v, Count count, int zero);
   void d1_free(DVec& v);
-  void d2_malloc(DMat& m, int rows, int cols, int zero);
+  void d2_malloc(DMat& m, Count rows, Count cols, int zero);
   void d2_free(DMat& m, int rows);
-  void l1_malloc(LVec& v, int count, int zero);
+  void l1_malloc(LVec& v, Count count, int zero);
   void l1_free(LVec& v);
-  void l2_malloc(LMat& m, int rows, int cols, int zero);
+  void l2_malloc(LMat& m, Count rows, Count cols, int zero);
   void l2_free(LMat& m, int rows);
   void global_mem_malloc();
   void global_mem_free();
@@ -471,6 +471,8 @@ class Optimizer {
   void o8qpdu_normal(int id, double* v);
   void o8qpdu_rebuild();
   double o8qpdu_condr() const;
+  // The constraint side of QP slack i (1..nr): equalities first.
+  int o8qpdu_slack_side(int i) const;
   // Largest number of steps of one solve of a QP with neq equalities and
   // nineq inequalities; beyond it the solve fails with qpterm -3 (message
   // 29).

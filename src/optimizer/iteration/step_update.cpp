@@ -199,8 +199,9 @@ void Optimizer::iter_update_after_step() {
   const double t = sx > zero ? std::sqrt(o8vecn(1, n, o8opti_yy) / sx) : zero;
   if (t != zero && phase >= 0) matsc = std::min(scfmax, std::max(one / scfmax, p5 * t));
 
-  // Working set at the new point: equalities first, then the inequalities
-  // whose scaled slack is at most delmin.
+  // Working set at the new point, in the order of the restrictions: the
+  // equalities and the inequalities whose scaled slack is at most delmin.
+  // (The QP orders its slacks equalities first on its own.)
   aalist[0] = 0;
   clist[0] = 0;
   alist[0] = 0;
@@ -212,10 +213,10 @@ void Optimizer::iter_update_after_step() {
     }
     o8bind[2 * i - 1] = 0;
     o8bind[2 * i] = 0;
-    if (low[i] == up[i]) iter_add_side(2 * i - 1, true);
-  }
-  for (int i = 1; i <= nres; ++i) {
-    if (low[i] == up[i]) continue;
+    if (low[i] == up[i]) {
+      iter_add_side(2 * i - 1, true);
+      continue;
+    }
     const double s = iter_slack_scale(i);
     const double a1 = res[2 * i - 1] / s;
     const double b1 = res[2 * i] / s;

@@ -90,9 +90,9 @@ double Optimizer::o8dsq1(double a, double b) {
 void Optimizer::o8left(double** a, double* b, double* y, double* yl, int n) {
   *yl = zero;
   for (int i = 1; i <= n; ++i) {
-    double h = b[i];
-    for (int j = 1; j < i; ++j) h -= a[j][i] * y[j];
-    h /= a[i][i];
+    double sum = zero;
+    for (int j = 1; j < i; ++j) sum += a[j][i] * y[j];
+    const double h = (b[i] - sum) / a[i][i];
     y[i] = h;
     *yl += h * h;
   }
@@ -103,10 +103,10 @@ void Optimizer::o8left(double** a, double* b, double* y, double* yl, int n) {
 void Optimizer::o8rght(double** a, double* b, double* y, double* yl, int n) {
   *yl = zero;
   for (int i = n; i >= 1; --i) {
-    double h = b[i];
     const double* row = a[i];
-    for (int j = i + 1; j <= n; ++j) h -= row[j] * y[j];
-    h /= row[i];
+    double sum = zero;
+    for (int j = i + 1; j <= n; ++j) sum += row[j] * y[j];
+    const double h = (b[i] - sum) / row[i];
     y[i] = h;
     *yl += h * h;
   }

@@ -1,7 +1,7 @@
 // Dual active-set solver of the extended quadratic subproblem.
 //
-// Every active linearised constraint (the list aalist, equalities first) gets
-// a slack of its own.  The variables are x = (s_1..s_nr, d_1..d_n), the
+// Every active linearised constraint (the list aalist) gets a slack of its
+// own, equalities first (o8qpdu_slack_side).  The variables are x = (s_1..s_nr, d_1..d_n), the
 // objective is g0^T x + x^T G x / 2 with g0 = (tauqp, ..., tauqp, scf*gradf)
 // and G = diag(sigma*I, H) for the quasi-Newton matrix H = a^T a and
 // sigma = (sum of the squares of the upper triangle of a)/n.  Constraints:
@@ -36,9 +36,6 @@ void Optimizer::o8qpdu_setup() {
   // QP; every inequality side gives a linearised QP inequality numbered
   // after the nr slack bounds.
   const int nact = aalist[0];
-  // A working set can hold more equalities than there are variables (the
-  // equalities always enter it); the list must have room for all of them.
-  if (o8qpdu_eqlist.size() < nact + 1) i1_malloc(o8qpdu_eqlist, nact + 1, 1);
   int neq = 0, niq = 0;
   for (int i = 1; i <= nact; ++i) {
     const int c = aalist[i];
@@ -66,11 +63,12 @@ void Optimizer::o8qpdu_setup() {
   qpsteplimit = qp_step_limit(qpneq, qpnineq);
 
   // General constraints whose gradient vanishes: their slacks do not count
-  // in the exit processing.
+  // in the exit processing.  mult follows the slacks.
   for (int i = 1; i <= nact; ++i) {
     o8qpdu_mult[i] = one;
-    if (aalist[i] <= 2 * n) continue;
-    const int j = (aalist[i] + 1) / 2 - n;
+    const int c = o8qpdu_slack_side(i);
+    if (c <= 2 * n) continue;
+    const int j = (c + 1) / 2 - n;
     bool allzero = true;
     for (int r = 1; r <= n && allzero; ++r) allzero = gres[r][j] == zero;
     if (allzero) {
@@ -88,6 +86,15 @@ void Optimizer::o8qpdu_setup() {
 // at the sizes the dense matrices allow.
 long long Optimizer::qp_step_limit(int neq, int nineq) {
   return 100LL * (static_cast<long long>(neq) + nineq) + 1000;
+}
+
+// The slacks are numbered equalities first, in the order of the working
+// set, then the inequalities: the QP's own order of the working set.  The
+// main iteration keeps its list in the order of entry; only the QP reorders,
+// through this mapping, so that the paths that never reach the QP see the
+// working set exactly as it was built.
+int Optimizer::o8qpdu_slack_side(int i) const {
+  return i <= qpneq ? o8qpdu_eqlist[i] : o8qpdu_iqlist[nr + i - qpneq] - nr;
 }
 
 double Optimizer::o8qpdu_condr() const {
@@ -481,7 +488,10 @@ void Optimizer::o8qpdu_solve() {
         iaexcl[p] = 0;
         for (int i = 1; i <= nineq; ++i) iai[i] = i;
         // Back to the state after the last addition: list, multipliers,
-        // point and its objective value.  If inequalities were dropped
+        // point and (a mend kept on purpose) its objective value, which the
+        // written procedure leaves at the value of the abandoned steps, so
+        // that the stall test would compare later steps with a point the
+        // solve is no longer at.  If inequalities were dropped
         // meanwhile, J and R no longer describe the restored list; they are
         // rebuilt from it (rare, and needs no copies of the two matrices).
         const bool changed = qpnact != nactold;

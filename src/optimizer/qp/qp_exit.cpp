@@ -170,7 +170,7 @@ bool Optimizer::o8qpdu_exit_solved() {
   }
 
   for (int i = 1; i <= 2 * nres; ++i) slack[i] = zero;
-  for (int i = 1; i <= nr; ++i) slack[aalist[i]] = x[i];
+  for (int i = 1; i <= nr; ++i) slack[o8qpdu_slack_side(i)] = x[i];
 
   // Weights may decrease only after enough decrease of the penalty function
   // since the start point, and not too soon after the last decrease.
@@ -232,7 +232,7 @@ bool Optimizer::o8qpdu_exit_solved() {
 bool Optimizer::o8qpdu_exit_failed() {
   const double* x = o8qpdu_xd;
   for (int i = 1; i <= 2 * nres; ++i) slack[i] = zero;
-  for (int i = 1; i <= nr; ++i) slack[aalist[i]] = x[i];
+  for (int i = 1; i <= nr; ++i) slack[o8qpdu_slack_side(i)] = x[i];
 
   o8qpdu_raise_weights();
   bool changed = false;

@@ -31,15 +31,9 @@ void Optimizer::o8rest() {
 }
 
 void Optimizer::o8unim(double sig1th) {
-  // The reduction factors need at least two trials (0.5, then 0.25).  A
-  // problem asking for fewer gets two: one trial only could never shorten a
-  // step, and none could never move.  The factor table and the list of
-  // violated sides are sized by nstep, so they are enlarged to match first;
-  // this happens at most once per run.
-  const int maxtrials = std::max(nstep, 2);
-  if (o8unim_step.size() < maxtrials + 1) d1_malloc(o8unim_step, maxtrials + 1, 1);
-  if (violis.size() < 2 * maxtrials * nres + 1)
-    i1_malloc(violis, 2 * maxtrials * nres + 1, 1);
+  // The reduction factors need at least two trials (0.5, then 0.25); the
+  // driver refuses an nstep below 2.
+  const int maxtrials = nstep;
 
   o8unim_step[1] = p5;
   o8unim_step[2] = twom2;

@@ -25,6 +25,12 @@ void Optimizer::o8bfgs() {
   for (int i = 1; i <= n; ++i) y[i] = gphi1[i] - gphi0[i];
   const double ynorm = o8vecn(1, n, y);
   if (ynorm == zero) {
+    // Kept on purpose: columns 27-29 are cleared explicitly when no update
+    // is made, where the written procedure just returns.  The main
+    // iteration clears the row at the start of an iteration anyway; the
+    // zeros make the outcome of o8bfgs complete on its own, so that the
+    // report and the update counters never count a skipped update whatever
+    // the row held before.
     row[27] = zero;
     row[28] = zero;
     row[29] = zero;
@@ -131,7 +137,8 @@ void Optimizer::o8bfgs() {
       den = den2;
     }
     if (den <= zero) {
-      // No positive curvature even after the modification: no update.
+      // No positive curvature even after the modification: no update, and
+      // columns 27-29 cleared as above.
       row[27] = zero;
       row[28] = zero;
       row[29] = zero;
