@@ -568,6 +568,11 @@ extern "C" SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con,
     if (!(in.xsc[i] > 0) || !std::isfinite(in.xsc[i]))
       Rf_error("internal: scale factors must be positive and finite");
 
+  char too_big[rivulet::message_capacity];
+  if (rivulet::Optimizer::exceeds_memory(n, nlin, nonlin, in.iterma, in.nstep, too_big,
+                                         sizeof too_big))
+    Rf_error("%s", too_big);
+
   const int nres = n + nlin + nonlin;
   static const char* const names[] = {"par",           "value",    "convergence",
                                       "iterations",    "counts",   "u",

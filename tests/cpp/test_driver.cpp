@@ -265,6 +265,25 @@ TEST(Driver, FatalChecks) {
   }
 }
 
+// The largest iteration limit allocates the accounting table for the first
+// iterations only; it grows as the iterations go.
+TEST(Driver, LargestIterationLimitCostsNothingUpFront) {
+  ScratchDir dir;
+  State st;
+  Box box;
+  auto sized = box.on_size;
+  box.on_size = [sized](Optimizer& s) {
+    sized(s);
+    s.iterma = INT_MAX;
+  };
+  Stage stage;
+  int rows = 0;
+  stage.body = [&](Optimizer& s) { rows = s.accinf.nrows(); };
+  st.s.kestrel_run(box, stage.fn());
+  EXPECT_EQ(stage.calls, 1);
+  EXPECT_EQ(rows, 64);
+}
+
 TEST(Driver, ExceptionFromTheProblemReleasesTheRun) {
   ScratchDir dir;
   State st;

@@ -35,3 +35,34 @@ test_that("a QP over three scaled copies of one constraint returns", {
   expect_true(r$convergence != 0)
   expect_true(all(is.finite(r$par)))
 })
+
+test_that("a problem too large for memory is refused with its size", {
+  # n = 1e5: the dense QP matrices of order 2n + 1 alone take 640 GB.
+  expect_error(kestrel(numeric(1e5), function(x) sum(x^2)),
+               "needs about [0-9.]+ GB of memory")
+})
+
+test_that("a large iteration limit costs nothing up front", {
+  # The accounting table grows with the iterations; the run sees all rows.
+  r <- kestrel(c(-1.2, 1), function(x) 100 * (x[2] - x[1]^2)^2 + (1 - x[1])^2,
+               control = list(maxit = 1e6))
+  expect_equal(r$convergence, 0L)
+  expect_equal(r$par, c(1, 1), tolerance = 1e-4)
+})
+
+test_that("a range of subnormal width ends like a narrow range, naming the variable", {
+  f <- function(x) sum((x - 1)^2)
+  for (up in c(5e-324, 1e-323, 1e-320, 1e-12)) {
+    tiny <- up / 4 == 0
+    warned <- character()
+    r <- withCallingHandlers(
+      kestrel(c(0.5, 1), f, lower = c(-1, 0), upper = c(2, up)),
+      warning = function(w) {
+        warned <<- c(warned, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    expect_identical(any(grepl("bounds of variable 2 are only .* apart", warned)), tiny)
+    expect_true(r$convergence %in% c(-4L, 2L), info = format(up))
+    expect_true(r$par[2] >= 0 && r$par[2] <= up, info = format(up))
+  }
+})

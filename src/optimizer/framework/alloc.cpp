@@ -3,7 +3,16 @@
 // The arrays are owning containers; the family keeps the procedures' names
 // and failure texts.  A failed allocation, or a release of an array that does
 // not exist, is fatal with status -1.
+#include <cstdio>
 #include <new>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "kestrel_state.h"
 
@@ -31,6 +40,14 @@ bool alloc2(M& m, Count rows, Count cols) {
     return false;
   }
 }
+// The accounting table starts with room for the first iterations and grows
+// with the run (accinf_reserve), up to its iterma + 1 rows: a large
+// iteration limit costs nothing until the iterations are made.
+constexpr Count accinf_chunk = 64;
+Count accinf_initial_rows(Count iterma) {
+  return iterma + 1 < accinf_chunk ? iterma + 1 : accinf_chunk;
+}
+
 // A state array always has its element 0: a size below 1 comes from a
 // negative dimension and is refused like an allocation that fails.
 Count state_size(Count c) { return c >= 1 ? c : -1; }
@@ -90,7 +107,7 @@ void Optimizer::l2_free(LMat& m, int /*rows*/) {
 // and release_all_arrays all walk this one list, so the order and the sizes
 // live in one place.
 #define MEM_ARRAYS                                                       \
-  D2(accinf, iterma + 1, 33)                                             \
+  D2(accinf, accinf_initial_rows(iterma), 33)                            \
   D1(kestrel_x, n + 1) D1(x0, n + 1) D1(x1, n + 1) D1(xmin, n + 1)       \
   D1(d, n + 1) D1(d0, n + 1) D1(dd, n + 1) D1(difx, n + 1)               \
   D1(resmin, 2 * nres_ + 2)                                              \
@@ -200,6 +217,49 @@ void Optimizer::global_mem_free() {
 #undef D2
 }
 
+void Optimizer::accinf_reserve(int row) {
+  if (row < accinf.nrows()) return;
+  // Doubling keeps the copies of the table linear in its final size.
+  Count rows = 2 * static_cast<Count>(accinf.nrows());
+  if (rows < static_cast<Count>(row) + 1) rows = static_cast<Count>(row) + 1;
+  if (rows > static_cast<Count>(iterma) + 1) rows = static_cast<Count>(iterma) + 1;
+  if (rows <= row || !valid_count(rows)) fatal(-1, "ERROR: d2_malloc: memory error: malloc failed");
+  try {
+    accinf.grow_rows(rows);
+  } catch (const std::bad_alloc&) {
+    fatal(-1, "ERROR: d2_malloc: memory error: malloc failed");
+  }
+}
+
+// Bytes of the state arrays of a run of the given dimensions, from the same
+// table global_mem_malloc allocates, with the accounting table at its
+// initial size.  Computed in double: the sizes of absurd dimensions
+// overflow no integer type here.
+double Optimizer::memory_bytes(long long n_, long long nlin_, long long nonlin_,
+                               long long iterma_, long long nstep_) {
+  const double n = static_cast<double>(n_), nlin = static_cast<double>(nlin_);
+  const double nonlin = static_cast<double>(nonlin_);
+  const double nstep = static_cast<double>(nstep_);
+  const double m = nlin + nonlin, nres_ = n + nlin + nonlin;
+  const double ndualm = 2 * n + nlin + nonlin, mdualm = 2 * nres_;
+  const double iterma = static_cast<double>(iterma_);
+  auto accinf_initial_rows = [](double it) {
+    return it + 1 < accinf_chunk ? it + 1 : static_cast<double>(accinf_chunk);
+  };
+  (void)nstep;
+  double bytes = 0;
+#define D1(v, size) bytes += (size) * sizeof(double);
+#define I1(v, size) bytes += (size) * sizeof(int);
+#define L1(v, size) bytes += (size) * sizeof(int);
+#define D2(v, rows, cols) bytes += (rows) * ((cols) * sizeof(double) + sizeof(double*));
+  MEM_ARRAYS
+#undef D1
+#undef I1
+#undef L1
+#undef D2
+  return bytes;
+}
+
 void Optimizer::release_all_arrays() noexcept {
 #define D1(v, size) v.release();
 #define I1(v, size) v.release();
@@ -211,6 +271,44 @@ void Optimizer::release_all_arrays() noexcept {
 #undef L1
 #undef D2
   fusave.release();
+}
+
+// The memory a run needs against the memory the machine has: a check hosts
+// make before a run, so that a problem too large for the dense matrices of
+// the optimizer is refused with its size instead of failing in the middle of
+// the allocation (or of the zero-filling, under memory overcommitment).
+namespace {
+// Physical memory of the machine in bytes, 0 when it cannot be told.
+double physical_memory() {
+#if defined(_WIN32)
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof status;
+  if (GlobalMemoryStatusEx(&status)) return static_cast<double>(status.ullTotalPhys);
+  return 0;
+#elif defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || size <= 0) return 0;
+  return static_cast<double>(pages) * static_cast<double>(size);
+#else
+  return 0;
+#endif
+}
+}  // namespace
+
+bool Optimizer::exceeds_memory(long long n, long long nlin, long long nonlin,
+                               long long iterma, long long nstep, char* text,
+                               std::size_t capacity) {
+  const double need = memory_bytes(n, nlin, nonlin, iterma, nstep);
+  const double have = physical_memory();
+  if (have <= 0 || need <= have) return false;
+  const double gb = 1e9;
+  std::snprintf(text, capacity,
+                "a problem with %lld variables and %lld constraints needs about %.1f GB "
+                "of memory for the optimizer's dense matrices, more than the %.1f GB "
+                "of this machine",
+                n, nlin + nonlin, need / gb, have / gb);
+  return true;
 }
 
 }  // namespace rivulet

@@ -73,6 +73,22 @@ class Mat {
     ncols_ = static_cast<int>(c);
     allocated_ = true;
   }
+  // Grows the array to rows rows (no change when it has as many already);
+  // the new rows are zero-filled, the existing ones keep their contents.
+  // Throws std::bad_alloc when the memory cannot be had.
+  void grow_rows(Count rows) {
+    if (rows <= nrows_) return;
+    const size_t c = static_cast<size_t>(ncols_);
+    const size_t r = static_cast<size_t>(rows);
+    std::vector<std::vector<T>> fresh(r);
+    for (size_t i = 0; i < static_cast<size_t>(nrows_); ++i) fresh[i].swap(store_[i]);
+    for (size_t i = static_cast<size_t>(nrows_); i < r; ++i) fresh[i].assign(c, T());
+    std::vector<T*> ptrs(r, nullptr);
+    for (size_t i = 0; i < r; ++i) ptrs[i] = fresh[i].data();
+    store_.swap(fresh);
+    rows_.swap(ptrs);
+    nrows_ = static_cast<int>(r);
+  }
   void release() {
     std::vector<std::vector<T>>().swap(store_);
     std::vector<T*>().swap(rows_);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "kestrel_state.h"
@@ -162,10 +163,27 @@ void Optimizer::kestrel_prepare() {
 
   // No activity threshold may exceed a quarter of the width of any range
   // (equalities excepted), measured in the optimizer's variables.
+  //
+  // A range whose quarter underflows (a width of a few subnormal numbers)
+  // would make del0 zero, which start-up reads as "choose the default": the
+  // threshold would then exceed the range and the start would fail with
+  // both bounds binding.  Such a range keeps the smallest positive
+  // threshold instead, so that it ends like any range too narrow to move in
+  // (code -4 or 2 where it started), and the restriction is named.
   for (int i = 1; i <= nres; ++i) {
     if (low[i] == up[i]) continue;
     double s = i <= n ? xsc[i] : one;
-    del0 = std::fmin(del0, (up[i] - low[i]) / (four * s));
+    double quarter = (up[i] - low[i]) / (four * s);
+    if (quarter == zero && up[i] > low[i]) {
+      quarter = std::numeric_limits<double>::denorm_min();
+      if (i <= n)
+        con_err("kestrel: the bounds of variable %i are only %g apart; it cannot move within them\n",
+                i, up[i] - low[i]);
+      else
+        con_err("kestrel: the bounds of constraint %i are only %g apart; it cannot move within them\n",
+                i - n, up[i] - low[i]);
+    }
+    del0 = std::fmin(del0, quarter);
   }
 
   // An absent bound keeps its huge value in ug/og, so that the residuals

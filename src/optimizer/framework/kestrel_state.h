@@ -16,6 +16,7 @@
 #define RIVULET_KESTREL_STATE_H
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -364,6 +365,21 @@ class Optimizer {
   void l2_free(LMat& m, int rows);
   void global_mem_malloc();
   void global_mem_free();
+  // Makes sure the accounting table has row `row` (grown as the iterations
+  // go, at most iterma + 1 rows); a growth that fails is the allocation
+  // error of d2_malloc.
+  void accinf_reserve(int row);
+  // Bytes the state arrays of a run of these dimensions take (the two dense
+  // QP matrices of order 2n + m + 1 dominate for large n).  Hosts check it
+  // before a run against the memory they can offer.
+  static double memory_bytes(long long n, long long nlin, long long nonlin,
+                             long long iterma, long long nstep);
+  // True when memory_bytes of these dimensions
+  // exceeds the machine's physical memory; text (of the given capacity)
+  // then says how much the run would need.
+  static bool exceeds_memory(long long n, long long nlin, long long nonlin,
+                             long long iterma, long long nstep, char* text,
+                             std::size_t capacity);
   // Releases every state array without the checks of global_mem_free; used
   // on the fatal way out of a run, where some arrays may not exist.
   void release_all_arrays() noexcept;

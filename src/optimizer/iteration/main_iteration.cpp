@@ -279,6 +279,7 @@ void Optimizer::o8opti() {
           b2n0 = accinf[itstep][7];
           return;
         }
+        accinf_reserve(itstep);
         delsave = del;
         qpretry = 0;
         qpterm = 0;
