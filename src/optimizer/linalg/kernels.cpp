@@ -87,8 +87,27 @@ double Optimizer::o8dsq1(double a, double b) {
 
 // Solves R^T y = b by forward substitution with the upper triangle of
 // a[1..n][1..n]; *yl = ||y||^2.  The caller guarantees a nonzero diagonal.
+//
+// y[i] = (b[i] - sum over j < i of a[j][i]*y[j]) / a[i][i].  The sums are
+// formed row by row of a: once y[j] is known, row j adds its terms to the
+// sums of all later i, which are kept in y itself until y[i] is due.  Each
+// sum still adds its terms in the order j = 1, 2, ..., from 0, so the result
+// is the same bit for bit as summing down column i, while a is read along
+// its rows.  When b and y are the same vector the sums have no room there
+// and the column-wise form is used.
 void Optimizer::o8left(double** a, double* b, double* y, double* yl, int n) {
   *yl = zero;
+  if (b != y) {
+    for (int i = 1; i <= n; ++i) y[i] = zero;
+    for (int j = 1; j <= n; ++j) {
+      const double* row = a[j];
+      const double h = (b[j] - y[j]) / row[j];
+      y[j] = h;
+      *yl += h * h;
+      for (int i = j + 1; i <= n; ++i) y[i] += row[i] * h;
+    }
+    return;
+  }
   for (int i = 1; i <= n; ++i) {
     double sum = zero;
     for (int j = 1; j < i; ++j) sum += a[j][i] * y[j];
