@@ -23,20 +23,6 @@ bool is_ascii_alnum(char c) {
          (c >= 'A' && c <= 'Z');
 }
 
-// Euclidean norm of column j of m over rows 1..n, scaled by the largest
-// modulus so that the squares cannot overflow.
-double column_norm(DMat& m, int j, int n) {
-  double big = 0.0;
-  for (int i = 1; i <= n; ++i) big = std::fmax(big, std::fabs(m[i][j]));
-  if (big == 0.0) return 0.0;
-  double s = 0.0;
-  for (int i = 1; i <= n; ++i) {
-    double t = m[i][j] / big;
-    s += t * t;
-  }
-  return big * std::sqrt(s);
-}
-
 }  // namespace
 
 std::string Optimizer::kestrel_file_stem(const char* text) {
@@ -135,7 +121,7 @@ void Optimizer::kestrel_defaults() {
   te2 = 0;
   te3 = 0;
   cold = 1;
-  big = 1e20;
+  big = infinity;
 }
 
 void Optimizer::kestrel_open_files() {
@@ -208,7 +194,7 @@ void Optimizer::kestrel_prepare() {
     else if (lup[i])
       kestrel_x[i] = up[i] - two * del0;
   }
-  if (corr && !silent) o8msg(13);
+  if (corr) o8msg(13);
 
   for (int i = 1; i <= n; ++i) {
     xst[i] = kestrel_x[i];

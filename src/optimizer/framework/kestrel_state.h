@@ -74,6 +74,17 @@ class Optimizer {
   static constexpr double tm10 = 1e-10;
   static constexpr double tm12 = 1e-12;
 
+  // The optimizer's infinity: a bound of this magnitude or more is no
+  // bound (the default of big).  Hosts that translate absent bounds use it.
+  static constexpr double infinity = 1e20;
+
+  // The numbering of sides: restriction i has its lower side 2i-1 (value
+  // minus lower bound; the only side of an equality) and its upper side 2i
+  // (upper bound minus value).
+  static constexpr int lower_side(int i) { return 2 * i - 1; }
+  static constexpr int upper_side(int i) { return 2 * i; }
+  static constexpr int restriction_of(int side) { return (side + 1) / 2; }
+
   // Capacity of name, including the terminating zero.
   static constexpr int name_capacity = 256;
 
@@ -96,7 +107,7 @@ class Optimizer {
   DVec low, up;
   DVec ug, og;
   LVec llow, lup;
-  double big = 1e20;
+  double big = infinity;
   DVec xsc;
   DVec xtr;
   DVec xst;
@@ -511,6 +522,7 @@ class Optimizer {
 
   // --- linalg/kernels.cpp -------------------------------------------------
   static double o8vecn(int nl, int nm, const double* x);
+  static double column_norm(double** a, int j, int n);
   static double o8sc1(int i, int j, const double* a, const double* b);
   static double o8sc2(int n, int m, int j, double** a, const double* b);
   static double o8sc3(int n, int m, int j, double** a, const double* b);

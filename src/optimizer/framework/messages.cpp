@@ -37,7 +37,7 @@ class Trace : public ProtocolText {
     for (int k = 1; k <= s_.aalist[0]; ++k) {
       const int j = s_.aalist[k];
       if (j <= 2 * n) continue;
-      const int c = (j + 1) / 2 - n;
+      const int c = Optimizer::restriction_of(j) - n;
       put("\n\n gradient of restriction nr.%4i\n ", j);
       for (int i = 0; i <= n; ++i) {
         put(" %11.4e  ", s_.gres[i][c]);
@@ -191,7 +191,7 @@ void Optimizer::o8info(int code) {
           const int j = aalist[k];
           if (j > 2 * n)
             t.put("(%4i   %11.4e   %11.4e)  ", j, res[j],
-                  gresn[(j + 1) / 2 - n]);
+                  gresn[restriction_of(j) - n]);
           else
             t.put("(%4i   %11.4e  )  ", j, res[j]);
           if (k % 2 == 0 || k == na) t.put("\n ");

@@ -109,7 +109,7 @@ void Optimizer::o8fin() {
   double dualvio = zero;
   for (int i = 1; i <= nres; ++i) {
     if (low[i] == up[i]) continue;
-    dualvio = std::fmin(dualvio, std::fmin(u[2 * i - 1], u[2 * i]));
+    dualvio = std::fmin(dualvio, std::fmin(u[lower_side(i)], u[upper_side(i)]));
   }
   int nrest = 0, nfullreg = 0, nupd = 0, nfullsqp = 0;
   for (int i = 1; i <= itstep; ++i) {
@@ -152,7 +152,7 @@ void Optimizer::o8fin() {
     for (int i = 1; i <= 2 * nres; ++i) {
       if (i % 2 == 1 && i > 2 * n)
         r.put(" %4i  %14.7e   %14.7e   %14.7e\n", i, res[i], u[i],
-               gresn[(i + 1) / 2 - n]);
+               gresn[restriction_of(i) - n]);
       else
         r.put(" %4i  %14.7e   %14.7e \n", i, res[i], u[i]);
     }

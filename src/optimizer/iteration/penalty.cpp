@@ -41,11 +41,11 @@ void Optimizer::o8sce() {
   double pcur = zero;
   for (int i = 1; i <= nres; ++i) {
     if (low[i] == up[i]) {
-      pst += std::fabs(resst[2 * i - 1]) * w1[2 * i - 1];
-      pcur += std::fabs(res[2 * i - 1]) * w1[2 * i - 1];
+      pst += std::fabs(resst[lower_side(i)]) * w1[lower_side(i)];
+      pcur += std::fabs(res[lower_side(i)]) * w1[lower_side(i)];
     } else {
-      pst += -w1[2 * i - 1] * std::min(zero, resst[2 * i - 1]) - w1[2 * i] * std::min(zero, resst[2 * i]);
-      pcur += -w1[2 * i - 1] * std::min(zero, res[2 * i - 1]) - w1[2 * i] * std::min(zero, res[2 * i]);
+      pst += -w1[lower_side(i)] * std::min(zero, resst[lower_side(i)]) - w1[upper_side(i)] * std::min(zero, resst[upper_side(i)]);
+      pcur += -w1[lower_side(i)] * std::min(zero, res[lower_side(i)]) - w1[upper_side(i)] * std::min(zero, res[upper_side(i)]);
     }
   }
   const double dec = (fxst - fx) * scf + (pst - pcur);
@@ -54,7 +54,7 @@ void Optimizer::o8sce() {
   if (wlow && dec >= clow * eta && itstep - lastdw > spacing) {
     if (itstep / 10 < clow) {
       eta = onep3 * eta;
-      if (!silent) o8info(11);
+      o8info(11);
     }
     level = dec / iterma;
     lastch = itstep;
@@ -65,29 +65,29 @@ void Optimizer::o8sce() {
     clow += 1;
   } else {
     for (int i = 1; i <= nres; ++i) {
-      if (w[2 * i - 1] < w1[2 * i - 1] || w[2 * i] < w1[2 * i]) {
+      if (w[lower_side(i)] < w1[lower_side(i)] || w[upper_side(i)] < w1[upper_side(i)]) {
         lastup = itstep;
         lastch = itstep;
       }
-      w[2 * i - 1] = std::max(w[2 * i - 1], w1[2 * i - 1]);
-      w[2 * i] = std::max(w[2 * i], w1[2 * i]);
+      w[lower_side(i)] = std::max(w[lower_side(i)], w1[lower_side(i)]);
+      w[upper_side(i)] = std::max(w[upper_side(i)], w1[upper_side(i)]);
     }
     psist = zero;
     psi = zero;
     for (int i = 1; i <= nres; ++i) {
       if (low[i] == up[i]) {
-        psist += std::fabs(resst[2 * i - 1]) * w[2 * i - 1];
-        psi += std::fabs(res[2 * i - 1]) * w[2 * i - 1];
+        psist += std::fabs(resst[lower_side(i)]) * w[lower_side(i)];
+        psi += std::fabs(res[lower_side(i)]) * w[lower_side(i)];
       } else {
-        psist += -w[2 * i - 1] * std::min(zero, resst[2 * i - 1]) - w[2 * i] * std::min(zero, resst[2 * i]);
-        psi += -w[2 * i - 1] * std::min(zero, res[2 * i - 1]) - w[2 * i] * std::min(zero, res[2 * i]);
+        psist += -w[lower_side(i)] * std::min(zero, resst[lower_side(i)]) - w[upper_side(i)] * std::min(zero, resst[upper_side(i)]);
+        psi += -w[lower_side(i)] * std::min(zero, res[lower_side(i)]) - w[upper_side(i)] * std::min(zero, res[upper_side(i)]);
       }
     }
   }
 
   accinf[itstep][20] = iter_largest_weight();
   accinf[itstep][19] = clow;
-  if (!silent) o8info(12);
+  o8info(12);
 }
 
 // Changes scf to scfnew, with the penalty terms, the multipliers and the
@@ -106,7 +106,7 @@ void Optimizer::iter_change_scf(double scfnew) {
     for (int j = 1; j <= n; ++j) a[j][i] *= s;
   }
   matsc *= s;
-  if (!silent) o8msg(2);
+  o8msg(2);
 }
 
 // At the start of an iteration: scf follows the ratio of the largest
@@ -144,7 +144,7 @@ void Optimizer::iter_rescale_for_qp() {
     }
   }
   accinf[itstep][32] = upsi;
-  if (!silent) o8info(15);
+  o8info(15);
 }
 
 // The step scaling of the projected step.

@@ -15,7 +15,7 @@ void Optimizer::o8egph(double* gphi) {
   for (int i = 1; i <= n; ++i) gphi[i] = scf * gradf[i];
   for (int p = 1; p <= aalist[0]; ++p) {
     const int k = aalist[p];
-    const int l = (k + 1) / 2;
+    const int l = restriction_of(k);
     const double uk = u[k];
     if (l > n) {
       const int j = l - n;
@@ -46,7 +46,7 @@ void Optimizer::o8inim() {
   }
   accinf[itstep][27] = -one;
   accinf[itstep][14] = one;
-  if (!silent) o8info(20);
+  o8info(20);
 }
 
 void Optimizer::o8shms() {
@@ -71,7 +71,7 @@ void Optimizer::iter_step() {
   accinf[itstep][17] = ddnorm;
   accinf[itstep][18] = phase;
   if (dirder >= zero) {
-    if (!silent) o8msg(11);
+    o8msg(11);
     cfincr = 0;
     stptrm = -two;
     sig = zero;
@@ -99,13 +99,13 @@ void Optimizer::iter_step() {
     }
     if (phase == 2 && ddnorm > std::sqrt(epsmac * xnorm) && singul == 0 && !bndviol && nres >= 1)
       iter_second_order_correction();
-    if (!silent) o8info(7);
+    o8info(7);
     sig = std::min(one, stmaxl);
     const int icfbefore = icf;
     o8unim(sig);
     cfincr = icf - icfbefore;
   }
-  if (!silent) o8info(10);
+  o8info(10);
 }
 
 // Second-order correction at the trial point x1 = x + d: the correction dd
@@ -123,7 +123,7 @@ void Optimizer::iter_second_order_correction() {
     const int k = aalist[i];
     if (k > 2 * (n + nlin)) {
       clist[0] += 1;
-      clist[clist[0]] = (k + 1) / 2 - n - nlin;
+      clist[clist[0]] = restriction_of(k) - n - nlin;
     }
   }
   for (int p = 1; p <= clist[0]; ++p) {
@@ -136,7 +136,7 @@ void Optimizer::iter_second_order_correction() {
   for (int i = 1; i <= nr; ++i) {
     const int k = aalist[i];
     if (k <= 2 * (n + nlin)) continue;
-    const int j = (k + 1) / 2;
+    const int j = restriction_of(k);
     const double value = o8opti_con[j - n - nlin];
     o8opti_yx[i] = (k % 2 == 0) ? up[j] - value : value - low[j];
   }
@@ -149,7 +149,7 @@ void Optimizer::iter_second_order_correction() {
   o8rght(a, dd, dd, &t, n);
   if (std::sqrt(t) > p5 * ddnorm) {
     for (int i = 1; i <= n; ++i) dd[i] = zero;
-    if (!silent) o8msg(6);
+    o8msg(6);
   }
 }
 
@@ -179,7 +179,7 @@ void Optimizer::iter_update_after_step() {
   for (int p = 1; p <= aalist[0]; ++p) {
     const int k = aalist[p];
     if (k <= 2 * (n + nlin)) continue;
-    const int j = (k + 1) / 2;
+    const int j = restriction_of(k);
     clist[0] += 1;
     clist[clist[0]] = j - n - nlin;
     gres[0][j - n] = (k % 2 == 0) ? -one : one;
@@ -206,21 +206,21 @@ void Optimizer::iter_update_after_step() {
   clist[0] = 0;
   alist[0] = 0;
   for (int i = 1; i <= nres; ++i) {
-    for (int k = 2 * i - 1; k <= 2 * i; ++k) {
+    for (int k = lower_side(i); k <= upper_side(i); ++k) {
       u0[k] = u[k];
       o8bind0[k] = o8bind[k];
       res0[k] = res[k];
     }
-    o8bind[2 * i - 1] = 0;
-    o8bind[2 * i] = 0;
+    o8bind[lower_side(i)] = 0;
+    o8bind[upper_side(i)] = 0;
     if (low[i] == up[i]) {
-      iter_add_side(2 * i - 1, true);
+      iter_add_side(lower_side(i), true);
       continue;
     }
     const double s = iter_slack_scale(i);
-    const double a1 = res[2 * i - 1] / s;
-    const double b1 = res[2 * i] / s;
-    if (std::min(a1, b1) <= delmin) iter_add_side(b1 < a1 ? 2 * i : 2 * i - 1, true);
+    const double a1 = res[lower_side(i)] / s;
+    const double b1 = res[upper_side(i)] / s;
+    if (std::min(a1, b1) <= delmin) iter_add_side(b1 < a1 ? upper_side(i) : lower_side(i), true);
   }
   iter_constraint_gradients(false);
 
@@ -231,7 +231,7 @@ void Optimizer::iter_update_after_step() {
       o8inim();
     } else {
       o8bfgs();
-      if (!silent) o8info(14);
+      o8info(14);
     }
   }
 

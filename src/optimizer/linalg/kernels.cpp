@@ -30,6 +30,20 @@ double Optimizer::o8vecn(int nl, int nm, const double* x) {
   return xm * std::sqrt(h);
 }
 
+// Euclidean norm of column j of a over rows 1..n, scaled by the largest
+// modulus so that the squares cannot overflow (the column-wise o8vecn).
+double Optimizer::column_norm(double** a, int j, int n) {
+  double big = zero;
+  for (int i = 1; i <= n; ++i) big = std::fmax(big, std::fabs(a[i][j]));
+  if (big == zero) return zero;
+  double s = zero;
+  for (int i = 1; i <= n; ++i) {
+    const double t = a[i][j] / big;
+    s += t * t;
+  }
+  return big * std::sqrt(s);
+}
+
 // sum over k = i..j of a[k]*b[k].
 double Optimizer::o8sc1(int i, int j, const double* a, const double* b) {
   double s = zero;

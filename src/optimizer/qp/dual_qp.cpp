@@ -39,7 +39,7 @@ void Optimizer::o8qpdu_setup() {
   int neq = 0, niq = 0;
   for (int i = 1; i <= nact; ++i) {
     const int c = aalist[i];
-    const int k = (c + 1) / 2;
+    const int k = restriction_of(c);
     if (low[k] == up[k]) {
       o8qpdu_eqlist[++neq] = c;
     } else {
@@ -68,12 +68,12 @@ void Optimizer::o8qpdu_setup() {
     o8qpdu_mult[i] = one;
     const int c = o8qpdu_slack_side(i);
     if (c <= 2 * n) continue;
-    const int j = (c + 1) / 2 - n;
+    const int j = restriction_of(c) - n;
     bool allzero = true;
     for (int r = 1; r <= n && allzero; ++r) allzero = gres[r][j] == zero;
     if (allzero) {
       o8qpdu_mult[i] = zero;
-      if (!silent) o8msg(8);
+      o8msg(8);
     }
   }
 }
@@ -114,7 +114,7 @@ void Optimizer::o8qpdu_normal(int id, double* v) {
         break;
       }
     }
-    const int k = (c + 1) / 2;
+    const int k = restriction_of(c);
     v[e] = res[c] > zero ? -one : one;
     if (k > n) {
       for (int r = 1; r <= n; ++r) v[nr + r] = gres[r][k - n];
@@ -130,7 +130,7 @@ void Optimizer::o8qpdu_normal(int id, double* v) {
   }
   const int m = id - nr;
   const int c = o8qpdu_iqlist[id] - nr;
-  const int k = (c + 1) / 2;
+  const int k = restriction_of(c);
   v[qpneq + m] = one;
   if (k > n) {
     const int j = k - n;
@@ -310,7 +310,7 @@ void Optimizer::o8qpdu_solve() {
       ++qpstall;
       if (qpstall > qpstallmax) {
         qpterm = -3;
-        if (!silent) o8msg(26);
+        o8msg(26);
         return false;
       }
     } else {
@@ -321,7 +321,7 @@ void Optimizer::o8qpdu_solve() {
   };
   auto infinite = [&]() {
     qpterm = -2;
-    if (!silent) o8msg(20);
+    o8msg(20);
   };
   auto over_limit = [&]() -> bool {
     if (steps <= qpsteplimit) return false;
@@ -484,7 +484,7 @@ void Optimizer::o8qpdu_solve() {
         for (int j = 1; j <= qpnact; ++j) qpdegset[j] = ai[j];
         qpdegviol = violp;
         qpdegrii = rii;
-        if (!silent) o8msg(19);
+        o8msg(19);
         iaexcl[p] = 0;
         for (int i = 1; i <= nineq; ++i) iai[i] = i;
         // Back to the state after the last addition: list, multipliers,
@@ -516,7 +516,7 @@ void Optimizer::o8qpdu_solve() {
     if (!added) break;
   }
 
-  if ((qpcondh + o8qpdu_condr()) * eps < std::fabs(psiqp) && !silent) o8msg(10);
+  if ((qpcondh + o8qpdu_condr()) * eps < std::fabs(psiqp)) o8msg(10);
   qpterm = 1;
 }
 
@@ -557,7 +557,7 @@ void Optimizer::o8qpdu_results() {
   double* g = qpnormal;
   for (int i = 1; i <= n; ++i) g[i] = scf * gradf[i];
   for (int k = 1; k <= nres; ++k) {
-    const double uk = u[2 * k - 1] - u[2 * k];
+    const double uk = u[lower_side(k)] - u[upper_side(k)];
     if (uk == zero) continue;
     if (k <= n) {
       g[k] -= uk * xsc[k];

@@ -16,7 +16,7 @@ namespace rivulet {
 double Optimizer::o8qpdu_pen(const double* v, const double* r) const {
   double sum = zero;
   for (int k = 1; k <= nres; ++k) {
-    const int lo = 2 * k - 1, hi = 2 * k;
+    const int lo = lower_side(k), hi = upper_side(k);
     if (low[k] == up[k]) {
       sum += v[lo] * std::fabs(r[lo]);
     } else {
@@ -41,7 +41,7 @@ double largest(const double* v, int count) {
 void Optimizer::o8qpdu_lower_weights() {
   const double eps = qpeps;
   for (int k = 1; k <= nres; ++k) {
-    const int lo = 2 * k - 1, hi = 2 * k;
+    const int lo = lower_side(k), hi = upper_side(k);
     w1[lo] = w[lo];
     w1[hi] = w[hi];
     if (low[k] == up[k]) {
@@ -67,7 +67,7 @@ void Optimizer::o8qpdu_lower_weights() {
 void Optimizer::o8qpdu_raise_weights() {
   const double eps = qpeps;
   for (int k = 1; k <= nres; ++k) {
-    const int lo = 2 * k - 1, hi = 2 * k;
+    const int lo = lower_side(k), hi = upper_side(k);
     w1[lo] = w[lo];
     w1[hi] = w[hi];
     if (low[k] == up[k]) {
@@ -100,7 +100,7 @@ void Optimizer::o8qpdu_raise_weights() {
 // the call ends with qpterm = -1 and d = 0.
 bool Optimizer::o8qpdu_raise_tauqp(bool at_limit) {
   if (at_limit) {
-    if (!silent) o8msg(5);
+    o8msg(5);
     qpterm = -1;
     double* row = accinf[itstep];
     row[30] = -one;
@@ -164,7 +164,7 @@ bool Optimizer::o8qpdu_exit_solved() {
         u[i] = zero;
         slack[i] = zero;
       }
-      if (!silent) o8msg(17);
+      o8msg(17);
       return o8qpdu_raise_tauqp(tauqp * taufac > taumax);
     }
   }
@@ -199,9 +199,9 @@ bool Optimizer::o8qpdu_exit_solved() {
       clow += 1;
       if (itstep / 10 < clow) {
         eta *= onep3;
-        if (!silent) o8info(11);
+        o8info(11);
       }
-      if (!silent) o8info(12);
+      o8info(12);
       decreased = true;
     }
   }
@@ -215,13 +215,13 @@ bool Optimizer::o8qpdu_exit_solved() {
     }
     psi = o8qpdu_pen(w, res);
     psist = o8qpdu_pen(w, resst);
-    if (!silent) o8info(12);
+    o8info(12);
     accinf[itstep][20] = largest(w, 2 * nres);
     accinf[itstep][19] = clow;
   }
 
   if (direction_usable(*this)) return false;
-  if (!silent) o8msg(18);
+  o8msg(18);
   return o8qpdu_raise_tauqp(tauqp > taumax / taufac);
 }
 
@@ -243,7 +243,7 @@ bool Optimizer::o8qpdu_exit_failed() {
   if (changed) lastch = itstep;
   psi = o8qpdu_pen(w, res);
   psist = o8qpdu_pen(w, resst);
-  if (!silent) o8info(12);
+  o8info(12);
   double* row = accinf[itstep];
   row[19] = clow;
   row[20] = largest(w, 2 * nres);
@@ -257,7 +257,7 @@ bool Optimizer::o8qpdu_exit_failed() {
     return false;
   }
   if (direction_usable(*this)) return false;
-  if (!silent) o8msg(18);
+  o8msg(18);
   return o8qpdu_raise_tauqp(tauqp > taumax / taufac);
 }
 

@@ -45,7 +45,7 @@ void Optimizer::o8unim(double sig1th) {
   bool saved = false;  // a point of this search is in the best-point store
   phi = scf * fx + psi;
   violis[0] = 0;
-  if (!silent) o8info(8);
+  o8info(8);
 
   enum class Next { trial, restore, accept, fail };
   Next next = Next::trial;
@@ -74,7 +74,7 @@ void Optimizer::o8unim(double sig1th) {
           next = Next::restore;
           break;
         }
-        if (error != 0 && !silent) o8msg(25);
+        if (error != 0) o8msg(25);
         sig *= o8unim_step[l];
         ++l;
         if (l > maxtrials) {
@@ -83,7 +83,7 @@ void Optimizer::o8unim(double sig1th) {
         }
         continue;
       }
-      if (!silent) o8info(9);
+      o8info(9);
       evaluated = true;
     }
     if (!evaluated) break;
@@ -180,7 +180,7 @@ void Optimizer::o8unim(double sig1th) {
   }
 
   // Failure: the current point and its values stay as they were.
-  if (lasterr != 0 && !silent) o8msg(24);
+  if (lasterr != 0) o8msg(24);
   sig = zero;
   stptrm = -one;
 }

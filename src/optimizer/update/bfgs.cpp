@@ -34,7 +34,7 @@ void Optimizer::o8bfgs() {
     row[27] = zero;
     row[28] = zero;
     row[29] = zero;
-    if (!silent) o8msg(21);
+    o8msg(21);
     return;
   }
 
@@ -47,7 +47,7 @@ void Optimizer::o8bfgs() {
   for (int l = 1; l <= nact; ++l) {
     const int e = aalist[l];
     if (e <= 2 * n) {
-      const int k = (e + 1) / 2;
+      const int k = restriction_of(e);
       double g = s[k] * xsc[k];
       if (e % 2 == 0) g = -g;
       o8bfgs_gtdx[l] = g;
@@ -122,7 +122,7 @@ void Optimizer::o8bfgs() {
         for (int l = 1; l <= nact; ++l) {
           const int e = aalist[l];
           if (e <= 2 * n) {
-            const int k = (e + 1) / 2;
+            const int k = restriction_of(e);
             if (k == i) ggts += o8bfgs_gtdx[l] * (e % 2 == 0 ? -xsc[k] : xsc[k]);
           } else {
             const int c = (e - 2 * n + 1) / 2;
