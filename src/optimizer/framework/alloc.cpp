@@ -107,7 +107,7 @@ void Optimizer::l2_free(LMat& m, int /*rows*/) {
 // and release_all_arrays all walk this one list, so the order and the sizes
 // live in one place.
 #define MEM_ARRAYS                                                       \
-  D2(accinf, accinf_initial_rows(iterma), 33)                            \
+  D2(accinf, accinf_initial_rows(iterma), acc::columns)                  \
   D1(kestrel_x, n + 1) D1(x0, n + 1) D1(x1, n + 1) D1(xmin, n + 1)       \
   D1(d, n + 1) D1(d0, n + 1) D1(dd, n + 1) D1(difx, n + 1)               \
   D1(resmin, 2 * nres_ + 2)                                              \

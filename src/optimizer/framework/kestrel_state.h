@@ -28,6 +28,48 @@
 
 namespace rivulet {
 
+// The columns of the accounting table accinf, one row per iteration (row 0
+// and column 0 unused; columns 1 to 32 are cleared at the start of an
+// iteration).  The names are the labels of the final report's table, which
+// prints every column but 12 and 15; the numbering is the algorithm's.
+namespace acc {
+enum Column : int {
+  step = 1,      // iteration number
+  fx = 2,        // objective value
+  scf = 3,       // objective scaling
+  psi = 4,       // weighted violation
+  ups = 5,       // violation upsi
+  del = 6,       // final activity threshold of the iteration
+  b20 = 7,       // norm of the reduced gradient (b2n0)
+  b2n = 8,       // norm of the Lagrangian gradient / scf (-1: not known)
+  nr = 9,        // sides in the working set
+  si = 10,       // kind of step: -1 projected, 1 full regularised QP
+  u_minus = 11,  // always 0
+  c_r = 13,      // condition estimate of the active gradients
+  c_d = 14,      // condition estimate of the Hessian factor
+  scf0 = 15,     // step scaling of the projected step (not printed)
+  xn = 16,       // norm of x
+  dn = 17,       // norm of the direction
+  pha = 18,      // phase
+  cl = 19,       // clow
+  skm = 20,      // largest penalty weight
+  sig = 21,      // step size
+  cf_plus = 22,  // cfincr
+  dir = 23,      // directional derivative
+  dsc = 24,      // dscal
+  cos = 25,      // cosphi
+  vio = 26,      // entries of violis
+  upd = 27,      // kind of update: 0 none, 1 Pantoja-Mayne, 2 BFGS, 3 damped, -1 reset
+  tk = 28,       // the update's first parameter
+  xsi = 29,      // the update's second parameter
+  qpt = 30,      // termination indicator of the full QP
+  tqp = 31,      // tauqp
+  sla = 32,      // violation before the full QP, then the sum of its slacks
+  last = 32,     // the last column
+  columns = 33,  // columns of a row, 0 included
+};
+}  // namespace acc
+
 class Optimizer {
  public:
   Optimizer();
@@ -437,6 +479,8 @@ class Optimizer {
   // --- iteration/ ---------------------------------------------------------
   void o8opti();
   void o8sce();
+  // Sum of the violations r weighted with v (penalty.cpp).
+  double weighted_violation(const double* v, const double* r) const;
   void o8egph(double* gphi);
   void o8inim();
   void o8shms();
@@ -512,7 +556,7 @@ class Optimizer {
   bool o8qpdu_raise_tauqp(bool at_limit);
   void o8qpdu_lower_weights();
   void o8qpdu_raise_weights();
-  double o8qpdu_pen(const double* v, const double* r) const;
+
 
   // --- linalg/householder.cpp, linalg/elimination.cpp ---------------------
   void o8dec(int nlow, int nrl);

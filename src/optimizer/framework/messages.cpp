@@ -216,9 +216,9 @@ void Optimizer::o8info(int code) {
       }
       break;
     case 5:
-      t.put("  condition number of r     %.15e\n", accinf[itstep][13]);
+      t.put("  condition number of r     %.15e\n", accinf[itstep][acc::c_r]);
       if (phase != -1)
-        t.put("  condition number of a     %.15e\n", accinf[itstep][14]);
+        t.put("  condition number of a     %.15e\n", accinf[itstep][acc::c_d]);
       break;
     case 7:
       t.put("\n\n  phase=%3i  scf0= %11.4e\n", phase, scf0);
@@ -264,21 +264,21 @@ void Optimizer::o8info(int code) {
       }
       break;
     case 14: {
-      const double kind = accinf[itstep][27];
+      const double kind = accinf[itstep][acc::upd];
       if (kind == 0.0) {
         t.put("update suppressed\n");
       } else if (kind == 1.0) {
         t.file("BFGS-update as in Pantoja and Mayne\n");
         t.console("BFGS-update\n");
-        t.put("  tk  = %14.6e\n", accinf[itstep][28]);
-        t.put(" xsik = %14.6e\n", accinf[itstep][29]);
+        t.put("  tk  = %14.6e\n", accinf[itstep][acc::tk]);
+        t.put(" xsik = %14.6e\n", accinf[itstep][acc::xsi]);
       } else if (kind == 2.0 || kind == 3.0) {
         // The plain and the damped BFGS update: the ratio y's/s'Hs and the
         // damping factor theta (1 when no damping was needed).
         t.put(kind == 2.0 ? "BFGS-update, no damping\n"
                           : "BFGS-update, damped gradient difference\n");
-        t.put("  rat = %14.6e\n", accinf[itstep][28]);
-        t.put(" thet = %14.6e\n", accinf[itstep][29]);
+        t.put("  rat = %14.6e\n", accinf[itstep][acc::tk]);
+        t.put(" thet = %14.6e\n", accinf[itstep][acc::xsi]);
       } else if (kind == -1.0) {
         t.put("restart with scaled unit matrix\n");
       }
@@ -298,9 +298,9 @@ void Optimizer::o8info(int code) {
       break;
     case 16:
       t.put("exit from full SQP\n");
-      t.put("            termination reason  %7.0e\n", accinf[itstep][30]);
-      t.put("          final value of tauqp  %10.3e\n", accinf[itstep][31]);
-      t.put("      sum norm of slack vector  %10.3e\n", accinf[itstep][32]);
+      t.put("            termination reason  %7.0e\n", accinf[itstep][acc::qpt]);
+      t.put("          final value of tauqp  %10.3e\n", accinf[itstep][acc::tqp]);
+      t.put("      sum norm of slack vector  %10.3e\n", accinf[itstep][acc::sla]);
       t.put("\n\n  phase=%3i  scf0= %11.4e\n", phase, scf0);
       t.file("\n\n  d = \n");
       t.console("\n\n d = \n");

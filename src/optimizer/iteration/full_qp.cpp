@@ -14,12 +14,12 @@ namespace rivulet {
 Optimizer::FullQpOutcome Optimizer::iter_full_qp() {
   singul = 1;
   if (phase == 1 || phase == 2) phase = 0;
-  accinf[itstep][10] = one;
+  accinf[itstep][acc::si] = one;
 
   iter_rescale_for_qp();
 
-  accinf[itstep][13] = -one;
-  accinf[itstep][14] = iter_hessian_condition();
+  accinf[itstep][acc::c_r] = -one;
+  accinf[itstep][acc::c_d] = iter_hessian_condition();
   o8info(5);
 
   const double tauqpsave = tauqp;
@@ -34,7 +34,7 @@ Optimizer::FullQpOutcome Optimizer::iter_full_qp() {
 
   const double thr = epsx * (std::min(xnorm, one) + epsx);
   if (ddnorm > thr || qpterm >= 0) {
-    accinf[itstep][11] = zero;
+    accinf[itstep][acc::u_minus] = zero;
     o8opti_delist[0] = 0;
     o8shms();
     if ((qpterm >= 0 || qpterm == -3) && scf != zero)

@@ -170,13 +170,11 @@ bool Optimizer::iter_initialise() {
     if (low[i] == up[i]) {
       const double t = std::fabs(res[lower_side(i)]);
       upsi += t;
-      psi += w[lower_side(i)] * t;
       continue;
     }
     const double tl = std::max(zero, -res[lower_side(i)]);
     const double tu = std::max(zero, -res[upper_side(i)]);
     upsi += tl + tu;
-    psi += w[lower_side(i)] * tl + w[upper_side(i)] * tu;
     o8bind[lower_side(i)] = 0;
     o8bind[upper_side(i)] = 0;
     const bool lower = res[lower_side(i)] <= delmin;
@@ -193,6 +191,7 @@ bool Optimizer::iter_initialise() {
     if (upper) iter_add_side(upper_side(i), false);
   }
 
+  psi = weighted_violation(w, res);
   iter_constraint_gradients(true);
 
   if (upsi >= tau0) {
@@ -257,8 +256,8 @@ void Optimizer::o8opti() {
         if (itstep > iterma) {
           optite = -3;
           itstep = iterma;
-          b2n = accinf[itstep][8];
-          b2n0 = accinf[itstep][7];
+          b2n = accinf[itstep][acc::b2n];
+          b2n0 = accinf[itstep][acc::b20];
           return;
         }
         accinf_reserve(itstep);
@@ -276,15 +275,15 @@ void Optimizer::o8opti() {
       nrsave = nr;
       nalsave = alist[0];
       for (int i = 1; i <= 2 * nres; ++i) o8opti_bindba[i] = o8bind[i];
-      for (int j = 1; j <= 32; ++j) accinf[itstep][j] = zero;
+      for (int j = 1; j <= acc::last; ++j) accinf[itstep][j] = zero;
       gfn = o8vecn(1, n, gradf);
 
       iter_rescale_objective();
-      accinf[itstep][1] = itstep;
-      accinf[itstep][2] = fx;
-      accinf[itstep][3] = scf;
-      accinf[itstep][4] = psi;
-      accinf[itstep][5] = upsi;
+      accinf[itstep][acc::step] = itstep;
+      accinf[itstep][acc::fx] = fx;
+      accinf[itstep][acc::scf] = scf;
+      accinf[itstep][acc::psi] = psi;
+      accinf[itstep][acc::ups] = upsi;
       o8info(1);
 
       const WorkingSetOutcome ws = iter_working_set();
@@ -344,22 +343,22 @@ void Optimizer::o8opti() {
       nsmallstep = 0;
     else if (sig0 <= 0.05)
       nsmallstep += 1;
-    accinf[itstep][21] = sig;
-    accinf[itstep][22] = cfincr;
-    accinf[itstep][23] = dirder;
-    accinf[itstep][24] = dscal;
-    accinf[itstep][25] = cosphi;
-    accinf[itstep][26] = violis[0];
+    accinf[itstep][acc::sig] = sig;
+    accinf[itstep][acc::cf_plus] = cfincr;
+    accinf[itstep][acc::dir] = dirder;
+    accinf[itstep][acc::dsc] = dscal;
+    accinf[itstep][acc::cos] = cosphi;
+    accinf[itstep][acc::vio] = violis[0];
 
     // Outcome of the step search.
     if (sig == zero && stptrm == one && optite == 2) {
       o8info(17);
       return;
     }
-    if (stptrm == one && sig <= tm4 && accinf[itstep][13] > tp4 && singul == 0 && nres >= 1) {
+    if (stptrm == one && sig <= tm4 && accinf[itstep][acc::c_r] > tp4 && singul == 0 && nres >= 1) {
       // A tiny step because the active gradients are nearly dependent: the
       // full QP instead, without a new search first.
-      if (accinf[itstep][14] > tp4) o8inim();
+      if (accinf[itstep][acc::c_d] > tp4) o8inim();
       ident = 1;
       go = Go::full_qp;
       continue;
@@ -408,7 +407,7 @@ void Optimizer::o8opti() {
       go = Go::iterate;
       continue;
     }
-    if (singul == 1 || accinf[itstep][13] <= tp4 || nres < 1) {
+    if (singul == 1 || accinf[itstep][acc::c_r] <= tp4 || nres < 1) {
       if (stptrm == -two)
         optite = -4;
       else if (!(sig == zero && optite == -1))

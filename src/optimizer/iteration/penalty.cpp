@@ -21,6 +21,22 @@ double Optimizer::iter_largest_weight() const {
   return wmax;
 }
 
+// The weighted violation sum_k v[2k-1]*|r[2k-1]| over equalities plus
+// v[2k-1]*max(0, -r[2k-1]) + v[2k]*max(0, -r[2k]) over the other
+// restrictions: psi for the weights w and the residuals res, psist for resst.
+double Optimizer::weighted_violation(const double* v, const double* r) const {
+  double sum = zero;
+  for (int k = 1; k <= nres; ++k) {
+    const int lo = lower_side(k), hi = upper_side(k);
+    if (low[k] == up[k]) {
+      sum += v[lo] * std::fabs(r[lo]);
+    } else {
+      sum += v[lo] * std::fmax(zero, -r[lo]) + v[hi] * std::fmax(zero, -r[hi]);
+    }
+  }
+  return sum;
+}
+
 void Optimizer::o8sce() {
   // Proposal from the multipliers.
   bool wlow = false;
@@ -37,17 +53,8 @@ void Optimizer::o8sce() {
 
   // Penalty terms of the phase start and of the current point under the
   // proposed weights.
-  double pst = zero;
-  double pcur = zero;
-  for (int i = 1; i <= nres; ++i) {
-    if (low[i] == up[i]) {
-      pst += std::fabs(resst[lower_side(i)]) * w1[lower_side(i)];
-      pcur += std::fabs(res[lower_side(i)]) * w1[lower_side(i)];
-    } else {
-      pst += -w1[lower_side(i)] * std::min(zero, resst[lower_side(i)]) - w1[upper_side(i)] * std::min(zero, resst[upper_side(i)]);
-      pcur += -w1[lower_side(i)] * std::min(zero, res[lower_side(i)]) - w1[upper_side(i)] * std::min(zero, res[upper_side(i)]);
-    }
-  }
+  const double pst = weighted_violation(w1, resst);
+  const double pcur = weighted_violation(w1, res);
   const double dec = (fxst - fx) * scf + (pst - pcur);
 
   const int spacing = (n / 10 <= 4) ? 5 : std::min(n / 10, 20);
@@ -72,21 +79,12 @@ void Optimizer::o8sce() {
       w[lower_side(i)] = std::max(w[lower_side(i)], w1[lower_side(i)]);
       w[upper_side(i)] = std::max(w[upper_side(i)], w1[upper_side(i)]);
     }
-    psist = zero;
-    psi = zero;
-    for (int i = 1; i <= nres; ++i) {
-      if (low[i] == up[i]) {
-        psist += std::fabs(resst[lower_side(i)]) * w[lower_side(i)];
-        psi += std::fabs(res[lower_side(i)]) * w[lower_side(i)];
-      } else {
-        psist += -w[lower_side(i)] * std::min(zero, resst[lower_side(i)]) - w[upper_side(i)] * std::min(zero, resst[upper_side(i)]);
-        psi += -w[lower_side(i)] * std::min(zero, res[lower_side(i)]) - w[upper_side(i)] * std::min(zero, res[upper_side(i)]);
-      }
-    }
+    psist = weighted_violation(w, resst);
+    psi = weighted_violation(w, res);
   }
 
-  accinf[itstep][20] = iter_largest_weight();
-  accinf[itstep][19] = clow;
+  accinf[itstep][acc::skm] = iter_largest_weight();
+  accinf[itstep][acc::cl] = clow;
   o8info(12);
 }
 
@@ -114,7 +112,7 @@ void Optimizer::iter_change_scf(double scfnew) {
 // by more than a factor 10 and the penalty function has decreased enough.
 void Optimizer::iter_rescale_objective() {
   if (!(nres >= 1 && phase >= 0 && ident == 0 && itstep > 1)) return;
-  const double col10 = accinf[itstep - 1][10];
+  const double col10 = accinf[itstep - 1][acc::si];
   if (!(col10 == one || (col10 == -one && scf0 == one))) return;
   double m = zero;
   for (int j = 1; j <= nlin + nonlin; ++j) m = std::max(m, gresn[j]);
@@ -140,10 +138,10 @@ void Optimizer::iter_rescale_for_qp() {
       const double f = scfnew / scf;
       iter_change_scf(scfnew);
       scf0 = f;
-      accinf[itstep][15] = scfnew;
+      accinf[itstep][acc::scf0] = scfnew;
     }
   }
-  accinf[itstep][32] = upsi;
+  accinf[itstep][acc::sla] = upsi;
   o8info(15);
 }
 
@@ -156,7 +154,7 @@ void Optimizer::iter_set_scf0() {
     if (gfn >= one) t /= gfn;
     scf0 = std::max(t, one / scfmax) / scf;
   }
-  accinf[itstep][15] = scf0;
+  accinf[itstep][acc::scf0] = scf0;
 }
 
 }  // namespace rivulet

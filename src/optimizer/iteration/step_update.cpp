@@ -44,18 +44,18 @@ void Optimizer::o8inim() {
     a[i][i] = matsc;
     diag0[i] = matsc;
   }
-  accinf[itstep][27] = -one;
-  accinf[itstep][14] = one;
+  accinf[itstep][acc::upd] = -one;
+  accinf[itstep][acc::c_d] = one;
   o8info(20);
 }
 
 void Optimizer::o8shms() {
   if (!te0 || silent) return;
-  const int si = static_cast<int>(accinf[itstep][10]);
+  const int si = static_cast<int>(accinf[itstep][acc::si]);
   con_out("%5i fx= %14.6e upsi= %8.1e b2n= %8.1e umi= %8.1e nr%4i si%2i\n",
-          itstep, fx, upsi, b2n, accinf[itstep][11], nr, si);
+          itstep, fx, upsi, b2n, accinf[itstep][acc::u_minus], nr, si);
   fout(prou, "%5i fx= %14.6e upsi= %8.1e b2n= %8.1e umi= %8.1e nr%4i si%2i\n",
-       itstep, fx, upsi, b2n, accinf[itstep][11], nr, si);
+       itstep, fx, upsi, b2n, accinf[itstep][acc::u_minus], nr, si);
 }
 
 // The step of an iteration once d is known: no search when d is not a
@@ -67,9 +67,9 @@ void Optimizer::iter_step() {
   // then repeated) says nothing about this one; the outcome rules read -1 as
   // the verdict of this attempt's decision.
   if (optite == -1) optite = 0;
-  accinf[itstep][16] = xnorm;
-  accinf[itstep][17] = ddnorm;
-  accinf[itstep][18] = phase;
+  accinf[itstep][acc::xn] = xnorm;
+  accinf[itstep][acc::dn] = ddnorm;
+  accinf[itstep][acc::pha] = phase;
   if (dirder >= zero) {
     o8msg(11);
     cfincr = 0;
@@ -235,8 +235,8 @@ void Optimizer::iter_update_after_step() {
     }
   }
 
-  if (accinf[itstep][27] == one) {
-    if (itstep > 1 && accinf[itstep - 1][29] != zero && accinf[itstep][29] != zero)
+  if (accinf[itstep][acc::upd] == one) {
+    if (itstep > 1 && accinf[itstep - 1][acc::xsi] != zero && accinf[itstep][acc::xsi] != zero)
       nupdkind1 += 1;
     else
       nupdkind1 = 0;

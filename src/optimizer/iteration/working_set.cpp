@@ -117,10 +117,10 @@ Optimizer::WorkingSetOutcome Optimizer::iter_working_set() {
 
   // The required decrease per weight reduction, once per run, from the
   // optimality measures of the previous iteration.
-  if (itstep > 1 && levelset == 0 && accinf[itstep - 1][8] >= zero &&
-      accinf[itstep - 1][18] >= zero) {
+  if (itstep > 1 && levelset == 0 && accinf[itstep - 1][acc::b2n] >= zero &&
+      accinf[itstep - 1][acc::pha] >= zero) {
     levelset = 1;
-    double tb = accinf[itstep - 1][8];
+    double tb = accinf[itstep - 1][acc::b2n];
     if (gfn >= one) tb /= gfn;
     level = (std::min(one, std::fabs(umin)) + std::min(one, complvio) + tb + vioscal) /
             std::min(30.0 * n, static_cast<double>(iterma));
@@ -200,7 +200,7 @@ Optimizer::WorkingSetOutcome Optimizer::iter_working_set() {
   }
 
   // After a failed full QP in the previous iteration.
-  if (itstep > 1 && accinf[itstep - 1][30] < zero) del = std::min(del0, tp1 * delsave);
+  if (itstep > 1 && accinf[itstep - 1][acc::qpt] < zero) del = std::min(del0, tp1 * delsave);
 
   // Working set update with del and the extended decomposition.
   clist[0] = 0;
@@ -240,11 +240,11 @@ Optimizer::WorkingSetOutcome Optimizer::iter_working_set() {
   clist[0] = 0;
   iter_add_near_active(delext);
   del = delext;
-  accinf[itstep][6] = del;
-  accinf[itstep][7] = b2n0;
+  accinf[itstep][acc::del] = del;
+  accinf[itstep][acc::b20] = b2n0;
   nr = aalist[0];
-  accinf[itstep][9] = nr;
-  accinf[itstep][10] = -one;
+  accinf[itstep][acc::nr] = nr;
+  accinf[itstep][acc::si] = -one;
   iter_constraint_gradients(false);
   if (nr != nrbase) {
     const int rank0 = rank;
@@ -263,8 +263,8 @@ Optimizer::WorkingSetOutcome Optimizer::iter_working_set() {
 // the slow-progress test (code 4); then scf0.  True when the run ended.
 bool Optimizer::iter_after_working_set() {
   iter_multipliers(true);
-  accinf[itstep][8] = b2n;
-  accinf[itstep][11] = zero;
+  accinf[itstep][acc::b2n] = b2n;
+  accinf[itstep][acc::u_minus] = zero;
   o8shms();
   o8info(4);
   if (nr != nrbase) o8info(2);
@@ -291,9 +291,9 @@ bool Optimizer::iter_after_working_set() {
 
   // Condition estimates of the active gradients and of the Hessian factor.
   if (nr == 0) {
-    accinf[itstep][13] = -one;
+    accinf[itstep][acc::c_r] = -one;
   } else if (nr == 1) {
-    accinf[itstep][13] = one;
+    accinf[itstep][acc::c_r] = one;
   } else {
     double dmax = std::fabs(diag[1]);
     double dmin = dmax;
@@ -301,9 +301,9 @@ bool Optimizer::iter_after_working_set() {
       dmax = std::max(dmax, std::fabs(diag[i]));
       dmin = std::min(dmin, std::fabs(diag[i]));
     }
-    accinf[itstep][13] = dmax / std::min(one, dmin);
+    accinf[itstep][acc::c_r] = dmax / std::min(one, dmin);
   }
-  accinf[itstep][14] = iter_hessian_condition();
+  accinf[itstep][acc::c_d] = iter_hessian_condition();
   o8info(5);
 
   complvio = iter_complvio(true);
@@ -314,7 +314,7 @@ bool Optimizer::iter_after_working_set() {
     nsmall = 0;
   else
     nsmall += 1;
-  if (phase >= 0 && (accinf[itstep][14] > tp3 || analyt == 0) && nsmall > n) {
+  if (phase >= 0 && (accinf[itstep][acc::c_d] > tp3 || analyt == 0) && nsmall > n) {
     optite = 4;
     return true;
   }

@@ -195,9 +195,9 @@ void Optimizer::o8qpdu_solve() {
     double* row = accinf[itstep];
     double wmax = zero;
     for (int i = 1; i <= 2 * nres; ++i) wmax = std::fmax(wmax, w[i]);
-    row[19] = clow;
-    row[20] = wmax;
-    row[31] = tauqp;
+    row[acc::cl] = clow;
+    row[acc::skm] = wmax;
+    row[acc::tqp] = tauqp;
   }
   for (int i = 1; i <= 2 * nr; ++i) qpdual[i] = zero;
 
@@ -523,17 +523,17 @@ void Optimizer::o8qpdu_solve() {
 void Optimizer::o8qpdu_results() {
   const double* x = o8qpdu_xd;
   double* row = accinf[itstep];
-  row[30] = qpterm == 1 ? one : -two;
-  row[13] = o8qpdu_condr();
-  row[14] = qpcondh;
+  row[acc::qpt] = qpterm == 1 ? one : -two;
+  row[acc::c_r] = o8qpdu_condr();
+  row[acc::c_d] = qpcondh;
 
   for (int i = 1; i <= n; ++i) d[i] = x[nr + i];
   ddnorm = o8vecn(1, n, d);
   double sl = zero;
   for (int i = 1; i <= nr; ++i) sl += std::fabs(x[i]);
   infeas = sl;
-  row[31] = tauqp;
-  row[32] = infeas;
+  row[acc::tqp] = tauqp;
+  row[acc::sla] = infeas;
 
   // Multipliers of the constraint sides; slack bounds give nothing.  A
   // solved QP has them in qpdual, in the order of the working-set list.  A

@@ -13,19 +13,6 @@
 
 namespace rivulet {
 
-double Optimizer::o8qpdu_pen(const double* v, const double* r) const {
-  double sum = zero;
-  for (int k = 1; k <= nres; ++k) {
-    const int lo = lower_side(k), hi = upper_side(k);
-    if (low[k] == up[k]) {
-      sum += v[lo] * std::fabs(r[lo]);
-    } else {
-      sum += v[lo] * std::fmax(zero, -r[lo]) + v[hi] * std::fmax(zero, -r[hi]);
-    }
-  }
-  return sum;
-}
-
 namespace {
 
 double largest(const double* v, int count) {
@@ -103,9 +90,9 @@ bool Optimizer::o8qpdu_raise_tauqp(bool at_limit) {
     o8msg(5);
     qpterm = -1;
     double* row = accinf[itstep];
-    row[30] = -one;
-    row[31] = tauqp;
-    row[32] = infeas;
+    row[acc::qpt] = -one;
+    row[acc::tqp] = tauqp;
+    row[acc::sla] = infeas;
     for (int i = 1; i <= n; ++i) d[i] = zero;
     ddnorm = zero;
     return false;
@@ -185,15 +172,15 @@ bool Optimizer::o8qpdu_exit_solved() {
   bool decreased = false;
   if (lower) {
     const double dec =
-        (fxst - fx) * scf + o8qpdu_pen(w1, resst) - o8qpdu_pen(w1, res);
+        (fxst - fx) * scf + weighted_violation(w1, resst) - weighted_violation(w1, res);
     const int m = n / 10;
     const int since = itstep - lastdw;
     const bool spaced = m <= 4 ? since > 4 : since >= std::min(m, 20);
     if (dec >= clow * eta && spaced) {
       level = dec / iterma;
       lastdw = itstep;
-      psi = o8qpdu_pen(w1, res);
-      psist = o8qpdu_pen(w1, resst);
+      psi = weighted_violation(w1, res);
+      psist = weighted_violation(w1, resst);
       for (int j = 1; j <= 2 * nres; ++j) w[j] = w1[j];
       lastch = itstep;
       clow += 1;
@@ -213,11 +200,11 @@ bool Optimizer::o8qpdu_exit_solved() {
       if (w1[j] < w[j]) lastdw = itstep;
       w[j] = w1[j];
     }
-    psi = o8qpdu_pen(w, res);
-    psist = o8qpdu_pen(w, resst);
+    psi = weighted_violation(w, res);
+    psist = weighted_violation(w, resst);
     o8info(12);
-    accinf[itstep][20] = largest(w, 2 * nres);
-    accinf[itstep][19] = clow;
+    accinf[itstep][acc::skm] = largest(w, 2 * nres);
+    accinf[itstep][acc::cl] = clow;
   }
 
   if (direction_usable(*this)) return false;
@@ -241,13 +228,13 @@ bool Optimizer::o8qpdu_exit_failed() {
     w[j] = w1[j];
   }
   if (changed) lastch = itstep;
-  psi = o8qpdu_pen(w, res);
-  psist = o8qpdu_pen(w, resst);
+  psi = weighted_violation(w, res);
+  psist = weighted_violation(w, resst);
   o8info(12);
   double* row = accinf[itstep];
-  row[19] = clow;
-  row[20] = largest(w, 2 * nres);
-  row[31] = tauqp;
+  row[acc::cl] = clow;
+  row[acc::skm] = largest(w, 2 * nres);
+  row[acc::tqp] = tauqp;
 
   if (at_optimum(*this)) {
     for (int i = 1; i <= n; ++i) d[i] = zero;

@@ -107,7 +107,7 @@ void Optimizer::o8unim(double sig1th) {
     double phiref = phi;
     if (lastch < itstep - 3 && phase == 2 && singul == 0) {
       for (int k = 1; k <= 3; ++k) {
-        phiref = std::max(phiref, scf * accinf[itstep - k][2] + accinf[itstep - k][4]);
+        phiref = std::max(phiref, scf * accinf[itstep - k][acc::fx] + accinf[itstep - k][acc::psi]);
       }
     }
     const double dphi = phiref - phi1;

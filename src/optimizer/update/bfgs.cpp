@@ -31,9 +31,9 @@ void Optimizer::o8bfgs() {
     // zeros make the outcome of o8bfgs complete on its own, so that the
     // report and the update counters never count a skipped update whatever
     // the row held before.
-    row[27] = zero;
-    row[28] = zero;
-    row[29] = zero;
+    row[acc::upd] = zero;
+    row[acc::tk] = zero;
+    row[acc::xsi] = zero;
     o8msg(21);
     return;
   }
@@ -99,9 +99,9 @@ void Optimizer::o8bfgs() {
       y[i] /= sqden2;
       o8bfgs_updz[i] = y[i];
     }
-    row[28] = den2 / den1;
-    row[29] = thet;
-    row[27] = thet != one ? three : two;
+    row[acc::tk] = den2 / den1;
+    row[acc::xsi] = thet;
+    row[acc::upd] = thet != one ? three : two;
   } else {
     const double gnorm = o8vecn(1, nact, o8bfgs_gtdx);
     const double yty = o8sc1(1, n, y, y);
@@ -139,9 +139,9 @@ void Optimizer::o8bfgs() {
     if (den <= zero) {
       // No positive curvature even after the modification: no update, and
       // columns 27-29 cleared as above.
-      row[27] = zero;
-      row[28] = zero;
-      row[29] = zero;
+      row[acc::upd] = zero;
+      row[acc::tk] = zero;
+      row[acc::xsi] = zero;
       return;
     }
     const double sqden = std::sqrt(den);
@@ -154,13 +154,13 @@ void Optimizer::o8bfgs() {
     if (o8vecn(1, n, y) <= tm3 * o8vecn(1, n, o8bfgs_updz)) {
       // The modified vector dwarfs the damped one: take the damped one.
       for (int i = 1; i <= n; ++i) o8bfgs_updz[i] = y[i];
-      row[28] = den2 / den1;
-      row[29] = thet;
-      row[27] = thet != one ? three : two;
+      row[acc::tk] = den2 / den1;
+      row[acc::xsi] = thet;
+      row[acc::upd] = thet != one ? three : two;
     } else {
-      row[27] = one;
-      row[28] = tk;
-      row[29] = xsik;
+      row[acc::upd] = one;
+      row[acc::tk] = tk;
+      row[acc::xsi] = xsik;
     }
   }
 
