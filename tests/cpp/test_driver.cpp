@@ -464,6 +464,7 @@ TEST(Driver, SolvesABoundAndLinearConstraintProblemEndToEnd) {
         s.gres[1][1] = 1;
         s.gres[2][1] = 1;
         s.xsc[1] = xsc1;
+        s.te1 = 1;  // the accounting table in the final report
       };
       p.on_ef = [](Optimizer&, double* x, double* f) {
         *f = (x[1] - 2) * (x[1] - 2) + (x[2] - 1) * (x[2] - 1);
@@ -472,6 +473,12 @@ TEST(Driver, SolvesABoundAndLinearConstraintProblemEndToEnd) {
         g[1] = 2 * (x[1] - 2);
         g[2] = 2 * (x[2] - 1);
       };
+      // Trace files of an earlier run are replaced, not appended to.
+      for (const char* f : {"e2exxxxx.mes", "e2exxxxx.pro"})
+        if (std::FILE* old = std::fopen(f, "w")) {
+          std::fputs("EARLIER RUN\n", old);
+          std::fclose(old);
+        }
       double x1 = 0, x2 = 0, u2 = 0;
       p.on_solchk = [&](Optimizer& s) {
         x1 = s.xsc[1] * s.kestrel_x[1];
@@ -489,14 +496,26 @@ TEST(Driver, SolvesABoundAndLinearConstraintProblemEndToEnd) {
       EXPECT_FALSE(st.s.kestrel_x.allocated());
       EXPECT_EQ(st.s.prob, nullptr);
       EXPECT_EQ(st.err.text(), "");
+      EXPECT_EQ(dir.entries(),
+                (std::vector<std::string>{"e2exxxxx.mes", "e2exxxxx.pro"}));
+      const std::string mes = read_file("e2exxxxx.mes"), pro = read_file("e2exxxxx.pro");
       if (silent) {
-        EXPECT_TRUE(dir.entries().empty());
+        // A silent run leaves the files alone.
+        EXPECT_EQ(mes, "EARLIER RUN\n");
         EXPECT_EQ(st.out.text(), "");
       } else {
-        EXPECT_EQ(dir.entries(),
-                  (std::vector<std::string>{"e2exxxxx.mes", "e2exxxxx.pro"}));
-        EXPECT_NE(read_file("e2exxxxx.pro").find("\n termination reason:\n KT"),
-                  std::string::npos);
+        EXPECT_EQ(mes.find("EARLIER RUN"), std::string::npos);
+        EXPECT_EQ(pro.find("EARLIER RUN"), std::string::npos);
+        EXPECT_NE(pro.find("\n termination reason:\n KT"), std::string::npos);
+        // A successful run with te1 set prints one accounting row per
+        // iteration, the first and the last among them.
+        int rows = 0;
+        for (size_t at = pro.find("  fx= "); at != std::string::npos;
+             at = pro.find("  fx= ", at + 1))
+          ++rows;
+        EXPECT_EQ(rows, st.s.itstep);
+        EXPECT_NE(pro.find(format("%4i  fx= ", 1)), std::string::npos);
+        EXPECT_NE(pro.find(format("%4i  fx= ", st.s.itstep)), std::string::npos);
       }
     }
   }

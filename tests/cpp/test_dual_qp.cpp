@@ -638,6 +638,24 @@ TEST(DualQp, StalledSolveReturnsItsDirection) {
 
 // With Omega = epsmac/tolmac = 1 every step of length 1 or more counts as
 // infinite.  One violated linear inequality (gradient 1, res = -5).
+// The same exit in the equality phase: an equality whose residual needs a
+// step of 5 > Omega = 1.
+TEST(DualQp, InfiniteStepInTheEqualityPhase) {
+  Instance in = base(1, 1);
+  in.grad[1][1] = 1;
+  in.gradf[1] = -1;
+  in.equality[2] = 1;
+  in.active = {{3, -5.0}};
+  Qp q(in);
+  q.capture();
+  q.s.tolmac = q.s.epsmac;
+  q.s.o8qpdu_setup();
+  q.s.o8qpdu_solve();
+  EXPECT_EQ(q.s.qpterm, -2);
+  EXPECT_EQ(q.s.qpnact, 1);  // the slack bound only: the equality never entered
+  EXPECT_EQ(q.messages(), "step=1\ndual QP seemingly infeasible \ntheoretically impossible\n");
+}
+
 TEST(DualQp, InfiniteStepFailsWithCodeMinusTwo) {
   Instance in = base(1, 1);
   in.grad[1][1] = 1;
