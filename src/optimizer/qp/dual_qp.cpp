@@ -55,12 +55,12 @@ void Optimizer::o8qpdu_setup() {
   // Zero tolerance: relative to the machine precision, or to the expected
   // accuracy of difference gradients when that is coarser.
   if (analyt != 0 || epsdif <= tp3 * epsmac) {
-    qpeps = two * nr * tp3 * epsmac;
+    qprun.eps = two * nr * tp3 * epsmac;
   } else {
-    qpeps = two * nr * epsdif;
+    qprun.eps = two * nr * epsdif;
   }
   qpterm = 0;
-  qpsteplimit = qp_step_limit(qpneq, qpnineq);
+  qprun.step_limit = qp_step_limit(qpneq, qpnineq);
 
   // General constraints whose gradient vanishes: their slacks do not count
   // in the exit processing.  mult follows the slacks.
@@ -153,7 +153,7 @@ void Optimizer::o8qpdu_rebuild() {
       qprmat[i][j] = zero;
     }
   }
-  for (int i = 1; i <= nr; ++i) qpjmat[i][i] = qpjslack;
+  for (int i = 1; i <= nr; ++i) qpjmat[i][i] = qprun.jslack;
   o8rinv(n, a, nvar, qpjmat);
   qpnact = 0;
   qprmax = qprmin = one;
@@ -169,7 +169,7 @@ void Optimizer::o8qpdu_solve() {
   const int neq = qpneq;
   const int nineq = qpnineq;
   const double omega = epsmac / tolmac;  // stands for an infinite step
-  const double eps = qpeps;
+  const double eps = qprun.eps;
   double* x = o8qpdu_xd;
   double* z = o8qpdu_z;
   double* r = o8qpdu_vr;
@@ -181,7 +181,7 @@ void Optimizer::o8qpdu_solve() {
   double** rm = qprmat;
 
   qpterm = 0;
-  qpstall = 0;
+  qprun.stall = 0;
   for (int i = 1; i <= nvar; ++i) {
     qpjtn[i] = zero;
     for (int j = 1; j <= nvar; ++j) {
@@ -213,8 +213,8 @@ void Optimizer::o8qpdu_solve() {
   for (int i = 1; i <= n; ++i)
     for (int j = i; j <= n; ++j) sumsq += a[i][j] * a[i][j];
   const double sigma = sumsq / n;
-  qpjslack = one / std::sqrt(sigma);
-  for (int i = 1; i <= nr; ++i) jm[i][i] = qpjslack;
+  qprun.jslack = one / std::sqrt(sigma);
+  for (int i = 1; i <= nr; ++i) jm[i][i] = qprun.jslack;
   o8rinv(n, a, nvar, jm);
   {
     double dmax = zero, jmax = zero;
@@ -222,7 +222,7 @@ void Optimizer::o8qpdu_solve() {
       dmax = std::fmax(dmax, std::fabs(a[i][i]));
       jmax = std::fmax(jmax, std::fabs(jm[nr + i][nr + i]));
     }
-    qpcondh = dmax * jmax;
+    qprun.condh = dmax * jmax;
   }
 
   // Unconstrained minimum: slacks 0, d = -H^-1 * scf * gradf.
@@ -235,8 +235,8 @@ void Optimizer::o8qpdu_solve() {
   o8rght(a, z + nr, y + nr, &yl, n);
   for (int i = 1; i <= nr; ++i) y[i] = zero;
   for (int i = 1; i <= nvar; ++i) x[i] = -y[i];
-  qpf = p5 * o8sc1(1, nvar, g0, x);
-  qpfmax = qpf;
+  qprun.f = p5 * o8sc1(1, nvar, g0, x);
+  qprun.fmax = qprun.f;
 
   // Initial working set: the slack bounds, with multiplier tauqp (the slack
   // part of the objective gradient at the start).  Their normals are unit
@@ -245,10 +245,10 @@ void Optimizer::o8qpdu_solve() {
   qpnact = nr;
   for (int i = 1; i <= nr; ++i) {
     ai[i] = i;
-    rm[i][i] = qpjslack;
+    rm[i][i] = qprun.jslack;
     qpdual[i] = tauqp;
   }
-  if (nr > 0) qprmax = qprmin = qpjslack;
+  if (nr > 0) qprmax = qprmin = qprun.jslack;
 
   // Step directions for the normal in qpnormal: z primal, r dual.  Returns
   // true when the primal step is void.
@@ -257,8 +257,8 @@ void Optimizer::o8qpdu_solve() {
   // starts here, so this is where the solve is bounded and where an
   // interrupt of the host reaches it.  The stall count alone does not bound
   // the solve: steps that raise the objective by a few ulps reset it.  A
-  // solve that takes more than qpsteplimit steps ends as a failure of the
-  // QP (qpterm -3, message 29), which the exit processing treats like a
+  // solve that takes more than qprun.step_limit steps ends as a failure of
+  // the QP (qpterm -3, message 29), which the exit processing treats like a
   // stall.
   long long steps = 0;
   double zn = zero;
@@ -301,22 +301,22 @@ void Optimizer::o8qpdu_solve() {
   // and with it partial steps of a few ulps between two duplicated
   // constraints no longer keep resetting the stall count.
   // Mend: a step counts as no increase when it stays within the relative
-  // precision of |qpfmax| (not of qpfmax): the objective starts negative,
-  // and a margin proportional to qpfmax itself would then lie below qpfmax
-  // and not even count steps of length zero.
+  // precision of |fmax| (not of fmax): the objective starts negative, and a
+  // margin proportional to fmax itself would then lie below fmax and not
+  // even count steps of length zero.
   auto objective = [&](double t) -> bool {
-    qpf += t * zn * (p5 * t + qpdualtry[qpnact + 1]);
-    if (qpf <= qpfmax + epsmac * std::fabs(qpfmax) + epsmac) {
-      ++qpstall;
-      if (qpstall > qpstallmax) {
+    qprun.f += t * zn * (p5 * t + qpdualtry[qpnact + 1]);
+    if (qprun.f <= qprun.fmax + epsmac * std::fabs(qprun.fmax) + epsmac) {
+      ++qprun.stall;
+      if (qprun.stall > qpstallmax) {
         qpterm = -3;
         o8msg(26);
         return false;
       }
     } else {
-      qpstall = 0;
+      qprun.stall = 0;
     }
-    qpfmax = std::fmax(qpfmax, qpf);
+    qprun.fmax = std::fmax(qprun.fmax, qprun.f);
     return true;
   };
   auto infinite = [&]() {
@@ -324,7 +324,7 @@ void Optimizer::o8qpdu_solve() {
     o8msg(20);
   };
   auto over_limit = [&]() -> bool {
-    if (steps <= qpsteplimit) return false;
+    if (steps <= qprun.step_limit) return false;
     qpterm = -3;
     o8msg(29);
     return true;
@@ -420,7 +420,7 @@ void Optimizer::o8qpdu_solve() {
       o8qpdu_aiold[j] = ai[j];
     }
     for (int i = 1; i <= nvar; ++i) o8qpdu_xdold[i] = x[i];
-    const double fold = qpf;
+    const double fold = qprun.f;
 
     bool added = false;
     for (;;) {
@@ -432,7 +432,7 @@ void Optimizer::o8qpdu_solve() {
           p = i;
         }
       }
-      if ((qpcondh + o8qpdu_condr()) * eps >= std::fabs(psiqp) || p == 0) break;
+      if ((qprun.condh + o8qpdu_condr()) * eps >= std::fabs(psiqp) || p == 0) break;
       const double violp = s[p];
 
       o8qpdu_normal(p, qpnormal);
@@ -504,7 +504,7 @@ void Optimizer::o8qpdu_solve() {
         }
         if (changed) o8qpdu_rebuild();
         for (int i = 1; i <= nvar; ++i) x[i] = o8qpdu_xdold[i];
-        qpf = fold;
+        qprun.f = fold;
         continue;
       }
       o8adcd();
@@ -516,7 +516,7 @@ void Optimizer::o8qpdu_solve() {
     if (!added) break;
   }
 
-  if ((qpcondh + o8qpdu_condr()) * eps < std::fabs(psiqp)) o8msg(10);
+  if ((qprun.condh + o8qpdu_condr()) * eps < std::fabs(psiqp)) o8msg(10);
   qpterm = 1;
 }
 
@@ -525,7 +525,7 @@ void Optimizer::o8qpdu_results() {
   double* row = accinf[itstep];
   row[acc::qpt] = qpterm == 1 ? one : -two;
   row[acc::c_r] = o8qpdu_condr();
-  row[acc::c_d] = qpcondh;
+  row[acc::c_d] = qprun.condh;
 
   for (int i = 1; i <= n; ++i) d[i] = x[nr + i];
   ddnorm = o8vecn(1, n, d);

@@ -26,7 +26,7 @@ double largest(const double* v, int count) {
 // The first rule set: tentative weights that may decrease.  Sides outside
 // the working set drift down by 20 %, never below tau.
 void Optimizer::o8qpdu_lower_weights() {
-  const double eps = qpeps;
+  const double eps = qprun.eps;
   for (int k = 1; k <= nres; ++k) {
     const int lo = lower_side(k), hi = upper_side(k);
     w1[lo] = w[lo];
@@ -52,7 +52,7 @@ void Optimizer::o8qpdu_lower_weights() {
 // The second rule set: weights of sides with a small slack rise, a binding
 // side with a large slack gets its |multiplier|.
 void Optimizer::o8qpdu_raise_weights() {
-  const double eps = qpeps;
+  const double eps = qprun.eps;
   for (int k = 1; k <= nres; ++k) {
     const int lo = lower_side(k), hi = upper_side(k);
     w1[lo] = w[lo];
