@@ -354,7 +354,7 @@ TEST(DualQp, SolutionsMatchEnumeratedActiveSets) {
       qx += o.g0[i] * o.x[i];
       for (int j = 0; j < nr + n; ++j) qx += 0.5 * o.x[i] * o.G[i][j] * o.x[j];
     }
-    ASSERT_GE(s.qpf, qx - 1e-9 * (1 + std::fabs(qx)));
+    ASSERT_GE(s.qprun.f, qx - 1e-9 * (1 + std::fabs(qx)));
 
     // Multipliers of the constraint sides.
     for (size_t e = 0; e < o.eq.size(); ++e)
@@ -533,7 +533,7 @@ TEST(DualQp, NoActiveConstraintsGivesTheQuasiNewtonStep) {
   q.s.o8qpdu();
   Optimizer& s = q.s;
   EXPECT_EQ(s.qpterm, 1);
-  EXPECT_EQ(s.qpeps, 0.0);
+  EXPECT_EQ(s.qprun.eps, 0.0);
   EXPECT_EQ(s.infeas, 0.0);
   EXPECT_EQ(s.accinf[1][30], 1.0);
   // H d = -scf*gradf with H = a^T a.
@@ -859,8 +859,8 @@ TEST(DualQp, StepLimitEndsTheSolve) {
     Qp q(in);
     q.capture();
     q.s.o8qpdu_setup();
-    EXPECT_EQ(q.s.qpsteplimit, Optimizer::qp_step_limit(3, 3));
-    q.s.qpsteplimit = c.limit;
+    EXPECT_EQ(q.s.qprun.step_limit, Optimizer::qp_step_limit(3, 3));
+    q.s.qprun.step_limit = c.limit;
     q.s.o8qpdu_solve();
     EXPECT_EQ(q.s.qpterm, c.qpterm) << c.limit;
     EXPECT_EQ(count(q.messages(), "dual qp: step limit of one solve reached: terminate\n"),
@@ -940,7 +940,7 @@ TEST(DualQpWeights, RuleSets) {
     in.grad[1][1] = 1;
     Qp q(in);
     Optimizer& s = q.s;
-    s.qpeps = 0;
+    s.qprun.eps = 0;
     for (int j = 1; j <= 4; ++j) {
       s.w[j] = 1;
       s.o8bind[j] = 0;

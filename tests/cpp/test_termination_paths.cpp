@@ -1,108 +1,20 @@
 // Small problems that reach the termination codes of the optimizer, each by
 // the path named in its row, and what carries over between runs on one
-// optimizer object.  The problems are quadratic programs with quadratic
-// constraints made from a seed (a portable generator: the raw output of
-// mt19937), on two or three variables, with box bounds on some variables,
-// and up to three constraints that are equalities, one- or two-sided, and
-// at times scaled copies of the one before.  The seeds were picked from a
-// sweep over the family so that each row reaches its path.
+// optimizer object, on the seeded problems of random_qcqp.h.  The seeds
+// were picked from a sweep over the family so that each row reaches its
+// path.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
+#include "framework_fixture.h"
 #include "hs_problems.h"
+#include "random_qcqp.h"
 
 namespace {
 
-class Seeded {
- public:
-  explicit Seeded(unsigned seed) : g_(seed) {}
-  double unit() { return g_() / 4294967296.0; }
-  double sym() { return 2 * unit() - 1; }
-  int below(int k) { return static_cast<int>(g_() % static_cast<unsigned>(k)); }
-
- private:
-  std::mt19937 g_;
-};
-
-using Matrix = std::vector<std::vector<double>>;
-
-// 0.5 x'Mx + v'x and its gradient (x one-based).
-double quad(const Matrix& M, const std::vector<double>& v, const double* x) {
-  double q = 0;
-  for (size_t i = 0; i < v.size(); ++i) {
-    q += v[i] * x[i + 1];
-    for (size_t j = 0; j < v.size(); ++j) q += 0.5 * x[i + 1] * M[i][j] * x[j + 1];
-  }
-  return q;
-}
-void quad_grad(const Matrix& M, const std::vector<double>& v, const double* x, double* g) {
-  for (size_t i = 0; i < v.size(); ++i) {
-    g[i + 1] = v[i];
-    for (size_t j = 0; j < v.size(); ++j) g[i + 1] += M[i][j] * x[j + 1];
-  }
-}
-
-struct RandomQcqp : hs::Definition {
-  Matrix Q;
-  std::vector<double> c;
-  std::vector<Matrix> P;
-  std::vector<std::vector<double>> b;
-
-  explicit RandomQcqp(unsigned seed) {
-    Seeded r(seed);
-    name = "qcqp";
-    n = 2 + r.below(2);
-    const size_t nn = static_cast<size_t>(n);
-    Q.assign(nn, std::vector<double>(nn));
-    c.resize(nn);
-    for (size_t i = 0; i < nn; ++i)
-      for (size_t j = i; j < nn; ++j) Q[i][j] = Q[j][i] = 2 * r.sym();
-    for (size_t i = 0; i < nn; ++i) c[i] = 2 * r.sym();
-    start.assign(nn + 1, 0);
-    lower.assign(nn + 1, -hs::kNone);
-    upper.assign(nn + 1, hs::kNone);
-    for (int i = 1; i <= n; ++i) {
-      start[i] = 3 * r.sym();
-      if (r.unit() < 0.3) {
-        lower[i] = -1 - r.unit();
-        upper[i] = 1 + r.unit();
-      }
-    }
-    nonlin = r.below(4);
-    for (int j = 0; j < nonlin; ++j) {
-      Matrix p(nn, std::vector<double>(nn));
-      std::vector<double> bb(nn);
-      for (size_t i = 0; i < nn; ++i)
-        for (size_t k = i; k < nn; ++k) p[i][k] = p[k][i] = 0.5 * r.sym() * (r.unit() < 0.5);
-      for (size_t i = 0; i < nn; ++i) bb[i] = r.sym();
-      if (j > 0 && r.unit() < 0.3) {
-        const double scale = 1 + r.below(3);
-        p = P[j - 1];
-        bb = b[j - 1];
-        for (auto& row : p)
-          for (double& v : row) v *= scale;
-        for (double& v : bb) v *= scale;
-      }
-      P.push_back(p);
-      b.push_back(bb);
-      const double lo = -r.unit(), hi = r.unit();
-      switch (r.below(4)) {
-        case 0: con_lower.push_back(lo); con_upper.push_back(lo); break;
-        case 1: con_lower.push_back(lo); con_upper.push_back(hs::kNone); break;
-        case 2: con_lower.push_back(-hs::kNone); con_upper.push_back(hi); break;
-        default: con_lower.push_back(lo); con_upper.push_back(hi); break;
-      }
-    }
-  }
-  double f(const double* x) const override { return quad(Q, c, x); }
-  void grad(const double* x, double* g) const override { quad_grad(Q, c, x, g); }
-  double con(int j, const double* x) const override { return quad(P[j - 1], b[j - 1], x); }
-  void congrad(int j, const double* x, double* g) const override {
-    quad_grad(P[j - 1], b[j - 1], x, g);
-  }
-};
+using qcqp::RandomQcqp;
 
 // What a run went through, as far as the problem can see it: the iterations
 // in which the full QP was solved (accounting column 10), the calls of newx
@@ -238,5 +150,50 @@ TEST(TerminationPaths, FallbacksOfTheStepDecision) {
     if (c.code == 0) {
       EXPECT_LT(r.kkt, 1e-4);
     }
+  }
+}
+
+// Paths seen in the message file of a run that writes its files: a
+// second-order correction longer than half the step is rejected (message
+// 6), and the objective is rescaled on the way to the full QP (message 2,
+// with the new scf recorded in column scf0 of an iteration that solved the
+// full QP).
+TEST(TerminationPaths, RejectedCorrectionAndRescalingBeforeTheQp) {
+  struct Case {
+    const char* what;
+    unsigned seed;
+    int code;
+    const char* message;
+    bool rescaled_for_qp;
+  } cases[] = {
+      {"second-order correction rejected, then a KKT point", 301, 0,
+       "second order correction suppressed! \n", false},
+      {"objective rescaled on the way to the full QP", 798, -5,
+       "rescaling of objective function scf=", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fwtest::ScratchDir dir;
+    RandomQcqp def(c.seed);
+    rivulet::Optimizer opt;
+    rivulet::StringSink out, err;
+    opt.out_sink = &out;
+    opt.err_sink = &err;
+    hs::Runner run(def, hs::Gradients::analytic);
+    run.iterma = 200;
+    run.init_hook = [](rivulet::Optimizer& s) {
+      s.tau0 = 1;
+      s.del0 = 0.5;
+      s.silent = 0;
+    };
+    bool rescaled = false;
+    run.solchk_hook = [&](rivulet::Optimizer& s) {
+      for (int i = 1; i <= s.itstep; ++i)
+        rescaled |= s.accinf[i][rivulet::acc::si] == 1.0 && s.accinf[i][rivulet::acc::scf0] != 0.0;
+    };
+    opt.kestrel(run);
+    EXPECT_EQ(run.result.optite, c.code);
+    EXPECT_NE(fwtest::read_file("qcqpxxxx.mes").find(c.message), std::string::npos);
+    EXPECT_EQ(rescaled, c.rescaled_for_qp);
   }
 }
