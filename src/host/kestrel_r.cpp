@@ -437,6 +437,7 @@ Outcome run_kestrel(const KestrelInputs& in, const KestrelOutputs& out,
     Optimizer opt;
     opt.out_sink = in.trace ? static_cast<Sink*>(&console) : &discard;
     opt.err_sink = &errors;
+    opt.check_interrupt = [token] { guarded_check_interrupt(token); };
     RProblem problem(in, out, token);
     opt.kestrel(problem);
     if (!errors.text().empty()) copy_message(warn, errors.text().c_str());
@@ -566,6 +567,11 @@ extern "C" SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con,
   for (int i = 0; i < n; ++i)
     if (!(in.xsc[i] > 0) || !std::isfinite(in.xsc[i]))
       Rf_error("internal: scale factors must be positive and finite");
+
+  char too_big[rivulet::message_capacity];
+  if (rivulet::Optimizer::exceeds_memory(n, nlin, nonlin, in.iterma, in.nstep, too_big,
+                                         sizeof too_big))
+    Rf_error("%s", too_big);
 
   const int nres = n + nlin + nonlin;
   static const char* const names[] = {"par",           "value",    "convergence",

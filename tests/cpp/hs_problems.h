@@ -78,12 +78,15 @@ class Runner : public rivulet::Problem {
   Runner(const Definition& def, Gradients g) : def_(def), grads_(g) {}
 
   // Counts of the callbacks, for the tests of the iteration.
-  int ef_calls = 0, econ_calls = 0, econgrad_calls = 0, newx_calls = 0;
+  int ef_calls = 0, econ_calls = 0, econgrad_calls = 0, newx_calls = 0, extern_calls = 0;
   // The callbacks in the order of their calls: F ef, C econ of all
   // constraints, c econ of listed ones, G econgrad, N newx.
   std::string events;
   int iterma = 400;
   int nstep = 20;
+  // Evaluate in blocks: objective and nonlinear constraints together through
+  // eval_extern (bloc = 1) instead of ef, egradf, econ and econgrad.
+  bool block = false;
   Result result;
 
   void user_init_size(rivulet::Optimizer& s) override {
@@ -98,6 +101,7 @@ class Runner : public rivulet::Problem {
     const int nlin = s.nlin;
     std::snprintf(s.name, sizeof s.name, "%s", def_.name.c_str());
     s.silent = 1;
+    s.bloc = block ? 1 : 0;
     s.analyt = grads_ == Gradients::analytic ? 1 : 0;
     if (grads_ != Gradients::analytic) s.difftype = static_cast<int>(grads_);
     s.tau0 = 0;
@@ -154,7 +158,22 @@ class Runner : public rivulet::Problem {
       for (int i = 1; i <= def_.n; ++i) grad[i][liste[p] + shift] = g[i];
     }
   }
-  void eval_extern(rivulet::Optimizer&, int) override {}
+  // Block mode: values at s.xtr into fu (0 the objective, j nonlinear
+  // constraint j), with mode 2 also their gradients into fugrad.
+  void eval_extern(rivulet::Optimizer& s, int mode) override {
+    ++extern_calls;
+    const double* x = s.xtr;
+    s.fu[0] = def_.f(x);
+    for (int j = 1; j <= def_.nonlin; ++j) s.fu[j] = def_.con(j, x);
+    if (mode != 2) return;
+    std::vector<double> g(def_.n + 1);
+    def_.grad(x, g.data());
+    for (int i = 1; i <= def_.n; ++i) s.fugrad[i][0] = g[i];
+    for (int j = 1; j <= def_.nonlin; ++j) {
+      def_.congrad(j, x, g.data());
+      for (int i = 1; i <= def_.n; ++i) s.fugrad[i][j] = g[i];
+    }
+  }
   void newx(rivulet::Optimizer& s, double*, double*, int itstep, double**,
             int* cont) override {
     ++newx_calls;

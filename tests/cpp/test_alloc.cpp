@@ -60,7 +60,7 @@ TEST(WorkArrays, SizesFollowTheDimensions) {
       {"o8bfgs_gtdx", s.o8bfgs_gtdx.size(), 7},
       {"o8unim_step", s.o8unim_step.size(), 21},
       {"o8elim_rhsscal", s.o8elim_rhsscal.size(), 5},
-      {"o8qpdu_eqlist", s.o8qpdu_eqlist.size(), 4},
+      {"o8qpdu_eqlist", s.o8qpdu_eqlist.size(), 7},
       {"o8qpdu_mult", s.o8qpdu_mult.size(), 7},
       {"escongrad_fhelp6", s.escongrad_fhelp6.size(), 4},
   };
@@ -165,4 +165,43 @@ TEST(FatalPath, TwoOptimizersAreIndependent) {
   EXPECT_EQ(other.s.kestrel_x[1], 0.0);
   EXPECT_EQ(one.s.accinf.nrows(), 5);
   EXPECT_EQ(other.s.accinf.nrows(), 10);
+}
+
+// The accounting table starts small and grows as the iterations go, keeping
+// its rows and never beyond iterma + 1 rows.
+TEST(WorkArrays, AccountingTableGrowsUpToTheIterationLimit) {
+  Sized z(2, 0, 0, 20, 1000);
+  Optimizer& s = z.s;
+  EXPECT_EQ(s.accinf.nrows(), 64);
+  for (int i = 0; i < 64; ++i) s.accinf[i][32] = i;
+  s.accinf_reserve(63);
+  EXPECT_EQ(s.accinf.nrows(), 64);
+  s.accinf_reserve(64);
+  EXPECT_EQ(s.accinf.nrows(), 128);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(s.accinf[i][32], i);
+  for (int j = 0; j <= 32; ++j) ASSERT_EQ(s.accinf[127][j], 0.0);
+  s.accinf_reserve(900);
+  EXPECT_EQ(s.accinf.nrows(), 901);
+  s.accinf_reserve(1000);
+  EXPECT_EQ(s.accinf.nrows(), 1001);
+  EXPECT_THROW(s.accinf_reserve(1001), FatalError);
+  EXPECT_EQ(z.err.text(), "ERROR: d2_malloc: memory error: malloc failed");
+}
+
+// The estimate walks the same table as the allocation: for small sizes it
+// is the bytes of the arrays' elements and row pointers; for n = 20000 the
+// two QP matrices of order 40001 take 25.6 GB, the factor a and the QR
+// table of order 20001 another 6.4 GB.
+TEST(WorkArrays, MemoryEstimate) {
+  const double small = Optimizer::memory_bytes(3, 1, 2, 7, 20);
+  EXPECT_GT(small, 8.0 * 33 * 8);
+  EXPECT_LT(small, 1e5);
+  EXPECT_EQ(Optimizer::memory_bytes(3, 1, 2, 7, 20), Optimizer::memory_bytes(3, 1, 2, 63, 20) -
+                                                          56 * (33 * 8.0 + sizeof(double*)));
+  // A larger iteration limit costs nothing up front.
+  EXPECT_EQ(Optimizer::memory_bytes(3, 1, 2, 1000000, 20), Optimizer::memory_bytes(3, 1, 2, 63, 20));
+  const double big = Optimizer::memory_bytes(20000, 0, 0, 4000, 20);
+  const double dense = 2 * 40001.0 * 40001.0 * 8 + 2 * 20001.0 * 20001.0 * 8;
+  EXPECT_GT(big, dense);
+  EXPECT_LT(big, 1.001 * dense);
 }

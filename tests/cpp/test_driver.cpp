@@ -1,5 +1,6 @@
 // The driver: file names, defaults, checks, start-point correction, scaling,
 // the fatal checks and the release of everything on every way out.
+#include <climits>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -199,24 +200,46 @@ TEST(Driver, ScalesPointBoundsAndLinearConstraints) {
 }
 
 TEST(Driver, FatalChecks) {
+  using Fn = std::function<void(Optimizer&)>;
   struct Case {
     const char* what;
-    std::function<void(Optimizer&)> init, setup;
+    Fn size, init, setup;
+    int status;
     const char* text;
   } cases[] = {
-      {"zero scaling", [](Optimizer& s) { s.xsc[2] = 0; }, nullptr,
+      {"zero scaling", nullptr, [](Optimizer& s) { s.xsc[2] = 0; }, nullptr, 1,
        "scaling variable 2 is zero\n"},
-      {"taubnd", nullptr, [](Optimizer& s) { s.taubnd = 0; },
+      {"taubnd", nullptr, nullptr, [](Optimizer& s) { s.taubnd = 0; }, 1,
        "taubnd le zero is not allowed "},
-      {"negative taubnd", nullptr, [](Optimizer& s) { s.taubnd = -1; },
+      {"negative taubnd", nullptr, nullptr, [](Optimizer& s) { s.taubnd = -1; }, 1,
        "taubnd le zero is not allowed "},
-      {"xsc changed", [](Optimizer& s) { s.xsc[1] = 2; },
-       [](Optimizer& s) { s.xsc[1] = 3; }, "setup has changed xsc, not allowed"},
+      {"xsc changed", nullptr, [](Optimizer& s) { s.xsc[1] = 2; },
+       [](Optimizer& s) { s.xsc[1] = 3; }, 1, "setup has changed xsc, not allowed"},
+      // One trial step cannot shorten a step: refused, not silently two.
+      {"nstep 1", [](Optimizer& s) { s.nstep = 1; }, nullptr, nullptr, 1,
+       "kestrel: nstep must be at least 2, not 1\n"},
+      // Sizes that are negative or beyond the range of the arrays take the
+      // allocation error of the first array they reach, never a crash.
+      {"negative iterma", [](Optimizer& s) { s.iterma = -5; }, nullptr, nullptr, -1,
+       "ERROR: d2_malloc: memory error: malloc failed"},
+      {"negative n", [](Optimizer& s) { s.n = -3; }, nullptr, nullptr, -1,
+       "ERROR: d1_malloc: memory error: malloc failed"},
+      {"2*nstep*nres overflows", [](Optimizer& s) { s.nstep = 1 << 30; }, nullptr,
+       nullptr, -1, "ERROR: i1_malloc: memory error: malloc failed"},
+      {"nres overflows", [](Optimizer& s) { s.nlin = INT_MAX; }, nullptr, nullptr, -1,
+       "ERROR: d1_malloc: memory error: malloc failed"},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
     State st;
     Box box;
+    if (c.size) {
+      auto sized = box.on_size;
+      box.on_size = [sized, &c](Optimizer& s) {
+        sized(s);
+        c.size(s);
+      };
+    }
     box.init_extra = c.init;
     box.on_setup = c.setup;
     Stage stage;
@@ -228,7 +251,7 @@ TEST(Driver, FatalChecks) {
       status = e.status();
       text = e.text();
     }
-    EXPECT_EQ(status, 1) << c.what;
+    EXPECT_EQ(status, c.status) << c.what;
     EXPECT_EQ(text, c.text) << c.what;
     EXPECT_EQ(st.err.text(), c.text) << c.what;
     EXPECT_EQ(stage.calls, 0);
@@ -240,6 +263,25 @@ TEST(Driver, FatalChecks) {
     EXPECT_EQ(st.s.meu, nullptr);
     EXPECT_EQ(st.s.prou, nullptr);
   }
+}
+
+// The largest iteration limit allocates the accounting table for the first
+// iterations only; it grows as the iterations go.
+TEST(Driver, LargestIterationLimitCostsNothingUpFront) {
+  ScratchDir dir;
+  State st;
+  Box box;
+  auto sized = box.on_size;
+  box.on_size = [sized](Optimizer& s) {
+    sized(s);
+    s.iterma = INT_MAX;
+  };
+  Stage stage;
+  int rows = 0;
+  stage.body = [&](Optimizer& s) { rows = s.accinf.nrows(); };
+  st.s.kestrel_run(box, stage.fn());
+  EXPECT_EQ(stage.calls, 1);
+  EXPECT_EQ(rows, 64);
 }
 
 TEST(Driver, ExceptionFromTheProblemReleasesTheRun) {
@@ -422,6 +464,7 @@ TEST(Driver, SolvesABoundAndLinearConstraintProblemEndToEnd) {
         s.gres[1][1] = 1;
         s.gres[2][1] = 1;
         s.xsc[1] = xsc1;
+        s.te1 = 1;  // the accounting table in the final report
       };
       p.on_ef = [](Optimizer&, double* x, double* f) {
         *f = (x[1] - 2) * (x[1] - 2) + (x[2] - 1) * (x[2] - 1);
@@ -430,6 +473,12 @@ TEST(Driver, SolvesABoundAndLinearConstraintProblemEndToEnd) {
         g[1] = 2 * (x[1] - 2);
         g[2] = 2 * (x[2] - 1);
       };
+      // Trace files of an earlier run are replaced, not appended to.
+      for (const char* f : {"e2exxxxx.mes", "e2exxxxx.pro"})
+        if (std::FILE* old = std::fopen(f, "w")) {
+          std::fputs("EARLIER RUN\n", old);
+          std::fclose(old);
+        }
       double x1 = 0, x2 = 0, u2 = 0;
       p.on_solchk = [&](Optimizer& s) {
         x1 = s.xsc[1] * s.kestrel_x[1];
@@ -447,14 +496,26 @@ TEST(Driver, SolvesABoundAndLinearConstraintProblemEndToEnd) {
       EXPECT_FALSE(st.s.kestrel_x.allocated());
       EXPECT_EQ(st.s.prob, nullptr);
       EXPECT_EQ(st.err.text(), "");
+      EXPECT_EQ(dir.entries(),
+                (std::vector<std::string>{"e2exxxxx.mes", "e2exxxxx.pro"}));
+      const std::string mes = read_file("e2exxxxx.mes"), pro = read_file("e2exxxxx.pro");
       if (silent) {
-        EXPECT_TRUE(dir.entries().empty());
+        // A silent run leaves the files alone.
+        EXPECT_EQ(mes, "EARLIER RUN\n");
         EXPECT_EQ(st.out.text(), "");
       } else {
-        EXPECT_EQ(dir.entries(),
-                  (std::vector<std::string>{"e2exxxxx.mes", "e2exxxxx.pro"}));
-        EXPECT_NE(read_file("e2exxxxx.pro").find("\n termination reason:\n KT"),
-                  std::string::npos);
+        EXPECT_EQ(mes.find("EARLIER RUN"), std::string::npos);
+        EXPECT_EQ(pro.find("EARLIER RUN"), std::string::npos);
+        EXPECT_NE(pro.find("\n termination reason:\n KT"), std::string::npos);
+        // A successful run with te1 set prints one accounting row per
+        // iteration, the first and the last among them.
+        int rows = 0;
+        for (size_t at = pro.find("  fx= "); at != std::string::npos;
+             at = pro.find("  fx= ", at + 1))
+          ++rows;
+        EXPECT_EQ(rows, st.s.itstep);
+        EXPECT_NE(pro.find(format("%4i  fx= ", 1)), std::string::npos);
+        EXPECT_NE(pro.find(format("%4i  fx= ", st.s.itstep)), std::string::npos);
       }
     }
   }

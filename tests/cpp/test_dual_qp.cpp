@@ -346,13 +346,15 @@ TEST(DualQp, SolutionsMatchEnumeratedActiveSets) {
     for (int i = 1; i <= nr + n; ++i)
       ASSERT_NEAR(s.o8qpdu_xd[i], o.x[i - 1], 1e-8 * (1 + std::fabs(o.x[i - 1])));
     for (int i = 1; i <= n; ++i) ASSERT_EQ(s.d[i], s.o8qpdu_xd[nr + i]);
-    // The objective tracked along the steps is the objective at x.
+    // The objective tracked along the steps counts every step with the
+    // entering multiplier after it, i.e. t^2*zn (> 0) more than the exact
+    // change: it never lies below the objective at x.
     double qx = 0;
     for (int i = 0; i < nr + n; ++i) {
       qx += o.g0[i] * o.x[i];
       for (int j = 0; j < nr + n; ++j) qx += 0.5 * o.x[i] * o.G[i][j] * o.x[j];
     }
-    ASSERT_NEAR(s.qpf, qx, 1e-9 * (1 + std::fabs(qx)));
+    ASSERT_GE(s.qprun.f, qx - 1e-9 * (1 + std::fabs(qx)));
 
     // Multipliers of the constraint sides.
     for (size_t e = 0; e < o.eq.size(); ++e)
@@ -531,7 +533,7 @@ TEST(DualQp, NoActiveConstraintsGivesTheQuasiNewtonStep) {
   q.s.o8qpdu();
   Optimizer& s = q.s;
   EXPECT_EQ(s.qpterm, 1);
-  EXPECT_EQ(s.qpeps, 0.0);
+  EXPECT_EQ(s.qprun.eps, 0.0);
   EXPECT_EQ(s.infeas, 0.0);
   EXPECT_EQ(s.accinf[1][30], 1.0);
   // H d = -scf*gradf with H = a^T a.
@@ -636,6 +638,24 @@ TEST(DualQp, StalledSolveReturnsItsDirection) {
 
 // With Omega = epsmac/tolmac = 1 every step of length 1 or more counts as
 // infinite.  One violated linear inequality (gradient 1, res = -5).
+// The same exit in the equality phase: an equality whose residual needs a
+// step of 5 > Omega = 1.
+TEST(DualQp, InfiniteStepInTheEqualityPhase) {
+  Instance in = base(1, 1);
+  in.grad[1][1] = 1;
+  in.gradf[1] = -1;
+  in.equality[2] = 1;
+  in.active = {{3, -5.0}};
+  Qp q(in);
+  q.capture();
+  q.s.tolmac = q.s.epsmac;
+  q.s.o8qpdu_setup();
+  q.s.o8qpdu_solve();
+  EXPECT_EQ(q.s.qpterm, -2);
+  EXPECT_EQ(q.s.qpnact, 1);  // the slack bound only: the equality never entered
+  EXPECT_EQ(q.messages(), "step=1\ndual QP seemingly infeasible \ntheoretically impossible\n");
+}
+
 TEST(DualQp, InfiniteStepFailsWithCodeMinusTwo) {
   Instance in = base(1, 1);
   in.grad[1][1] = 1;
@@ -789,6 +809,96 @@ TEST(DualQp, MoreEqualitiesThanVariables) {
   for (int i = 1; i <= 4; ++i) EXPECT_NEAR(q.s.o8qpdu_xd[i], o.x[i - 1], 1e-9);
 }
 
+// The main iteration keeps its working set in the order of entry, which may
+// put an inequality ahead of an equality; the QP numbers its slacks
+// equalities first on its own.  Both orders of one working set give the same
+// direction, multipliers and slack of every side.
+TEST(DualQp, WorkingSetOrderDoesNotMatter) {
+  Instance in = base(2, 2);
+  in.gradf = {0, 1, -2};
+  in.equality[3] = 1;
+  in.grad[1] = {0, 1, 1};
+  in.grad[2] = {0, 1, -1};
+  // Violations large enough that the slacks take part of them.
+  const Side eq = {5, -5}, ineq = {7, -4}, bound = {1, -0.25};
+  Instance mixed = in;
+  mixed.active = {ineq, eq, bound};
+  in.active = {eq, ineq, bound};
+  Qp a(in), b(mixed);
+  a.s.upsi = b.s.upsi = 100;
+  a.s.o8qpdu();
+  b.s.o8qpdu();
+  EXPECT_EQ(a.s.qpterm, 1);
+  EXPECT_EQ(b.s.qpterm, a.s.qpterm);
+  for (int i = 1; i <= 2; ++i) EXPECT_NEAR(b.s.d[i], a.s.d[i], 1e-14);
+  for (int k = 1; k <= 2 * a.s.nres; ++k) {
+    EXPECT_NEAR(b.s.u[k], a.s.u[k], 1e-14) << k;
+    EXPECT_NEAR(b.s.slack[k], a.s.slack[k], 1e-14) << k;
+  }
+  EXPECT_GT(a.s.slack[5], 0.1);
+  EXPECT_GT(a.s.slack[7], 0.1);
+  EXPECT_NE(a.s.slack[5], a.s.slack[7]);
+}
+
+// Every step of a solve counts against its step limit; beyond the limit the
+// solve fails like a stalled one (qpterm -3) with its own message.  Three
+// equalities take three steps.
+TEST(DualQp, StepLimitEndsTheSolve) {
+  struct Case {
+    long long limit;
+    int qpterm;
+  } cases[] = {{2, -3}, {3, 1}};
+  for (const Case& c : cases) {
+    Instance in = base(4, 3);
+    in.gradf = {0, 10, 0, 0, 0};
+    for (int j = 1; j <= 3; ++j) {
+      in.equality[4 + j] = 1;
+      in.grad[j][j + 1] = 1;
+      in.active.push_back({2 * (4 + j) - 1, 1.0});
+    }
+    Qp q(in);
+    q.capture();
+    q.s.o8qpdu_setup();
+    EXPECT_EQ(q.s.qprun.step_limit, Optimizer::qp_step_limit(3, 3));
+    q.s.qprun.step_limit = c.limit;
+    q.s.o8qpdu_solve();
+    EXPECT_EQ(q.s.qpterm, c.qpterm) << c.limit;
+    EXPECT_EQ(count(q.messages(), "dual qp: step limit of one solve reached: terminate\n"),
+              c.qpterm == -3 ? 1 : 0);
+  }
+}
+
+// The host's interrupt check is called every qp_interrupt_interval steps of
+// a solve, and what it throws leaves the solve.  70 equalities on two
+// variables take at least 70 steps.
+TEST(DualQp, InterruptCheckReachesTheSolve) {
+  struct Stop {};
+  for (bool interrupt : {false, true}) {
+    const int m = 70;
+    Instance in = base(2, m);
+    in.gradf[1] = 1;
+    for (int j = 1; j <= m; ++j) {
+      in.equality[2 + j] = 1;
+      in.grad[j][1] = 1;
+      in.grad[j][2] = j;
+      in.active.push_back({2 * (2 + j) - 1, 0.01 * j});
+    }
+    Qp q(in);
+    int calls = 0;
+    q.s.check_interrupt = [&] {
+      ++calls;
+      if (interrupt) throw Stop();
+    };
+    if (interrupt) {
+      EXPECT_THROW(q.solve_only(), Stop);
+      EXPECT_EQ(calls, 1);
+    } else {
+      q.solve_only();
+      EXPECT_GE(calls, m / Optimizer::qp_interrupt_interval);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Penalty weights.
 // ---------------------------------------------------------------------------
@@ -830,7 +940,7 @@ TEST(DualQpWeights, RuleSets) {
     in.grad[1][1] = 1;
     Qp q(in);
     Optimizer& s = q.s;
-    s.qpeps = 0;
+    s.qprun.eps = 0;
     for (int j = 1; j <= 4; ++j) {
       s.w[j] = 1;
       s.o8bind[j] = 0;

@@ -56,3 +56,29 @@ TEST(HockSchittkowski, ForwardDifferencesAreReported) {
                 def->f(r.x.data()) - def->fstar, r.violation, r.kkt);
   }
 }
+
+// Block mode, where the objective and the nonlinear constraints come
+// together from eval_extern, also through the second-order correction and
+// the update after a step: the same values give the same run, bit for bit,
+// as evaluation by the single callbacks.
+TEST(HockSchittkowski, BlockModeGivesTheSameRuns) {
+  for (const auto& def : hs::all_problems()) {
+    for (hs::Gradients g : {hs::Gradients::analytic, hs::Gradients::central}) {
+      SCOPED_TRACE(def->name + " " + hs::gradients_name(g));
+      rivulet::Optimizer a, b;
+      rivulet::StringSink out, err;
+      a.out_sink = b.out_sink = &out;
+      a.err_sink = b.err_sink = &err;
+      hs::Runner single(*def, g), block(*def, g);
+      block.block = true;
+      a.kestrel(single);
+      b.kestrel(block);
+      EXPECT_GT(block.extern_calls, 0);
+      EXPECT_EQ(block.ef_calls, 0);
+      EXPECT_EQ(block.result.optite, single.result.optite);
+      EXPECT_EQ(block.result.itstep, single.result.itstep);
+      EXPECT_EQ(block.result.x, single.result.x);
+      EXPECT_EQ(block.result.u, single.result.u);
+    }
+  }
+}

@@ -208,21 +208,21 @@ TEST(MainIteration, RestartedIterationKeepsItsNumber) {
 }
 
 // What the working set must satisfy between iterations, also after a
-// restart has put back the working set of the iteration start: equalities
-// ahead of all inequalities (the dual QP numbers its slacks so), alist
+// restart has put back the working set of the iteration start: the sides in
+// the order of their restrictions, as the rebuild after a step lists them
+// (the dual QP puts its slacks of equalities first on its own), alist
 // holding each active general constraint once with the sign of its active
 // side in row 0 of gres, and the binding flags matching the list.
 namespace {
 std::string working_set_fault(Optimizer& s) {
   std::vector<int> from_aalist, from_alist;
   std::vector<int> flags(2 * s.nres + 1, 0);
-  bool inequality_seen = false;
+  int previous = 0;
   for (int p = 1; p <= s.aalist[0]; ++p) {
     const int k = s.aalist[p];
     const int i = (k + 1) / 2;
-    const bool equality = s.low[i] == s.up[i];
-    if (equality && inequality_seen) return "equality behind an inequality";
-    inequality_seen = inequality_seen || !equality;
+    if (i <= previous) return "sides out of the order of their restrictions";
+    previous = i;
     flags[k] = 1;
     if (i > s.n) {
       from_aalist.push_back(i - s.n);

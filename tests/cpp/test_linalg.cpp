@@ -251,6 +251,63 @@ TEST(Kernels, TriangularSolvesUseOnlyTheUpperTriangle) {
   }
 }
 
+// The forward solve reads the factor by rows; its sums still add their terms
+// in column order from 0, so it matches the column-wise form bit for bit,
+// also with b and y the same vector.  Entries of very different magnitudes
+// make any change of the order show in the last bits.
+TEST(Kernels, ForwardSolveMatchesTheColumnWiseFormBitForBit) {
+  std::mt19937 gen(99);
+  std::uniform_real_distribution<double> u(-1, 1), e(-8, 8);
+  for (int n : {1, 2, 7, 40}) {
+    State st(n);
+    Optimizer& s = st.s;
+    for (int i = 1; i <= n; ++i) {
+      for (int j = i; j <= n; ++j) s.a[i][j] = u(gen) * std::pow(10.0, e(gen));
+      s.a[i][i] = std::fabs(s.a[i][i]) + 1e-3;
+    }
+    std::vector<double> b(n + 1), want(n + 1), y(n + 1);
+    for (int i = 1; i <= n; ++i) b[i] = u(gen) * std::pow(10.0, e(gen));
+    double wl = 0;
+    for (int i = 1; i <= n; ++i) {
+      double sum = 0;
+      for (int j = 1; j < i; ++j) sum += s.a[j][i] * want[j];
+      want[i] = (b[i] - sum) / s.a[i][i];
+      wl += want[i] * want[i];
+    }
+    double yl = -1;
+    Optimizer::o8left(s.a, b.data(), y.data(), &yl, n);
+    EXPECT_EQ(y, want) << "n=" << n;
+    EXPECT_EQ(yl, wl) << "n=" << n;
+    std::vector<double> inplace = b;
+    Optimizer::o8left(s.a, inplace.data(), inplace.data(), &yl, n);
+    EXPECT_EQ(inplace, want) << "n=" << n;
+  }
+}
+
+// Both solves subtract the whole sum of the known terms from b[i], not one
+// product after the other: with b[i] = 1 and the terms 1e16 and -1e16 the
+// sum form gives 1, the term-by-term form loses the 1 and gives 0.  The
+// back substitution may be called in place (b and y the same vector).
+TEST(Kernels, TriangularSolvesSubtractTheSum) {
+  State st(3);
+  Optimizer& s = st.s;
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= 3; ++j) s.a[i][j] = i == j ? 1.0 : 0.0;
+  double yl = 0;
+  std::vector<double> b = {0, 1, 1, 1}, y(4);
+  s.a[1][3] = 1e16;
+  s.a[2][3] = -1e16;
+  Optimizer::o8left(s.a, b.data(), y.data(), &yl, 3);
+  EXPECT_EQ(y[3], 1.0);
+  s.a[1][3] = -1e16;
+  s.a[2][3] = 0;
+  s.a[1][2] = 1e16;
+  Optimizer::o8rght(s.a, b.data(), y.data(), &yl, 3);
+  EXPECT_EQ(y[1], 1.0);
+  Optimizer::o8rght(s.a, b.data(), b.data(), &yl, 3);
+  EXPECT_EQ(b, y);
+}
+
 TEST(Kernels, QrSolvesWithAnEmptyRangeWriteNothing) {
   State st(3);
   Optimizer& s = st.s;

@@ -68,6 +68,7 @@ TEST(Messages, StepLineAndText) {
        "step1\nreduce stepsize due to error-indicator set\n"
        "by users function evaluation\n"},
       {26, 1, "step1\ndual qp: no increase in primal objective: terminate\n"},
+      {29, 1, "step1\ndual qp: step limit of one solve reached: terminate\n"},
       // Codes outside the table write nothing, not even a step line.
       {9, 1, ""},
       {27, 1, ""},

@@ -193,6 +193,24 @@ TEST(FinalReport, ConsoleCopyWhenIntakt) {
   EXPECT_EQ(file.find("two vars"), std::string::npos);
 }
 
+// With difference gradients the header has its difference-step line, which
+// the console copy words differently from the file.
+TEST(FinalReport, ConsoleCopyOfTheDifferenceStepLine) {
+  Finished f;
+  f.s.intakt = 1;
+  f.s.analyt = 0;
+  f.s.o8fin();
+  const std::string console = rivulet::format("taubnd= %9.2e epsfcn= %9.2e difftype=%1i\n",
+                                              f.s.taubnd, f.s.epsfcn, f.s.difftype);
+  const std::string file = rivulet::format(" vbnd= %9.2e efcn= %9.2e diff=%1i\n", f.s.taubnd,
+                                           f.s.epsfcn, f.s.difftype);
+  EXPECT_NE(f.out.text().find(console), std::string::npos);
+  EXPECT_EQ(f.out.text().find(file), std::string::npos);
+  const std::string pro = read_file("run.pro");
+  EXPECT_NE(pro.find(file), std::string::npos);
+  EXPECT_EQ(pro.find(console), std::string::npos);
+}
+
 TEST(FinalReport, FailureOfABoundsOnlyRunPrintsTheAccountingTable) {
   // n = 1, bounds only, finite differences, restoration phase (scf = 0),
   // two iterations, the second through the full QP, ending with code -2.

@@ -315,20 +315,6 @@ TEST(StepSearch, FailedSearchLeavesThePointAlone) {
   }
 }
 
-TEST(StepSearch, FewerThanTwoTrialsAreRaisedToTwo) {
-  for (int nstep : {0, 1}) {
-    Search z(1, -1, 0, nstep);
-    z.p.fail_above = 0.6;
-    z.start();
-    z.s.o8unim(1);
-    expect_trials(z.trials(), {1, 0.5}, nstep == 0 ? "nstep 0" : "nstep 1");
-    EXPECT_EQ(z.s.stptrm, 1.0);
-    EXPECT_EQ(z.s.sig, 0.5);
-    EXPECT_GE(z.s.o8unim_step.size(), 3);
-    EXPECT_GE(z.s.violis.size(), 2 * 2 * z.s.nres + 1);
-  }
-}
-
 TEST(StepSearch, CloseToASolutionTheLastThreeIterationsSetTheReference) {
   // f = x rises along d although dirder says otherwise, so the trial at 1 is
   // acceptable only against the worst penalty value of iterations 2 to 4,

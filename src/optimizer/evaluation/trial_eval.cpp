@@ -32,16 +32,16 @@ void Optimizer::o8eval(double sigact, double* sigcross, int* reject,
   }
 
   for (int i = 1; i <= n; ++i) {
-    res1[2 * i - 1] = x1[i] - ug[i];
-    res1[2 * i] = og[i] - x1[i];
+    res1[lower_side(i)] = x1[i] - ug[i];
+    res1[upper_side(i)] = og[i] - x1[i];
   }
   for (int j = 1; j <= nlin; ++j) {
     double c = zero;
     for (int k = 1; k <= n; ++k) c += gres[k][j] * x1[k];
     cres[j] += 1;
     const int i = n + j;
-    res1[2 * i - 1] = c - low[i];
-    res1[2 * i] = up[i] - c;
+    res1[lower_side(i)] = c - low[i];
+    res1[upper_side(i)] = up[i] - c;
   }
 
   for (int k = 1; k <= nonlin; ++k) confuerr[k] = 0;
@@ -56,8 +56,8 @@ void Optimizer::o8eval(double sigact, double* sigcross, int* reject,
   }
   for (int k = 1; k <= nonlin; ++k) {
     const int i = n + nlin + k;
-    res1[2 * i - 1] = o8eval_con[k] - low[i];
-    res1[2 * i] = up[i] - o8eval_con[k];
+    res1[lower_side(i)] = o8eval_con[k] - low[i];
+    res1[upper_side(i)] = up[i] - o8eval_con[k];
   }
 
   const double tiny = tp3 * epsmac;
@@ -96,7 +96,7 @@ void Optimizer::o8eval(double sigact, double* sigcross, int* reject,
 
   for (int i = 1; i <= nres; ++i) {
     const double scale = i > n ? gresn[i - n] : (xsc[i] > one ? xsc[i] : one);
-    const int lo = 2 * i - 1, hi = 2 * i;
+    const int lo = lower_side(i), hi = upper_side(i);
     if (low[i] == up[i]) {
       if (!add(lo, std::fabs(res1[lo]))) return;
       cross(lo, scale, true);

@@ -5,9 +5,11 @@
 //
 // kestrel() (driver_solve.cpp) runs this sequence with the elimination of
 // dependent linear equalities and the main iteration as its solving stage.
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "kestrel_state.h"
@@ -19,20 +21,6 @@ namespace {
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
          (c >= 'A' && c <= 'Z');
-}
-
-// Euclidean norm of column j of m over rows 1..n, scaled by the largest
-// modulus so that the squares cannot overflow.
-double column_norm(DMat& m, int j, int n) {
-  double big = 0.0;
-  for (int i = 1; i <= n; ++i) big = std::fmax(big, std::fabs(m[i][j]));
-  if (big == 0.0) return 0.0;
-  double s = 0.0;
-  for (int i = 1; i <= n; ++i) {
-    double t = m[i][j] / big;
-    s += t * t;
-  }
-  return big * std::sqrt(s);
 }
 
 }  // namespace
@@ -81,10 +69,25 @@ void Optimizer::kestrel_run(Problem& problem,
   prob = nullptr;
 }
 
+namespace {
+// A derived dimension computed in 64 bits and kept within int: a value
+// beyond the range of int becomes INT_MAX, which the allocation family then
+// refuses like any size it cannot have.
+int saturated(long long v) {
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+}  // namespace
+
 void Optimizer::kestrel_begin() {
   prob->user_init_size(*this);
-  ndualm = 2 * n + nlin + nonlin;
-  mdualm = 2 * (n + nlin + nonlin);
+  // The step-size search always writes two reduction factors and its
+  // shortening needs two trials; a problem asking for fewer is refused
+  // rather than given two trials it did not ask for.
+  if (nstep < 2) fatal(1, "kestrel: nstep must be at least 2, not %i\n", nstep);
+  ndualm = saturated(2LL * n + nlin + nonlin);
+  mdualm = saturated(2LL * n + 2LL * nlin + 2LL * nonlin);
   global_mem_malloc();
   kestrel_defaults();
   prob->user_init(*this);
@@ -118,7 +121,7 @@ void Optimizer::kestrel_defaults() {
   te2 = 0;
   te3 = 0;
   cold = 1;
-  big = 1e20;
+  big = infinity;
 }
 
 void Optimizer::kestrel_open_files() {
@@ -146,10 +149,27 @@ void Optimizer::kestrel_prepare() {
 
   // No activity threshold may exceed a quarter of the width of any range
   // (equalities excepted), measured in the optimizer's variables.
+  //
+  // A range whose quarter underflows (a width of a few subnormal numbers)
+  // would make del0 zero, which start-up reads as "choose the default": the
+  // threshold would then exceed the range and the start would fail with
+  // both bounds binding.  Such a range keeps the smallest positive
+  // threshold instead, so that it ends like any range too narrow to move in
+  // (code -4 or 2 where it started), and the restriction is named.
   for (int i = 1; i <= nres; ++i) {
     if (low[i] == up[i]) continue;
     double s = i <= n ? xsc[i] : one;
-    del0 = std::fmin(del0, (up[i] - low[i]) / (four * s));
+    double quarter = (up[i] - low[i]) / (four * s);
+    if (quarter == zero && up[i] > low[i]) {
+      quarter = std::numeric_limits<double>::denorm_min();
+      if (i <= n)
+        con_err("kestrel: the bounds of variable %i are only %g apart; it cannot move within them\n",
+                i, up[i] - low[i]);
+      else
+        con_err("kestrel: the bounds of constraint %i are only %g apart; it cannot move within them\n",
+                i - n, up[i] - low[i]);
+    }
+    del0 = std::fmin(del0, quarter);
   }
 
   // An absent bound keeps its huge value in ug/og, so that the residuals
@@ -174,7 +194,7 @@ void Optimizer::kestrel_prepare() {
     else if (lup[i])
       kestrel_x[i] = up[i] - two * del0;
   }
-  if (corr && !silent) o8msg(13);
+  if (corr) o8msg(13);
 
   for (int i = 1; i <= n; ++i) {
     xst[i] = kestrel_x[i];

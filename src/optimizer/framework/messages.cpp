@@ -37,7 +37,7 @@ class Trace : public ProtocolText {
     for (int k = 1; k <= s_.aalist[0]; ++k) {
       const int j = s_.aalist[k];
       if (j <= 2 * n) continue;
-      const int c = (j + 1) / 2 - n;
+      const int c = Optimizer::restriction_of(j) - n;
       put("\n\n gradient of restriction nr.%4i\n ", j);
       for (int i = 0; i <= n; ++i) {
         put(" %11.4e  ", s_.gres[i][c]);
@@ -58,7 +58,7 @@ void Optimizer::o8msg(int code) {
     case 11: case 13: case 17: case 18: case 19: case 20: case 21:
       fout(f, "step=%i\n", itstep);
       break;
-    case 22: case 23: case 24: case 25: case 26:
+    case 22: case 23: case 24: case 25: case 26: case 29:
       fout(f, "step%i\n", itstep);
       break;
     case 5:
@@ -149,6 +149,10 @@ void Optimizer::o8msg(int code) {
     case 26:
       fout(f, "dual qp: no increase in primal objective: terminate\n");
       break;
+    case 29:
+      // The developers' own message: the step limit of one QP solve.
+      fout(f, "dual qp: step limit of one solve reached: terminate\n");
+      break;
     default:
       break;
   }
@@ -187,7 +191,7 @@ void Optimizer::o8info(int code) {
           const int j = aalist[k];
           if (j > 2 * n)
             t.put("(%4i   %11.4e   %11.4e)  ", j, res[j],
-                  gresn[(j + 1) / 2 - n]);
+                  gresn[restriction_of(j) - n]);
           else
             t.put("(%4i   %11.4e  )  ", j, res[j]);
           if (k % 2 == 0 || k == na) t.put("\n ");
@@ -212,9 +216,9 @@ void Optimizer::o8info(int code) {
       }
       break;
     case 5:
-      t.put("  condition number of r     %.15e\n", accinf[itstep][13]);
+      t.put("  condition number of r     %.15e\n", accinf[itstep][acc::c_r]);
       if (phase != -1)
-        t.put("  condition number of a     %.15e\n", accinf[itstep][14]);
+        t.put("  condition number of a     %.15e\n", accinf[itstep][acc::c_d]);
       break;
     case 7:
       t.put("\n\n  phase=%3i  scf0= %11.4e\n", phase, scf0);
@@ -260,21 +264,21 @@ void Optimizer::o8info(int code) {
       }
       break;
     case 14: {
-      const double kind = accinf[itstep][27];
+      const double kind = accinf[itstep][acc::upd];
       if (kind == 0.0) {
         t.put("update suppressed\n");
       } else if (kind == 1.0) {
         t.file("BFGS-update as in Pantoja and Mayne\n");
         t.console("BFGS-update\n");
-        t.put("  tk  = %14.6e\n", accinf[itstep][28]);
-        t.put(" xsik = %14.6e\n", accinf[itstep][29]);
+        t.put("  tk  = %14.6e\n", accinf[itstep][acc::tk]);
+        t.put(" xsik = %14.6e\n", accinf[itstep][acc::xsi]);
       } else if (kind == 2.0 || kind == 3.0) {
         // The plain and the damped BFGS update: the ratio y's/s'Hs and the
         // damping factor theta (1 when no damping was needed).
         t.put(kind == 2.0 ? "BFGS-update, no damping\n"
                           : "BFGS-update, damped gradient difference\n");
-        t.put("  rat = %14.6e\n", accinf[itstep][28]);
-        t.put(" thet = %14.6e\n", accinf[itstep][29]);
+        t.put("  rat = %14.6e\n", accinf[itstep][acc::tk]);
+        t.put(" thet = %14.6e\n", accinf[itstep][acc::xsi]);
       } else if (kind == -1.0) {
         t.put("restart with scaled unit matrix\n");
       }
@@ -294,9 +298,9 @@ void Optimizer::o8info(int code) {
       break;
     case 16:
       t.put("exit from full SQP\n");
-      t.put("            termination reason  %7.0e\n", accinf[itstep][30]);
-      t.put("          final value of tauqp  %10.3e\n", accinf[itstep][31]);
-      t.put("      sum norm of slack vector  %10.3e\n", accinf[itstep][32]);
+      t.put("            termination reason  %7.0e\n", accinf[itstep][acc::qpt]);
+      t.put("          final value of tauqp  %10.3e\n", accinf[itstep][acc::tqp]);
+      t.put("      sum norm of slack vector  %10.3e\n", accinf[itstep][acc::sla]);
       t.put("\n\n  phase=%3i  scf0= %11.4e\n", phase, scf0);
       t.file("\n\n  d = \n");
       t.console("\n\n d = \n");

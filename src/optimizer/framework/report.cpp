@@ -109,17 +109,17 @@ void Optimizer::o8fin() {
   double dualvio = zero;
   for (int i = 1; i <= nres; ++i) {
     if (low[i] == up[i]) continue;
-    dualvio = std::fmin(dualvio, std::fmin(u[2 * i - 1], u[2 * i]));
+    dualvio = std::fmin(dualvio, std::fmin(u[lower_side(i)], u[upper_side(i)]));
   }
   int nrest = 0, nfullreg = 0, nupd = 0, nfullsqp = 0;
   for (int i = 1; i <= itstep; ++i) {
-    const double kind = accinf[i][27];
+    const double kind = accinf[i][acc::upd];
     if (kind == -one) ++nrest;
     if (kind == one) {
       ++nupd;
-      if (accinf[i][29] == zero) ++nfullreg;
+      if (accinf[i][acc::xsi] == zero) ++nfullreg;
     }
-    if (accinf[i][10] == one) ++nfullsqp;
+    if (accinf[i][acc::si] == one) ++nfullsqp;
   }
 
   const int code = termination_code(optite);
@@ -152,7 +152,7 @@ void Optimizer::o8fin() {
     for (int i = 1; i <= 2 * nres; ++i) {
       if (i % 2 == 1 && i > 2 * n)
         r.put(" %4i  %14.7e   %14.7e   %14.7e\n", i, res[i], u[i],
-               gresn[(i + 1) / 2 - n]);
+               gresn[restriction_of(i) - n]);
       else
         r.put(" %4i  %14.7e   %14.7e \n", i, res[i], u[i]);
     }
@@ -168,21 +168,21 @@ void Optimizer::o8fin() {
   // Row 1 is the last resort of the search for a Hessian estimate; a run
   // that ended before its first iteration may have no row 1 at all.
   const int fallback = iterma >= 1 ? 1 : 0;
-  double hcond = accinf[fallback][14];
+  double hcond = accinf[fallback][acc::c_d];
   for (int k = itstep; k >= 1; --k) {
-    if (accinf[k][14] != zero) {
-      hcond = accinf[k][14];
+    if (accinf[k][acc::c_d] != zero) {
+      hcond = accinf[k][acc::c_d];
       break;
     }
   }
   r.file(format("\n last estimate of condition of active gradients %10.3e\n",
-                accinf[itstep][13]));
+                accinf[itstep][acc::c_r]));
   r.console(format("\n last estimate of cond.nr. of active gradients  %10.3e\n",
-                   accinf[itstep][13]));
+                   accinf[itstep][acc::c_r]));
   r.file(format("\n last estimate of condition of approx. hessian  %10.3e\n",
                 hcond));
   r.console(format("\n last estimate of cond.nr. of approx.  hessian  %10.3e\n",
-                   accinf[itstep][14]));
+                   accinf[itstep][acc::c_d]));
   r.put("iterative steps total           %5i\n", itstep);
   r.put("# of restarts                   %5i\n", nrest);
   r.put("# of full regular updates       %5i\n", nfullreg);
@@ -197,22 +197,22 @@ void Optimizer::o8fin() {
     for (int i = 1; i <= itstep; ++i) {
       const double* row = accinf[i];
       fout(f, "%4i  fx= %13.6e scf= %13.6e psi= %13.6e ups= %13.6e\n",
-           nearest(row[1]), row[2], row[3], row[4], row[5]);
-      fout(f, "     del= %13.6e b20= %13.6e b2n= %13.6e  nr=%5i\n", row[6],
-           row[7], row[8], nearest(row[9]));
+           nearest(row[acc::step]), row[acc::fx], row[acc::scf], row[acc::psi], row[acc::ups]);
+      fout(f, "     del= %13.6e b20= %13.6e b2n= %13.6e  nr=%5i\n", row[acc::del],
+           row[acc::b20], row[acc::b2n], nearest(row[acc::nr]));
       fout(f, "      si=%4i            u-= %13.6e c-r= %13.6e c-d= %13.6e\n",
-           nearest(row[10]), row[11], row[13], row[14]);
+           nearest(row[acc::si]), row[acc::u_minus], row[acc::c_r], row[acc::c_d]);
       fout(f, "      xn= %13.6e  dn= %13.6e pha=%4i            cl=%14i\n",
-           row[16], row[17], nearest(row[18]), nearest(row[19]));
+           row[acc::xn], row[acc::dn], nearest(row[acc::pha]), nearest(row[acc::cl]));
       fout(f, "     skm= %13.6e sig= %13.6e cf+=%5i          dir= %13.6e\n",
-           row[20], row[21], nearest(row[22]), row[23]);
-      fout(f, "     dsc= %13.6e cos= %13.6e vio=%5i\n", row[24], row[25],
-           nearest(row[26]));
+           row[acc::skm], row[acc::sig], nearest(row[acc::cf_plus]), row[acc::dir]);
+      fout(f, "     dsc= %13.6e cos= %13.6e vio=%5i\n", row[acc::dsc], row[acc::cos],
+           nearest(row[acc::vio]));
       fout(f, "     upd=%5i           tk= %13.6e xsi= %13.6e\n",
-           nearest(row[27]), row[28], row[29]);
-      if (row[10] == one)
-        fout(f, "     qpt= %13.0e tqp= %13.6e sla= %13.6e\n", row[30], row[31],
-             row[32]);
+           nearest(row[acc::upd]), row[acc::tk], row[acc::xsi]);
+      if (row[acc::si] == one)
+        fout(f, "     qpt= %13.0e tqp= %13.6e sla= %13.6e\n", row[acc::qpt], row[acc::tqp],
+             row[acc::sla]);
     }
   }
 

@@ -14,13 +14,13 @@ namespace rivulet {
 Optimizer::FullQpOutcome Optimizer::iter_full_qp() {
   singul = 1;
   if (phase == 1 || phase == 2) phase = 0;
-  accinf[itstep][10] = one;
+  accinf[itstep][acc::si] = one;
 
   iter_rescale_for_qp();
 
-  accinf[itstep][13] = -one;
-  accinf[itstep][14] = iter_hessian_condition();
-  if (!silent) o8info(5);
+  accinf[itstep][acc::c_r] = -one;
+  accinf[itstep][acc::c_d] = iter_hessian_condition();
+  o8info(5);
 
   const double tauqpsave = tauqp;
   const int clowsave = clow;
@@ -34,21 +34,19 @@ Optimizer::FullQpOutcome Optimizer::iter_full_qp() {
 
   const double thr = epsx * (std::min(xnorm, one) + epsx);
   if (ddnorm > thr || qpterm >= 0) {
-    accinf[itstep][11] = zero;
+    accinf[itstep][acc::u_minus] = zero;
     o8opti_delist[0] = 0;
     o8shms();
     if ((qpterm >= 0 || qpterm == -3) && scf != zero)
       b2n = iter_lagrangian_norm();
     else
       b2n = -one;
-    if (!silent) {
-      o8info(2);
-      o8info(16);
-    }
+    o8info(2);
+    o8info(16);
     if (b2n == -one) b2n = epsmac / tolmac;
     if (qpterm < 0) {
       // The direction is tried anyway; the step search decides.
-      if (!silent) o8msg(10);
+      o8msg(10);
     } else if (ddnorm <= tm2 * thr) {
       optite = upsi > nres * delmin ? -5 : 6;
       return FullQpOutcome::end;
@@ -64,7 +62,7 @@ Optimizer::FullQpOutcome Optimizer::iter_full_qp() {
   // A negligible direction from a failed QP.
   if (qpretry == 1) {
     optite = upsi >= nres * delmin ? -1 : static_cast<float>(qpterm - 5);
-    if (!silent) o8info(18);
+    o8info(18);
     return FullQpOutcome::end;
   }
   qpretry = 1;

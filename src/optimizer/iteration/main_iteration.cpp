@@ -14,24 +14,6 @@
 
 namespace rivulet {
 
-namespace {
-
-// Euclidean norm of column j of m over rows 1..n, scaled by the largest
-// modulus so that the squares cannot overflow.
-double column_norm(DMat& m, int j, int n) {
-  double big = 0.0;
-  for (int i = 1; i <= n; ++i) big = std::max(big, std::fabs(m[i][j]));
-  if (big == 0.0) return 0.0;
-  double s = 0.0;
-  for (int i = 1; i <= n; ++i) {
-    const double t = m[i][j] / big;
-    s += t * t;
-  }
-  return big * std::sqrt(s);
-}
-
-}  // namespace
-
 // Gradients of the nonlinear constraints listed in clist, with their
 // evaluation counts, validity flags and scales.  At run initialisation the
 // evaluation is asked for even with an empty list; later only when the list
@@ -55,7 +37,7 @@ void Optimizer::iter_add_side(int k, bool unknown_gradients_only) {
   o8bind[k] = 1;
   aalist[0] += 1;
   aalist[aalist[0]] = k;
-  const int i = (k + 1) / 2;
+  const int i = restriction_of(k);
   if (i <= n) return;
   alist[0] += 1;
   alist[alist[0]] = i - n;
@@ -80,11 +62,11 @@ double Optimizer::iter_slack_scale(int i) const {
 void Optimizer::iter_add_near_active(double threshold) {
   for (int i = 1; i <= nres; ++i) {
     if (low[i] == up[i]) continue;
-    if (o8bind[2 * i - 1] == 1 || o8bind[2 * i] == 1) continue;
+    if (o8bind[lower_side(i)] == 1 || o8bind[upper_side(i)] == 1) continue;
     const double s = iter_slack_scale(i);
-    const double a1 = res[2 * i - 1] / s;
-    const double b1 = res[2 * i] / s;
-    if (std::min(a1, b1) <= threshold) iter_add_side(b1 < a1 ? 2 * i : 2 * i - 1, false);
+    const double a1 = res[lower_side(i)] / s;
+    const double b1 = res[upper_side(i)] / s;
+    if (std::min(a1, b1) <= threshold) iter_add_side(b1 < a1 ? upper_side(i) : lower_side(i), false);
   }
 }
 
@@ -135,10 +117,10 @@ bool Optimizer::iter_initialise() {
   // Equalities are always active, ahead of all inequalities.
   for (int i = 1; i <= nres; ++i) {
     if (low[i] != up[i]) continue;
-    iter_add_side(2 * i - 1, false);
-    o8bind0[2 * i - 1] = 1;
-    o8bind[2 * i] = 0;
-    o8bind0[2 * i] = 0;
+    iter_add_side(lower_side(i), false);
+    o8bind0[lower_side(i)] = 1;
+    o8bind[upper_side(i)] = 0;
+    o8bind0[upper_side(i)] = 0;
   }
 
   // Relative tolerance of the slow-progress tests on the objective.  With
@@ -155,14 +137,14 @@ bool Optimizer::iter_initialise() {
 
   // Residuals at the start point.
   for (int i = 1; i <= n; ++i) {
-    res[2 * i - 1] = kestrel_x[i] - ug[i];
-    res[2 * i] = og[i] - kestrel_x[i];
+    res[lower_side(i)] = kestrel_x[i] - ug[i];
+    res[upper_side(i)] = og[i] - kestrel_x[i];
   }
   for (int i = 1; i <= nlin; ++i) {
     const double c = o8sc3(1, n, i, gres, kestrel_x);
     const int r = n + i;
-    res[2 * r - 1] = c - low[r];
-    res[2 * r] = up[r] - c;
+    res[lower_side(r)] = c - low[r];
+    res[upper_side(r)] = up[r] - c;
     cres[i] += 1;
   }
   for (int j = 1; j <= nonlin; ++j) confuerr[j] = 0;
@@ -173,32 +155,30 @@ bool Optimizer::iter_initialise() {
     if (confuerr[j] != 0) conerr = true;
   }
   if (conerr) {
-    if (!silent) o8msg(23);
+    o8msg(23);
     optite = -10;
     return false;
   }
   for (int j = 1; j <= nonlin; ++j) {
     const int r = n + nlin + j;
-    res[2 * r - 1] = o8opti_con[j] - low[r];
-    res[2 * r] = up[r] - o8opti_con[j];
+    res[lower_side(r)] = o8opti_con[j] - low[r];
+    res[upper_side(r)] = up[r] - o8opti_con[j];
   }
 
   // Violation and the inequalities active at the start point.
   for (int i = 1; i <= nres; ++i) {
     if (low[i] == up[i]) {
-      const double t = std::fabs(res[2 * i - 1]);
+      const double t = std::fabs(res[lower_side(i)]);
       upsi += t;
-      psi += w[2 * i - 1] * t;
       continue;
     }
-    const double tl = std::max(zero, -res[2 * i - 1]);
-    const double tu = std::max(zero, -res[2 * i]);
+    const double tl = std::max(zero, -res[lower_side(i)]);
+    const double tu = std::max(zero, -res[upper_side(i)]);
     upsi += tl + tu;
-    psi += w[2 * i - 1] * tl + w[2 * i] * tu;
-    o8bind[2 * i - 1] = 0;
-    o8bind[2 * i] = 0;
-    const bool lower = res[2 * i - 1] <= delmin;
-    const bool upper = res[2 * i] <= delmin;
+    o8bind[lower_side(i)] = 0;
+    o8bind[upper_side(i)] = 0;
+    const bool lower = res[lower_side(i)] <= delmin;
+    const bool upper = res[upper_side(i)] <= delmin;
     if (lower && upper) {
       // Both sides cannot be in the working set at once; the range of this
       // restriction is narrower than the activity threshold.  The advice
@@ -207,10 +187,11 @@ bool Optimizer::iter_initialise() {
       con_out(" decrease delmin !\n ");
       fatal(1, " kestrel: lower and upper bound are binding ");
     }
-    if (lower) iter_add_side(2 * i - 1, false);
-    if (upper) iter_add_side(2 * i, false);
+    if (lower) iter_add_side(lower_side(i), false);
+    if (upper) iter_add_side(upper_side(i), false);
   }
 
+  psi = weighted_violation(w, res);
   iter_constraint_gradients(true);
 
   if (upsi >= tau0) {
@@ -227,7 +208,7 @@ bool Optimizer::iter_enter_phase0() {
   esf(kestrel_x, &fx);
   icf += 1;
   if (ffuerr != 0) {
-    if (!silent) o8msg(22);
+    o8msg(22);
     optite = -9;
     return false;
   }
@@ -275,10 +256,11 @@ void Optimizer::o8opti() {
         if (itstep > iterma) {
           optite = -3;
           itstep = iterma;
-          b2n = accinf[itstep][8];
-          b2n0 = accinf[itstep][7];
+          b2n = accinf[itstep][acc::b2n];
+          b2n0 = accinf[itstep][acc::b20];
           return;
         }
+        accinf_reserve(itstep);
         delsave = del;
         qpretry = 0;
         qpterm = 0;
@@ -293,16 +275,16 @@ void Optimizer::o8opti() {
       nrsave = nr;
       nalsave = alist[0];
       for (int i = 1; i <= 2 * nres; ++i) o8opti_bindba[i] = o8bind[i];
-      for (int j = 1; j <= 32; ++j) accinf[itstep][j] = zero;
+      for (int j = 1; j <= acc::last; ++j) accinf[itstep][j] = zero;
       gfn = o8vecn(1, n, gradf);
 
       iter_rescale_objective();
-      accinf[itstep][1] = itstep;
-      accinf[itstep][2] = fx;
-      accinf[itstep][3] = scf;
-      accinf[itstep][4] = psi;
-      accinf[itstep][5] = upsi;
-      if (!silent) o8info(1);
+      accinf[itstep][acc::step] = itstep;
+      accinf[itstep][acc::fx] = fx;
+      accinf[itstep][acc::scf] = scf;
+      accinf[itstep][acc::psi] = psi;
+      accinf[itstep][acc::ups] = upsi;
+      o8info(1);
 
       const WorkingSetOutcome ws = iter_working_set();
       if (ws == WorkingSetOutcome::converged) {
@@ -361,22 +343,22 @@ void Optimizer::o8opti() {
       nsmallstep = 0;
     else if (sig0 <= 0.05)
       nsmallstep += 1;
-    accinf[itstep][21] = sig;
-    accinf[itstep][22] = cfincr;
-    accinf[itstep][23] = dirder;
-    accinf[itstep][24] = dscal;
-    accinf[itstep][25] = cosphi;
-    accinf[itstep][26] = violis[0];
+    accinf[itstep][acc::sig] = sig;
+    accinf[itstep][acc::cf_plus] = cfincr;
+    accinf[itstep][acc::dir] = dirder;
+    accinf[itstep][acc::dsc] = dscal;
+    accinf[itstep][acc::cos] = cosphi;
+    accinf[itstep][acc::vio] = violis[0];
 
     // Outcome of the step search.
     if (sig == zero && stptrm == one && optite == 2) {
-      if (!silent) o8info(17);
+      o8info(17);
       return;
     }
-    if (stptrm == one && sig <= tm4 && accinf[itstep][13] > tp4 && singul == 0 && nres >= 1) {
+    if (stptrm == one && sig <= tm4 && accinf[itstep][acc::c_r] > tp4 && singul == 0 && nres >= 1) {
       // A tiny step because the active gradients are nearly dependent: the
       // full QP instead, without a new search first.
-      if (accinf[itstep][14] > tp4) o8inim();
+      if (accinf[itstep][acc::c_d] > tp4) o8inim();
       ident = 1;
       go = Go::full_qp;
       continue;
@@ -410,7 +392,7 @@ void Optimizer::o8opti() {
     }
     if (ident == 0) {
       // First failure in this iteration: repeat it with a reset factor.
-      if (!silent) o8msg(7);
+      o8msg(7);
       ident = 1;
       o8opti_delist[0] = 0;
       violis[0] = 0;
@@ -425,7 +407,7 @@ void Optimizer::o8opti() {
       go = Go::iterate;
       continue;
     }
-    if (singul == 1 || accinf[itstep][13] <= tp4 || nres < 1) {
+    if (singul == 1 || accinf[itstep][acc::c_r] <= tp4 || nres < 1) {
       if (stptrm == -two)
         optite = -4;
       else if (!(sig == zero && optite == -1))

@@ -21,6 +21,22 @@ double Optimizer::iter_largest_weight() const {
   return wmax;
 }
 
+// The weighted violation sum_k v[2k-1]*|r[2k-1]| over equalities plus
+// v[2k-1]*max(0, -r[2k-1]) + v[2k]*max(0, -r[2k]) over the other
+// restrictions: psi for the weights w and the residuals res, psist for resst.
+double Optimizer::weighted_violation(const double* v, const double* r) const {
+  double sum = zero;
+  for (int k = 1; k <= nres; ++k) {
+    const int lo = lower_side(k), hi = upper_side(k);
+    if (low[k] == up[k]) {
+      sum += v[lo] * std::fabs(r[lo]);
+    } else {
+      sum += v[lo] * std::fmax(zero, -r[lo]) + v[hi] * std::fmax(zero, -r[hi]);
+    }
+  }
+  return sum;
+}
+
 void Optimizer::o8sce() {
   // Proposal from the multipliers.
   bool wlow = false;
@@ -37,24 +53,15 @@ void Optimizer::o8sce() {
 
   // Penalty terms of the phase start and of the current point under the
   // proposed weights.
-  double pst = zero;
-  double pcur = zero;
-  for (int i = 1; i <= nres; ++i) {
-    if (low[i] == up[i]) {
-      pst += std::fabs(resst[2 * i - 1]) * w1[2 * i - 1];
-      pcur += std::fabs(res[2 * i - 1]) * w1[2 * i - 1];
-    } else {
-      pst += -w1[2 * i - 1] * std::min(zero, resst[2 * i - 1]) - w1[2 * i] * std::min(zero, resst[2 * i]);
-      pcur += -w1[2 * i - 1] * std::min(zero, res[2 * i - 1]) - w1[2 * i] * std::min(zero, res[2 * i]);
-    }
-  }
+  const double pst = weighted_violation(w1, resst);
+  const double pcur = weighted_violation(w1, res);
   const double dec = (fxst - fx) * scf + (pst - pcur);
 
   const int spacing = (n / 10 <= 4) ? 5 : std::min(n / 10, 20);
   if (wlow && dec >= clow * eta && itstep - lastdw > spacing) {
     if (itstep / 10 < clow) {
       eta = onep3 * eta;
-      if (!silent) o8info(11);
+      o8info(11);
     }
     level = dec / iterma;
     lastch = itstep;
@@ -65,29 +72,20 @@ void Optimizer::o8sce() {
     clow += 1;
   } else {
     for (int i = 1; i <= nres; ++i) {
-      if (w[2 * i - 1] < w1[2 * i - 1] || w[2 * i] < w1[2 * i]) {
+      if (w[lower_side(i)] < w1[lower_side(i)] || w[upper_side(i)] < w1[upper_side(i)]) {
         lastup = itstep;
         lastch = itstep;
       }
-      w[2 * i - 1] = std::max(w[2 * i - 1], w1[2 * i - 1]);
-      w[2 * i] = std::max(w[2 * i], w1[2 * i]);
+      w[lower_side(i)] = std::max(w[lower_side(i)], w1[lower_side(i)]);
+      w[upper_side(i)] = std::max(w[upper_side(i)], w1[upper_side(i)]);
     }
-    psist = zero;
-    psi = zero;
-    for (int i = 1; i <= nres; ++i) {
-      if (low[i] == up[i]) {
-        psist += std::fabs(resst[2 * i - 1]) * w[2 * i - 1];
-        psi += std::fabs(res[2 * i - 1]) * w[2 * i - 1];
-      } else {
-        psist += -w[2 * i - 1] * std::min(zero, resst[2 * i - 1]) - w[2 * i] * std::min(zero, resst[2 * i]);
-        psi += -w[2 * i - 1] * std::min(zero, res[2 * i - 1]) - w[2 * i] * std::min(zero, res[2 * i]);
-      }
-    }
+    psist = weighted_violation(w, resst);
+    psi = weighted_violation(w, res);
   }
 
-  accinf[itstep][20] = iter_largest_weight();
-  accinf[itstep][19] = clow;
-  if (!silent) o8info(12);
+  accinf[itstep][acc::skm] = iter_largest_weight();
+  accinf[itstep][acc::cl] = clow;
+  o8info(12);
 }
 
 // Changes scf to scfnew, with the penalty terms, the multipliers and the
@@ -106,7 +104,7 @@ void Optimizer::iter_change_scf(double scfnew) {
     for (int j = 1; j <= n; ++j) a[j][i] *= s;
   }
   matsc *= s;
-  if (!silent) o8msg(2);
+  o8msg(2);
 }
 
 // At the start of an iteration: scf follows the ratio of the largest
@@ -114,7 +112,7 @@ void Optimizer::iter_change_scf(double scfnew) {
 // by more than a factor 10 and the penalty function has decreased enough.
 void Optimizer::iter_rescale_objective() {
   if (!(nres >= 1 && phase >= 0 && ident == 0 && itstep > 1)) return;
-  const double col10 = accinf[itstep - 1][10];
+  const double col10 = accinf[itstep - 1][acc::si];
   if (!(col10 == one || (col10 == -one && scf0 == one))) return;
   double m = zero;
   for (int j = 1; j <= nlin + nonlin; ++j) m = std::max(m, gresn[j]);
@@ -140,11 +138,11 @@ void Optimizer::iter_rescale_for_qp() {
       const double f = scfnew / scf;
       iter_change_scf(scfnew);
       scf0 = f;
-      accinf[itstep][15] = scfnew;
+      accinf[itstep][acc::scf0] = scfnew;
     }
   }
-  accinf[itstep][32] = upsi;
-  if (!silent) o8info(15);
+  accinf[itstep][acc::sla] = upsi;
+  o8info(15);
 }
 
 // The step scaling of the projected step.
@@ -156,7 +154,7 @@ void Optimizer::iter_set_scf0() {
     if (gfn >= one) t /= gfn;
     scf0 = std::max(t, one / scfmax) / scf;
   }
-  accinf[itstep][15] = scf0;
+  accinf[itstep][acc::scf0] = scf0;
 }
 
 }  // namespace rivulet

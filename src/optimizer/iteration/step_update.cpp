@@ -15,7 +15,7 @@ void Optimizer::o8egph(double* gphi) {
   for (int i = 1; i <= n; ++i) gphi[i] = scf * gradf[i];
   for (int p = 1; p <= aalist[0]; ++p) {
     const int k = aalist[p];
-    const int l = (k + 1) / 2;
+    const int l = restriction_of(k);
     const double uk = u[k];
     if (l > n) {
       const int j = l - n;
@@ -44,18 +44,18 @@ void Optimizer::o8inim() {
     a[i][i] = matsc;
     diag0[i] = matsc;
   }
-  accinf[itstep][27] = -one;
-  accinf[itstep][14] = one;
-  if (!silent) o8info(20);
+  accinf[itstep][acc::upd] = -one;
+  accinf[itstep][acc::c_d] = one;
+  o8info(20);
 }
 
 void Optimizer::o8shms() {
   if (!te0 || silent) return;
-  const int si = static_cast<int>(accinf[itstep][10]);
+  const int si = static_cast<int>(accinf[itstep][acc::si]);
   con_out("%5i fx= %14.6e upsi= %8.1e b2n= %8.1e umi= %8.1e nr%4i si%2i\n",
-          itstep, fx, upsi, b2n, accinf[itstep][11], nr, si);
+          itstep, fx, upsi, b2n, accinf[itstep][acc::u_minus], nr, si);
   fout(prou, "%5i fx= %14.6e upsi= %8.1e b2n= %8.1e umi= %8.1e nr%4i si%2i\n",
-       itstep, fx, upsi, b2n, accinf[itstep][11], nr, si);
+       itstep, fx, upsi, b2n, accinf[itstep][acc::u_minus], nr, si);
 }
 
 // The step of an iteration once d is known: no search when d is not a
@@ -67,11 +67,11 @@ void Optimizer::iter_step() {
   // then repeated) says nothing about this one; the outcome rules read -1 as
   // the verdict of this attempt's decision.
   if (optite == -1) optite = 0;
-  accinf[itstep][16] = xnorm;
-  accinf[itstep][17] = ddnorm;
-  accinf[itstep][18] = phase;
+  accinf[itstep][acc::xn] = xnorm;
+  accinf[itstep][acc::dn] = ddnorm;
+  accinf[itstep][acc::pha] = phase;
   if (dirder >= zero) {
-    if (!silent) o8msg(11);
+    o8msg(11);
     cfincr = 0;
     stptrm = -two;
     sig = zero;
@@ -99,13 +99,13 @@ void Optimizer::iter_step() {
     }
     if (phase == 2 && ddnorm > std::sqrt(epsmac * xnorm) && singul == 0 && !bndviol && nres >= 1)
       iter_second_order_correction();
-    if (!silent) o8info(7);
+    o8info(7);
     sig = std::min(one, stmaxl);
     const int icfbefore = icf;
     o8unim(sig);
     cfincr = icf - icfbefore;
   }
-  if (!silent) o8info(10);
+  o8info(10);
 }
 
 // Second-order correction at the trial point x1 = x + d: the correction dd
@@ -123,7 +123,7 @@ void Optimizer::iter_second_order_correction() {
     const int k = aalist[i];
     if (k > 2 * (n + nlin)) {
       clist[0] += 1;
-      clist[clist[0]] = (k + 1) / 2 - n - nlin;
+      clist[clist[0]] = restriction_of(k) - n - nlin;
     }
   }
   for (int p = 1; p <= clist[0]; ++p) {
@@ -136,7 +136,7 @@ void Optimizer::iter_second_order_correction() {
   for (int i = 1; i <= nr; ++i) {
     const int k = aalist[i];
     if (k <= 2 * (n + nlin)) continue;
-    const int j = (k + 1) / 2;
+    const int j = restriction_of(k);
     const double value = o8opti_con[j - n - nlin];
     o8opti_yx[i] = (k % 2 == 0) ? up[j] - value : value - low[j];
   }
@@ -149,7 +149,7 @@ void Optimizer::iter_second_order_correction() {
   o8rght(a, dd, dd, &t, n);
   if (std::sqrt(t) > p5 * ddnorm) {
     for (int i = 1; i <= n; ++i) dd[i] = zero;
-    if (!silent) o8msg(6);
+    o8msg(6);
   }
 }
 
@@ -179,7 +179,7 @@ void Optimizer::iter_update_after_step() {
   for (int p = 1; p <= aalist[0]; ++p) {
     const int k = aalist[p];
     if (k <= 2 * (n + nlin)) continue;
-    const int j = (k + 1) / 2;
+    const int j = restriction_of(k);
     clist[0] += 1;
     clist[clist[0]] = j - n - nlin;
     gres[0][j - n] = (k % 2 == 0) ? -one : one;
@@ -199,27 +199,28 @@ void Optimizer::iter_update_after_step() {
   const double t = sx > zero ? std::sqrt(o8vecn(1, n, o8opti_yy) / sx) : zero;
   if (t != zero && phase >= 0) matsc = std::min(scfmax, std::max(one / scfmax, p5 * t));
 
-  // Working set at the new point: equalities first, then the inequalities
-  // whose scaled slack is at most delmin.
+  // Working set at the new point, in the order of the restrictions: the
+  // equalities and the inequalities whose scaled slack is at most delmin.
+  // (The QP orders its slacks equalities first on its own.)
   aalist[0] = 0;
   clist[0] = 0;
   alist[0] = 0;
   for (int i = 1; i <= nres; ++i) {
-    for (int k = 2 * i - 1; k <= 2 * i; ++k) {
+    for (int k = lower_side(i); k <= upper_side(i); ++k) {
       u0[k] = u[k];
       o8bind0[k] = o8bind[k];
       res0[k] = res[k];
     }
-    o8bind[2 * i - 1] = 0;
-    o8bind[2 * i] = 0;
-    if (low[i] == up[i]) iter_add_side(2 * i - 1, true);
-  }
-  for (int i = 1; i <= nres; ++i) {
-    if (low[i] == up[i]) continue;
+    o8bind[lower_side(i)] = 0;
+    o8bind[upper_side(i)] = 0;
+    if (low[i] == up[i]) {
+      iter_add_side(lower_side(i), true);
+      continue;
+    }
     const double s = iter_slack_scale(i);
-    const double a1 = res[2 * i - 1] / s;
-    const double b1 = res[2 * i] / s;
-    if (std::min(a1, b1) <= delmin) iter_add_side(b1 < a1 ? 2 * i : 2 * i - 1, true);
+    const double a1 = res[lower_side(i)] / s;
+    const double b1 = res[upper_side(i)] / s;
+    if (std::min(a1, b1) <= delmin) iter_add_side(b1 < a1 ? upper_side(i) : lower_side(i), true);
   }
   iter_constraint_gradients(false);
 
@@ -230,12 +231,12 @@ void Optimizer::iter_update_after_step() {
       o8inim();
     } else {
       o8bfgs();
-      if (!silent) o8info(14);
+      o8info(14);
     }
   }
 
-  if (accinf[itstep][27] == one) {
-    if (itstep > 1 && accinf[itstep - 1][29] != zero && accinf[itstep][29] != zero)
+  if (accinf[itstep][acc::upd] == one) {
+    if (itstep > 1 && accinf[itstep - 1][acc::xsi] != zero && accinf[itstep][acc::xsi] != zero)
       nupdkind1 += 1;
     else
       nupdkind1 = 0;

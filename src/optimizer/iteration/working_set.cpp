@@ -16,12 +16,6 @@
 
 namespace rivulet {
 
-namespace {
-
-// Index of the restriction that side k belongs to.
-inline int restriction_of(int k) { return (k + 1) / 2; }
-
-}  // namespace
 
 // Complementarity violation: multipliers of sides with a clearly positive
 // slack.  Bounds are measured in the optimizer's variables, or with the
@@ -35,9 +29,9 @@ double Optimizer::iter_complvio(bool scaled_bounds) const {
       s = gresn[i - n];
     else if (scaled_bounds && xsc[i] >= one)
       s = xsc[i];
-    const double up_part = std::max(zero, u[2 * i] - smallw) * std::max(zero, res[2 * i] / s - delmin);
+    const double up_part = std::max(zero, u[upper_side(i)] - smallw) * std::max(zero, res[upper_side(i)] / s - delmin);
     const double low_part =
-        std::max(zero, u[2 * i - 1] - smallw) * std::max(zero, res[2 * i - 1] / s - delmin);
+        std::max(zero, u[lower_side(i)] - smallw) * std::max(zero, res[lower_side(i)] / s - delmin);
     sum += (up_part + low_part) / s;
   }
   return sum;
@@ -51,7 +45,7 @@ double Optimizer::iter_lagrangian_norm() {
   for (int i = 1; i <= n; ++i) {
     double t = scf * gradf[i];
     for (int j = 1; j <= m; ++j) t -= (u[2 * (n + j) - 1] - u[2 * (n + j)]) * gres[i][j];
-    t -= (u[2 * i - 1] - u[2 * i]) * xsc[i];
+    t -= (u[lower_side(i)] - u[upper_side(i)]) * xsc[i];
     o8opti_yx[i] = t;
   }
   return o8vecn(1, n, o8opti_yx) / scf;
@@ -106,7 +100,7 @@ Optimizer::WorkingSetOutcome Optimizer::iter_working_set() {
   for (int i = 1; i <= n; ++i) qgf[i] = o8opti_yy[perm[i]];
   o8ht(1, 0, 1, rank, n, qr, betaq, qgf, o8opti_trvec);
   for (int i = 1; i <= n; ++i) qgf[i] = o8opti_trvec[i];
-  if (rank != nr && !silent) o8msg(1);
+  if (rank != nr) o8msg(1);
   b2n0 = o8vecn(rank + 1, n, qgf);
 
   // Scaled violation.
@@ -114,19 +108,19 @@ Optimizer::WorkingSetOutcome Optimizer::iter_working_set() {
   for (int i = 1; i <= nres; ++i) {
     double v;
     if (low[i] == up[i])
-      v = std::fabs(res[2 * i - 1]);
+      v = std::fabs(res[lower_side(i)]);
     else
-      v = std::max(zero, -res[2 * i - 1]) + std::max(zero, -res[2 * i]);
+      v = std::max(zero, -res[lower_side(i)]) + std::max(zero, -res[upper_side(i)]);
     if (i > n) v /= gresn[i - n];
     vioscal += v;
   }
 
   // The required decrease per weight reduction, once per run, from the
   // optimality measures of the previous iteration.
-  if (itstep > 1 && levelset == 0 && accinf[itstep - 1][8] >= zero &&
-      accinf[itstep - 1][18] >= zero) {
+  if (itstep > 1 && levelset == 0 && accinf[itstep - 1][acc::b2n] >= zero &&
+      accinf[itstep - 1][acc::pha] >= zero) {
     levelset = 1;
-    double tb = accinf[itstep - 1][8];
+    double tb = accinf[itstep - 1][acc::b2n];
     if (gfn >= one) tb /= gfn;
     level = (std::min(one, std::fabs(umin)) + std::min(one, complvio) + tb + vioscal) /
             std::min(30.0 * n, static_cast<double>(iterma));
@@ -163,8 +157,8 @@ Optimizer::WorkingSetOutcome Optimizer::iter_working_set() {
     for (int i = 1; i <= nres; ++i) {
       if (low[i] == up[i]) continue;
       double term = zero;
-      if (o8bind0[2 * i - 1] == 1) term = std::fabs(res[2 * i - 1]);
-      if (o8bind0[2 * i] == 1) term = std::fabs(res[2 * i]);
+      if (o8bind0[lower_side(i)] == 1) term = std::fabs(res[lower_side(i)]);
+      if (o8bind0[upper_side(i)] == 1) term = std::fabs(res[upper_side(i)]);
       if (i > n)
         term /= gresn[i - n];
       else if (xsc[i] >= one)
@@ -189,14 +183,14 @@ Optimizer::WorkingSetOutcome Optimizer::iter_working_set() {
     for (int i = 1; i <= nres && !narrow; ++i) {
       if (low[i] == up[i]) continue;
       const double s = iter_slack_scale(i);
-      for (int k = 2 * i - 1; k <= 2 * i; ++k)
+      for (int k = lower_side(i); k <= upper_side(i); ++k)
         if (u[k] > smallw && res[k] / s > delmin) narrow = true;
     }
     if (narrow) {
       for (int i = 1; i <= nres; ++i) {
         if (low[i] == up[i]) continue;
         const double s = iter_slack_scale(i);
-        for (int k = 2 * i - 1; k <= 2 * i; ++k) {
+        for (int k = lower_side(i); k <= upper_side(i); ++k) {
           const double as = res[k] / s;
           if (u[k] > smallw && as > tp2 * delmin)
             del = std::max(tp2 * delmin, std::min(0.99 * as, del));
@@ -206,7 +200,7 @@ Optimizer::WorkingSetOutcome Optimizer::iter_working_set() {
   }
 
   // After a failed full QP in the previous iteration.
-  if (itstep > 1 && accinf[itstep - 1][30] < zero) del = std::min(del0, tp1 * delsave);
+  if (itstep > 1 && accinf[itstep - 1][acc::qpt] < zero) del = std::min(del0, tp1 * delsave);
 
   // Working set update with del and the extended decomposition.
   clist[0] = 0;
@@ -216,15 +210,13 @@ Optimizer::WorkingSetOutcome Optimizer::iter_working_set() {
   iter_constraint_gradients(false);
   nr = aalist[0];
   o8dec(oldnr + 1, nr);
-  if (rank != nr && !silent) o8msg(3);
+  if (rank != nr) o8msg(3);
   o8ht(1, 0, oldrank + 1, rank, n, qr, betaq, qgf, o8opti_trvec);
   for (int i = 1; i <= n; ++i) qgf[i] = o8opti_trvec[i];
 
   iter_multipliers(false);
-  if (!silent) {
-    o8info(2);
-    o8info(3);
-  }
+  o8info(2);
+  o8info(3);
 
   // The enlarged threshold.
   delext = del;
@@ -248,11 +240,11 @@ Optimizer::WorkingSetOutcome Optimizer::iter_working_set() {
   clist[0] = 0;
   iter_add_near_active(delext);
   del = delext;
-  accinf[itstep][6] = del;
-  accinf[itstep][7] = b2n0;
+  accinf[itstep][acc::del] = del;
+  accinf[itstep][acc::b20] = b2n0;
   nr = aalist[0];
-  accinf[itstep][9] = nr;
-  accinf[itstep][10] = -one;
+  accinf[itstep][acc::nr] = nr;
+  accinf[itstep][acc::si] = -one;
   iter_constraint_gradients(false);
   if (nr != nrbase) {
     const int rank0 = rank;
@@ -261,7 +253,7 @@ Optimizer::WorkingSetOutcome Optimizer::iter_working_set() {
     for (int i = 1; i <= n; ++i) qgf[i] = o8opti_trvec[i];
   }
   if (rank != nr) {
-    if (!silent) o8msg(4);
+    o8msg(4);
     return WorkingSetOutcome::rank_deficient;
   }
   return WorkingSetOutcome::projected;
@@ -271,13 +263,11 @@ Optimizer::WorkingSetOutcome Optimizer::iter_working_set() {
 // the slow-progress test (code 4); then scf0.  True when the run ended.
 bool Optimizer::iter_after_working_set() {
   iter_multipliers(true);
-  accinf[itstep][8] = b2n;
-  accinf[itstep][11] = zero;
+  accinf[itstep][acc::b2n] = b2n;
+  accinf[itstep][acc::u_minus] = zero;
   o8shms();
-  if (!silent) {
-    o8info(4);
-    if (nr != nrbase) o8info(2);
-  }
+  o8info(4);
+  if (nr != nrbase) o8info(2);
 
   // Inequalities with multipliers of the wrong sign may leave next time.
   o8opti_delist[0] = 0;
@@ -301,9 +291,9 @@ bool Optimizer::iter_after_working_set() {
 
   // Condition estimates of the active gradients and of the Hessian factor.
   if (nr == 0) {
-    accinf[itstep][13] = -one;
+    accinf[itstep][acc::c_r] = -one;
   } else if (nr == 1) {
-    accinf[itstep][13] = one;
+    accinf[itstep][acc::c_r] = one;
   } else {
     double dmax = std::fabs(diag[1]);
     double dmin = dmax;
@@ -311,10 +301,10 @@ bool Optimizer::iter_after_working_set() {
       dmax = std::max(dmax, std::fabs(diag[i]));
       dmin = std::min(dmin, std::fabs(diag[i]));
     }
-    accinf[itstep][13] = dmax / std::min(one, dmin);
+    accinf[itstep][acc::c_r] = dmax / std::min(one, dmin);
   }
-  accinf[itstep][14] = iter_hessian_condition();
-  if (!silent) o8info(5);
+  accinf[itstep][acc::c_d] = iter_hessian_condition();
+  o8info(5);
 
   complvio = iter_complvio(true);
   const double feas = nres * delmin;
@@ -324,7 +314,7 @@ bool Optimizer::iter_after_working_set() {
     nsmall = 0;
   else
     nsmall += 1;
-  if (phase >= 0 && (accinf[itstep][14] > tp3 || analyt == 0) && nsmall > n) {
+  if (phase >= 0 && (accinf[itstep][acc::c_d] > tp3 || analyt == 0) && nsmall > n) {
     optite = 4;
     return true;
   }

@@ -123,7 +123,7 @@ void Optimizer::o8elim() {
     }
     if (!consistent) {
       optite = 8;
-      if (!silent) o8msg(28);
+      o8msg(28);
       return;
     }
   }
@@ -132,7 +132,7 @@ void Optimizer::o8elim() {
     low[c] = -big;
     up[c] = big;
   }
-  if (!silent) o8msg(27);
+  o8msg(27);
 }
 
 }  // namespace rivulet

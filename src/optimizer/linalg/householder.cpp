@@ -43,7 +43,7 @@ void Optimizer::o8dec(int nlow, int nrl) {
       const int k = (c - 2 * n + 1) / 2;
       for (int r = 1; r <= n; ++r) qri[r] = gres[0][k] * gres[r][k];
     } else {
-      const int k = (c + 1) / 2;
+      const int k = restriction_of(c);
       for (int r = 1; r <= n; ++r) qri[r] = zero;
       qri[k] = (c % 2 == 1) ? xsc[k] : -xsc[k];
     }

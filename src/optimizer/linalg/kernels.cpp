@@ -30,6 +30,20 @@ double Optimizer::o8vecn(int nl, int nm, const double* x) {
   return xm * std::sqrt(h);
 }
 
+// Euclidean norm of column j of a over rows 1..n, scaled by the largest
+// modulus so that the squares cannot overflow (the column-wise o8vecn).
+double Optimizer::column_norm(double** a, int j, int n) {
+  double big = zero;
+  for (int i = 1; i <= n; ++i) big = std::fmax(big, std::fabs(a[i][j]));
+  if (big == zero) return zero;
+  double s = zero;
+  for (int i = 1; i <= n; ++i) {
+    const double t = a[i][j] / big;
+    s += t * t;
+  }
+  return big * std::sqrt(s);
+}
+
 // sum over k = i..j of a[k]*b[k].
 double Optimizer::o8sc1(int i, int j, const double* a, const double* b) {
   double s = zero;
@@ -87,12 +101,31 @@ double Optimizer::o8dsq1(double a, double b) {
 
 // Solves R^T y = b by forward substitution with the upper triangle of
 // a[1..n][1..n]; *yl = ||y||^2.  The caller guarantees a nonzero diagonal.
+//
+// y[i] = (b[i] - sum over j < i of a[j][i]*y[j]) / a[i][i].  The sums are
+// formed row by row of a: once y[j] is known, row j adds its terms to the
+// sums of all later i, which are kept in y itself until y[i] is due.  Each
+// sum still adds its terms in the order j = 1, 2, ..., from 0, so the result
+// is the same bit for bit as summing down column i, while a is read along
+// its rows.  When b and y are the same vector the sums have no room there
+// and the column-wise form is used.
 void Optimizer::o8left(double** a, double* b, double* y, double* yl, int n) {
   *yl = zero;
+  if (b != y) {
+    for (int i = 1; i <= n; ++i) y[i] = zero;
+    for (int j = 1; j <= n; ++j) {
+      const double* row = a[j];
+      const double h = (b[j] - y[j]) / row[j];
+      y[j] = h;
+      *yl += h * h;
+      for (int i = j + 1; i <= n; ++i) y[i] += row[i] * h;
+    }
+    return;
+  }
   for (int i = 1; i <= n; ++i) {
-    double h = b[i];
-    for (int j = 1; j < i; ++j) h -= a[j][i] * y[j];
-    h /= a[i][i];
+    double sum = zero;
+    for (int j = 1; j < i; ++j) sum += a[j][i] * y[j];
+    const double h = (b[i] - sum) / a[i][i];
     y[i] = h;
     *yl += h * h;
   }
@@ -103,10 +136,10 @@ void Optimizer::o8left(double** a, double* b, double* y, double* yl, int n) {
 void Optimizer::o8rght(double** a, double* b, double* y, double* yl, int n) {
   *yl = zero;
   for (int i = n; i >= 1; --i) {
-    double h = b[i];
     const double* row = a[i];
-    for (int j = i + 1; j <= n; ++j) h -= row[j] * y[j];
-    h /= row[i];
+    double sum = zero;
+    for (int j = i + 1; j <= n; ++j) sum += row[j] * y[j];
+    const double h = (b[i] - sum) / row[i];
     y[i] = h;
     *yl += h * h;
   }

@@ -1,7 +1,7 @@
 // Dual active-set solver of the extended quadratic subproblem.
 //
-// Every active linearised constraint (the list aalist, equalities first) gets
-// a slack of its own.  The variables are x = (s_1..s_nr, d_1..d_n), the
+// Every active linearised constraint (the list aalist) gets a slack of its
+// own, equalities first (o8qpdu_slack_side).  The variables are x = (s_1..s_nr, d_1..d_n), the
 // objective is g0^T x + x^T G x / 2 with g0 = (tauqp, ..., tauqp, scf*gradf)
 // and G = diag(sigma*I, H) for the quasi-Newton matrix H = a^T a and
 // sigma = (sum of the squares of the upper triangle of a)/n.  Constraints:
@@ -36,13 +36,10 @@ void Optimizer::o8qpdu_setup() {
   // QP; every inequality side gives a linearised QP inequality numbered
   // after the nr slack bounds.
   const int nact = aalist[0];
-  // A working set can hold more equalities than there are variables (the
-  // equalities always enter it); the list must have room for all of them.
-  if (o8qpdu_eqlist.size() < nact + 1) i1_malloc(o8qpdu_eqlist, nact + 1, 1);
   int neq = 0, niq = 0;
   for (int i = 1; i <= nact; ++i) {
     const int c = aalist[i];
-    const int k = (c + 1) / 2;
+    const int k = restriction_of(c);
     if (low[k] == up[k]) {
       o8qpdu_eqlist[++neq] = c;
     } else {
@@ -58,25 +55,46 @@ void Optimizer::o8qpdu_setup() {
   // Zero tolerance: relative to the machine precision, or to the expected
   // accuracy of difference gradients when that is coarser.
   if (analyt != 0 || epsdif <= tp3 * epsmac) {
-    qpeps = two * nr * tp3 * epsmac;
+    qprun.eps = two * nr * tp3 * epsmac;
   } else {
-    qpeps = two * nr * epsdif;
+    qprun.eps = two * nr * epsdif;
   }
   qpterm = 0;
+  qprun.step_limit = qp_step_limit(qpneq, qpnineq);
 
   // General constraints whose gradient vanishes: their slacks do not count
-  // in the exit processing.
+  // in the exit processing.  mult follows the slacks.
   for (int i = 1; i <= nact; ++i) {
     o8qpdu_mult[i] = one;
-    if (aalist[i] <= 2 * n) continue;
-    const int j = (aalist[i] + 1) / 2 - n;
+    const int c = o8qpdu_slack_side(i);
+    if (c <= 2 * n) continue;
+    const int j = restriction_of(c) - n;
     bool allzero = true;
     for (int r = 1; r <= n && allzero; ++r) allzero = gres[r][j] == zero;
     if (allzero) {
       o8qpdu_mult[i] = zero;
-      if (!silent) o8msg(8);
+      o8msg(8);
     }
   }
+}
+
+// A dual active-set solve adds each constraint once and drops it at most a
+// few times in ordinary use, so its steps stay within a small multiple of
+// the number of QP constraints.  The limit is a hundred times that number
+// plus a floor for tiny problems: far above what a solve that progresses
+// needs, low enough that a cycling solve ends within a fraction of a second
+// at the sizes the dense matrices allow.
+long long Optimizer::qp_step_limit(int neq, int nineq) {
+  return 100LL * (static_cast<long long>(neq) + nineq) + 1000;
+}
+
+// The slacks are numbered equalities first, in the order of the working
+// set, then the inequalities: the QP's own order of the working set.  The
+// main iteration keeps its list in the order of entry; only the QP reorders,
+// through this mapping, so that the paths that never reach the QP see the
+// working set exactly as it was built.
+int Optimizer::o8qpdu_slack_side(int i) const {
+  return i <= qpneq ? o8qpdu_eqlist[i] : o8qpdu_iqlist[nr + i - qpneq] - nr;
 }
 
 double Optimizer::o8qpdu_condr() const {
@@ -96,7 +114,7 @@ void Optimizer::o8qpdu_normal(int id, double* v) {
         break;
       }
     }
-    const int k = (c + 1) / 2;
+    const int k = restriction_of(c);
     v[e] = res[c] > zero ? -one : one;
     if (k > n) {
       for (int r = 1; r <= n; ++r) v[nr + r] = gres[r][k - n];
@@ -112,7 +130,7 @@ void Optimizer::o8qpdu_normal(int id, double* v) {
   }
   const int m = id - nr;
   const int c = o8qpdu_iqlist[id] - nr;
-  const int k = (c + 1) / 2;
+  const int k = restriction_of(c);
   v[qpneq + m] = one;
   if (k > n) {
     const int j = k - n;
@@ -135,7 +153,7 @@ void Optimizer::o8qpdu_rebuild() {
       qprmat[i][j] = zero;
     }
   }
-  for (int i = 1; i <= nr; ++i) qpjmat[i][i] = qpjslack;
+  for (int i = 1; i <= nr; ++i) qpjmat[i][i] = qprun.jslack;
   o8rinv(n, a, nvar, qpjmat);
   qpnact = 0;
   qprmax = qprmin = one;
@@ -151,7 +169,7 @@ void Optimizer::o8qpdu_solve() {
   const int neq = qpneq;
   const int nineq = qpnineq;
   const double omega = epsmac / tolmac;  // stands for an infinite step
-  const double eps = qpeps;
+  const double eps = qprun.eps;
   double* x = o8qpdu_xd;
   double* z = o8qpdu_z;
   double* r = o8qpdu_vr;
@@ -163,7 +181,7 @@ void Optimizer::o8qpdu_solve() {
   double** rm = qprmat;
 
   qpterm = 0;
-  qpstall = 0;
+  qprun.stall = 0;
   for (int i = 1; i <= nvar; ++i) {
     qpjtn[i] = zero;
     for (int j = 1; j <= nvar; ++j) {
@@ -177,9 +195,9 @@ void Optimizer::o8qpdu_solve() {
     double* row = accinf[itstep];
     double wmax = zero;
     for (int i = 1; i <= 2 * nres; ++i) wmax = std::fmax(wmax, w[i]);
-    row[19] = clow;
-    row[20] = wmax;
-    row[31] = tauqp;
+    row[acc::cl] = clow;
+    row[acc::skm] = wmax;
+    row[acc::tqp] = tauqp;
   }
   for (int i = 1; i <= 2 * nr; ++i) qpdual[i] = zero;
 
@@ -195,8 +213,8 @@ void Optimizer::o8qpdu_solve() {
   for (int i = 1; i <= n; ++i)
     for (int j = i; j <= n; ++j) sumsq += a[i][j] * a[i][j];
   const double sigma = sumsq / n;
-  qpjslack = one / std::sqrt(sigma);
-  for (int i = 1; i <= nr; ++i) jm[i][i] = qpjslack;
+  qprun.jslack = one / std::sqrt(sigma);
+  for (int i = 1; i <= nr; ++i) jm[i][i] = qprun.jslack;
   o8rinv(n, a, nvar, jm);
   {
     double dmax = zero, jmax = zero;
@@ -204,7 +222,7 @@ void Optimizer::o8qpdu_solve() {
       dmax = std::fmax(dmax, std::fabs(a[i][i]));
       jmax = std::fmax(jmax, std::fabs(jm[nr + i][nr + i]));
     }
-    qpcondh = dmax * jmax;
+    qprun.condh = dmax * jmax;
   }
 
   // Unconstrained minimum: slacks 0, d = -H^-1 * scf * gradf.
@@ -217,8 +235,8 @@ void Optimizer::o8qpdu_solve() {
   o8rght(a, z + nr, y + nr, &yl, n);
   for (int i = 1; i <= nr; ++i) y[i] = zero;
   for (int i = 1; i <= nvar; ++i) x[i] = -y[i];
-  qpf = p5 * o8sc1(1, nvar, g0, x);
-  qpfmax = qpf;
+  qprun.f = p5 * o8sc1(1, nvar, g0, x);
+  qprun.fmax = qprun.f;
 
   // Initial working set: the slack bounds, with multiplier tauqp (the slack
   // part of the objective gradient at the start).  Their normals are unit
@@ -227,15 +245,26 @@ void Optimizer::o8qpdu_solve() {
   qpnact = nr;
   for (int i = 1; i <= nr; ++i) {
     ai[i] = i;
-    rm[i][i] = qpjslack;
+    rm[i][i] = qprun.jslack;
     qpdual[i] = tauqp;
   }
-  if (nr > 0) qprmax = qprmin = qpjslack;
+  if (nr > 0) qprmax = qprmin = qprun.jslack;
 
   // Step directions for the normal in qpnormal: z primal, r dual.  Returns
   // true when the primal step is void.
+  //
+  // Every step of the solve (primal, partial or dual-only, in either phase)
+  // starts here, so this is where the solve is bounded and where an
+  // interrupt of the host reaches it.  The stall count alone does not bound
+  // the solve: steps that raise the objective by a few ulps reset it.  A
+  // solve that takes more than qprun.step_limit steps ends as a failure of
+  // the QP (qpterm -3, message 29), which the exit processing treats like a
+  // stall.
+  long long steps = 0;
   double zn = zero;
   auto directions = [&]() -> bool {
+    ++steps;
+    if (check_interrupt && steps % qp_interrupt_interval == 0) check_interrupt();
     o8zup(z);
     if (qpnact > 0) o8rup(r);
     const double znorm = o8vecn(1, nvar, z);
@@ -265,30 +294,40 @@ void Optimizer::o8qpdu_solve() {
     return del[0] > 0;
   };
   // Objective change of the step t just taken (after the dual update) and
-  // the stall count; false when the solve has stalled.  Along z the change
-  // is t*zn*(t/2 + the entering multiplier before the step), so qpf stays
-  // the objective at x.  A step counts as no increase when it stays within
-  // the relative precision of |qpfmax|: the objective starts negative, and
-  // a margin proportional to qpfmax itself would then lie below qpfmax and
-  // not even count steps of length zero.
+  // the stall count; false when the solve has stalled.  The change is
+  // t*zn*(t/2 + the entering multiplier after the step, i.e. already raised
+  // by t).  Along z the exact change would use the multiplier before the
+  // step; the form used here counts each step as a slightly larger increase,
+  // and with it partial steps of a few ulps between two duplicated
+  // constraints no longer keep resetting the stall count.
+  // Mend: a step counts as no increase when it stays within the relative
+  // precision of |fmax| (not of fmax): the objective starts negative, and a
+  // margin proportional to fmax itself would then lie below fmax and not
+  // even count steps of length zero.
   auto objective = [&](double t) -> bool {
-    qpf += t * zn * (qpdualtry[qpnact + 1] - p5 * t);
-    if (qpf <= qpfmax + epsmac * std::fabs(qpfmax) + epsmac) {
-      ++qpstall;
-      if (qpstall > qpstallmax) {
+    qprun.f += t * zn * (p5 * t + qpdualtry[qpnact + 1]);
+    if (qprun.f <= qprun.fmax + epsmac * std::fabs(qprun.fmax) + epsmac) {
+      ++qprun.stall;
+      if (qprun.stall > qpstallmax) {
         qpterm = -3;
-        if (!silent) o8msg(26);
+        o8msg(26);
         return false;
       }
     } else {
-      qpstall = 0;
+      qprun.stall = 0;
     }
-    qpfmax = std::fmax(qpfmax, qpf);
+    qprun.fmax = std::fmax(qprun.fmax, qprun.f);
     return true;
   };
   auto infinite = [&]() {
     qpterm = -2;
-    if (!silent) o8msg(20);
+    o8msg(20);
+  };
+  auto over_limit = [&]() -> bool {
+    if (steps <= qprun.step_limit) return false;
+    qpterm = -3;
+    o8msg(29);
+    return true;
   };
 
   // Equality phase.
@@ -304,6 +343,7 @@ void Optimizer::o8qpdu_solve() {
       o8qpdu_normal(-c, o8qpdu_cei);
       for (int i = 1; i <= nvar; ++i) qpnormal[i] = o8qpdu_cei[i];
       const bool isvoid = directions();
+      if (over_limit()) return;
       const double resid = -o8sc1(1, nvar, o8qpdu_cei, x) - res[c];
       double t2;
       if (isvoid) {
@@ -380,7 +420,7 @@ void Optimizer::o8qpdu_solve() {
       o8qpdu_aiold[j] = ai[j];
     }
     for (int i = 1; i <= nvar; ++i) o8qpdu_xdold[i] = x[i];
-    const double fold = qpf;
+    const double fold = qprun.f;
 
     bool added = false;
     for (;;) {
@@ -392,7 +432,7 @@ void Optimizer::o8qpdu_solve() {
           p = i;
         }
       }
-      if ((qpcondh + o8qpdu_condr()) * eps >= std::fabs(psiqp) || p == 0) break;
+      if ((qprun.condh + o8qpdu_condr()) * eps >= std::fabs(psiqp) || p == 0) break;
       const double violp = s[p];
 
       o8qpdu_normal(p, qpnormal);
@@ -402,6 +442,7 @@ void Optimizer::o8qpdu_solve() {
 
       for (;;) {
         const bool isvoid = directions();
+        if (over_limit()) return;
         double t1 = omega;
         for (int j = 1; j <= qpnact; ++j) {
           if (ai[j] > 0 && r[j] > zero) {
@@ -443,11 +484,14 @@ void Optimizer::o8qpdu_solve() {
         for (int j = 1; j <= qpnact; ++j) qpdegset[j] = ai[j];
         qpdegviol = violp;
         qpdegrii = rii;
-        if (!silent) o8msg(19);
+        o8msg(19);
         iaexcl[p] = 0;
         for (int i = 1; i <= nineq; ++i) iai[i] = i;
         // Back to the state after the last addition: list, multipliers,
-        // point and its objective value.  If inequalities were dropped
+        // point and (a mend kept on purpose) its objective value, which the
+        // written procedure leaves at the value of the abandoned steps, so
+        // that the stall test would compare later steps with a point the
+        // solve is no longer at.  If inequalities were dropped
         // meanwhile, J and R no longer describe the restored list; they are
         // rebuilt from it (rare, and needs no copies of the two matrices).
         const bool changed = qpnact != nactold;
@@ -460,7 +504,7 @@ void Optimizer::o8qpdu_solve() {
         }
         if (changed) o8qpdu_rebuild();
         for (int i = 1; i <= nvar; ++i) x[i] = o8qpdu_xdold[i];
-        qpf = fold;
+        qprun.f = fold;
         continue;
       }
       o8adcd();
@@ -472,24 +516,24 @@ void Optimizer::o8qpdu_solve() {
     if (!added) break;
   }
 
-  if ((qpcondh + o8qpdu_condr()) * eps < std::fabs(psiqp) && !silent) o8msg(10);
+  if ((qprun.condh + o8qpdu_condr()) * eps < std::fabs(psiqp)) o8msg(10);
   qpterm = 1;
 }
 
 void Optimizer::o8qpdu_results() {
   const double* x = o8qpdu_xd;
   double* row = accinf[itstep];
-  row[30] = qpterm == 1 ? one : -two;
-  row[13] = o8qpdu_condr();
-  row[14] = qpcondh;
+  row[acc::qpt] = qpterm == 1 ? one : -two;
+  row[acc::c_r] = o8qpdu_condr();
+  row[acc::c_d] = qprun.condh;
 
   for (int i = 1; i <= n; ++i) d[i] = x[nr + i];
   ddnorm = o8vecn(1, n, d);
   double sl = zero;
   for (int i = 1; i <= nr; ++i) sl += std::fabs(x[i]);
   infeas = sl;
-  row[31] = tauqp;
-  row[32] = infeas;
+  row[acc::tqp] = tauqp;
+  row[acc::sla] = infeas;
 
   // Multipliers of the constraint sides; slack bounds give nothing.  A
   // solved QP has them in qpdual, in the order of the working-set list.  A
@@ -513,7 +557,7 @@ void Optimizer::o8qpdu_results() {
   double* g = qpnormal;
   for (int i = 1; i <= n; ++i) g[i] = scf * gradf[i];
   for (int k = 1; k <= nres; ++k) {
-    const double uk = u[2 * k - 1] - u[2 * k];
+    const double uk = u[lower_side(k)] - u[upper_side(k)];
     if (uk == zero) continue;
     if (k <= n) {
       g[k] -= uk * xsc[k];

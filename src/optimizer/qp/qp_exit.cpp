@@ -13,19 +13,6 @@
 
 namespace rivulet {
 
-double Optimizer::o8qpdu_pen(const double* v, const double* r) const {
-  double sum = zero;
-  for (int k = 1; k <= nres; ++k) {
-    const int lo = 2 * k - 1, hi = 2 * k;
-    if (low[k] == up[k]) {
-      sum += v[lo] * std::fabs(r[lo]);
-    } else {
-      sum += v[lo] * std::fmax(zero, -r[lo]) + v[hi] * std::fmax(zero, -r[hi]);
-    }
-  }
-  return sum;
-}
-
 namespace {
 
 double largest(const double* v, int count) {
@@ -39,9 +26,9 @@ double largest(const double* v, int count) {
 // The first rule set: tentative weights that may decrease.  Sides outside
 // the working set drift down by 20 %, never below tau.
 void Optimizer::o8qpdu_lower_weights() {
-  const double eps = qpeps;
+  const double eps = qprun.eps;
   for (int k = 1; k <= nres; ++k) {
-    const int lo = 2 * k - 1, hi = 2 * k;
+    const int lo = lower_side(k), hi = upper_side(k);
     w1[lo] = w[lo];
     w1[hi] = w[hi];
     if (low[k] == up[k]) {
@@ -65,9 +52,9 @@ void Optimizer::o8qpdu_lower_weights() {
 // The second rule set: weights of sides with a small slack rise, a binding
 // side with a large slack gets its |multiplier|.
 void Optimizer::o8qpdu_raise_weights() {
-  const double eps = qpeps;
+  const double eps = qprun.eps;
   for (int k = 1; k <= nres; ++k) {
-    const int lo = 2 * k - 1, hi = 2 * k;
+    const int lo = lower_side(k), hi = upper_side(k);
     w1[lo] = w[lo];
     w1[hi] = w[hi];
     if (low[k] == up[k]) {
@@ -100,12 +87,12 @@ void Optimizer::o8qpdu_raise_weights() {
 // the call ends with qpterm = -1 and d = 0.
 bool Optimizer::o8qpdu_raise_tauqp(bool at_limit) {
   if (at_limit) {
-    if (!silent) o8msg(5);
+    o8msg(5);
     qpterm = -1;
     double* row = accinf[itstep];
-    row[30] = -one;
-    row[31] = tauqp;
-    row[32] = infeas;
+    row[acc::qpt] = -one;
+    row[acc::tqp] = tauqp;
+    row[acc::sla] = infeas;
     for (int i = 1; i <= n; ++i) d[i] = zero;
     ddnorm = zero;
     return false;
@@ -164,13 +151,13 @@ bool Optimizer::o8qpdu_exit_solved() {
         u[i] = zero;
         slack[i] = zero;
       }
-      if (!silent) o8msg(17);
+      o8msg(17);
       return o8qpdu_raise_tauqp(tauqp * taufac > taumax);
     }
   }
 
   for (int i = 1; i <= 2 * nres; ++i) slack[i] = zero;
-  for (int i = 1; i <= nr; ++i) slack[aalist[i]] = x[i];
+  for (int i = 1; i <= nr; ++i) slack[o8qpdu_slack_side(i)] = x[i];
 
   // Weights may decrease only after enough decrease of the penalty function
   // since the start point, and not too soon after the last decrease.
@@ -185,23 +172,23 @@ bool Optimizer::o8qpdu_exit_solved() {
   bool decreased = false;
   if (lower) {
     const double dec =
-        (fxst - fx) * scf + o8qpdu_pen(w1, resst) - o8qpdu_pen(w1, res);
+        (fxst - fx) * scf + weighted_violation(w1, resst) - weighted_violation(w1, res);
     const int m = n / 10;
     const int since = itstep - lastdw;
     const bool spaced = m <= 4 ? since > 4 : since >= std::min(m, 20);
     if (dec >= clow * eta && spaced) {
       level = dec / iterma;
       lastdw = itstep;
-      psi = o8qpdu_pen(w1, res);
-      psist = o8qpdu_pen(w1, resst);
+      psi = weighted_violation(w1, res);
+      psist = weighted_violation(w1, resst);
       for (int j = 1; j <= 2 * nres; ++j) w[j] = w1[j];
       lastch = itstep;
       clow += 1;
       if (itstep / 10 < clow) {
         eta *= onep3;
-        if (!silent) o8info(11);
+        o8info(11);
       }
-      if (!silent) o8info(12);
+      o8info(12);
       decreased = true;
     }
   }
@@ -213,15 +200,15 @@ bool Optimizer::o8qpdu_exit_solved() {
       if (w1[j] < w[j]) lastdw = itstep;
       w[j] = w1[j];
     }
-    psi = o8qpdu_pen(w, res);
-    psist = o8qpdu_pen(w, resst);
-    if (!silent) o8info(12);
-    accinf[itstep][20] = largest(w, 2 * nres);
-    accinf[itstep][19] = clow;
+    psi = weighted_violation(w, res);
+    psist = weighted_violation(w, resst);
+    o8info(12);
+    accinf[itstep][acc::skm] = largest(w, 2 * nres);
+    accinf[itstep][acc::cl] = clow;
   }
 
   if (direction_usable(*this)) return false;
-  if (!silent) o8msg(18);
+  o8msg(18);
   return o8qpdu_raise_tauqp(tauqp > taumax / taufac);
 }
 
@@ -232,7 +219,7 @@ bool Optimizer::o8qpdu_exit_solved() {
 bool Optimizer::o8qpdu_exit_failed() {
   const double* x = o8qpdu_xd;
   for (int i = 1; i <= 2 * nres; ++i) slack[i] = zero;
-  for (int i = 1; i <= nr; ++i) slack[aalist[i]] = x[i];
+  for (int i = 1; i <= nr; ++i) slack[o8qpdu_slack_side(i)] = x[i];
 
   o8qpdu_raise_weights();
   bool changed = false;
@@ -241,13 +228,13 @@ bool Optimizer::o8qpdu_exit_failed() {
     w[j] = w1[j];
   }
   if (changed) lastch = itstep;
-  psi = o8qpdu_pen(w, res);
-  psist = o8qpdu_pen(w, resst);
-  if (!silent) o8info(12);
+  psi = weighted_violation(w, res);
+  psist = weighted_violation(w, resst);
+  o8info(12);
   double* row = accinf[itstep];
-  row[19] = clow;
-  row[20] = largest(w, 2 * nres);
-  row[31] = tauqp;
+  row[acc::cl] = clow;
+  row[acc::skm] = largest(w, 2 * nres);
+  row[acc::tqp] = tauqp;
 
   if (at_optimum(*this)) {
     for (int i = 1; i <= n; ++i) d[i] = zero;
@@ -257,7 +244,7 @@ bool Optimizer::o8qpdu_exit_failed() {
     return false;
   }
   if (direction_usable(*this)) return false;
-  if (!silent) o8msg(18);
+  o8msg(18);
   return o8qpdu_raise_tauqp(tauqp > taumax / taufac);
 }
 

@@ -132,7 +132,10 @@ void Optimizer::o8dlcd(int* ai, int l) {
       break;
     }
   }
-  if (p == 0) return;  // not in the working set: nothing to remove
+  // Mend kept on purpose: callers pass only identifiers in the working set,
+  // but an identifier not found would otherwise shift the list from a
+  // position 0 and corrupt it; removing nothing is the safe outcome.
+  if (p == 0) return;
 
   for (int i = p; i <= q - 1; ++i) {
     ai[i] = ai[i + 1];

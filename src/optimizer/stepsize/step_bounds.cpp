@@ -57,8 +57,8 @@ void Optimizer::o8dird() {
   double dsum = scf * o8sc1(1, n, gradf, d);
 
   for (int i = 1; i <= nres; ++i) {
-    const int lo = 2 * i - 1;
-    const int hi = 2 * i;
+    const int lo = lower_side(i);
+    const int hi = upper_side(i);
     double t0;
     if (i <= n) {
       t0 = d[i];

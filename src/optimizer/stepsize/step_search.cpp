@@ -31,15 +31,9 @@ void Optimizer::o8rest() {
 }
 
 void Optimizer::o8unim(double sig1th) {
-  // The reduction factors need at least two trials (0.5, then 0.25).  A
-  // problem asking for fewer gets two: one trial only could never shorten a
-  // step, and none could never move.  The factor table and the list of
-  // violated sides are sized by nstep, so they are enlarged to match first;
-  // this happens at most once per run.
-  const int maxtrials = std::max(nstep, 2);
-  if (o8unim_step.size() < maxtrials + 1) d1_malloc(o8unim_step, maxtrials + 1, 1);
-  if (violis.size() < 2 * maxtrials * nres + 1)
-    i1_malloc(violis, 2 * maxtrials * nres + 1, 1);
+  // The reduction factors need at least two trials (0.5, then 0.25); the
+  // driver refuses an nstep below 2.
+  const int maxtrials = nstep;
 
   o8unim_step[1] = p5;
   o8unim_step[2] = twom2;
@@ -51,7 +45,7 @@ void Optimizer::o8unim(double sig1th) {
   bool saved = false;  // a point of this search is in the best-point store
   phi = scf * fx + psi;
   violis[0] = 0;
-  if (!silent) o8info(8);
+  o8info(8);
 
   enum class Next { trial, restore, accept, fail };
   Next next = Next::trial;
@@ -80,7 +74,7 @@ void Optimizer::o8unim(double sig1th) {
           next = Next::restore;
           break;
         }
-        if (error != 0 && !silent) o8msg(25);
+        if (error != 0) o8msg(25);
         sig *= o8unim_step[l];
         ++l;
         if (l > maxtrials) {
@@ -89,7 +83,7 @@ void Optimizer::o8unim(double sig1th) {
         }
         continue;
       }
-      if (!silent) o8info(9);
+      o8info(9);
       evaluated = true;
     }
     if (!evaluated) break;
@@ -113,7 +107,7 @@ void Optimizer::o8unim(double sig1th) {
     double phiref = phi;
     if (lastch < itstep - 3 && phase == 2 && singul == 0) {
       for (int k = 1; k <= 3; ++k) {
-        phiref = std::max(phiref, scf * accinf[itstep - k][2] + accinf[itstep - k][4]);
+        phiref = std::max(phiref, scf * accinf[itstep - k][acc::fx] + accinf[itstep - k][acc::psi]);
       }
     }
     const double dphi = phiref - phi1;
@@ -186,7 +180,7 @@ void Optimizer::o8unim(double sig1th) {
   }
 
   // Failure: the current point and its values stay as they were.
-  if (lasterr != 0 && !silent) o8msg(24);
+  if (lasterr != 0) o8msg(24);
   sig = zero;
   stptrm = -one;
 }

@@ -25,10 +25,16 @@ void Optimizer::o8bfgs() {
   for (int i = 1; i <= n; ++i) y[i] = gphi1[i] - gphi0[i];
   const double ynorm = o8vecn(1, n, y);
   if (ynorm == zero) {
-    row[27] = zero;
-    row[28] = zero;
-    row[29] = zero;
-    if (!silent) o8msg(21);
+    // Kept on purpose: columns 27-29 are cleared explicitly when no update
+    // is made, where the written procedure just returns.  The main
+    // iteration clears the row at the start of an iteration anyway; the
+    // zeros make the outcome of o8bfgs complete on its own, so that the
+    // report and the update counters never count a skipped update whatever
+    // the row held before.
+    row[acc::upd] = zero;
+    row[acc::tk] = zero;
+    row[acc::xsi] = zero;
+    o8msg(21);
     return;
   }
 
@@ -41,7 +47,7 @@ void Optimizer::o8bfgs() {
   for (int l = 1; l <= nact; ++l) {
     const int e = aalist[l];
     if (e <= 2 * n) {
-      const int k = (e + 1) / 2;
+      const int k = restriction_of(e);
       double g = s[k] * xsc[k];
       if (e % 2 == 0) g = -g;
       o8bfgs_gtdx[l] = g;
@@ -93,9 +99,9 @@ void Optimizer::o8bfgs() {
       y[i] /= sqden2;
       o8bfgs_updz[i] = y[i];
     }
-    row[28] = den2 / den1;
-    row[29] = thet;
-    row[27] = thet != one ? three : two;
+    row[acc::tk] = den2 / den1;
+    row[acc::xsi] = thet;
+    row[acc::upd] = thet != one ? three : two;
   } else {
     const double gnorm = o8vecn(1, nact, o8bfgs_gtdx);
     const double yty = o8sc1(1, n, y, y);
@@ -116,7 +122,7 @@ void Optimizer::o8bfgs() {
         for (int l = 1; l <= nact; ++l) {
           const int e = aalist[l];
           if (e <= 2 * n) {
-            const int k = (e + 1) / 2;
+            const int k = restriction_of(e);
             if (k == i) ggts += o8bfgs_gtdx[l] * (e % 2 == 0 ? -xsc[k] : xsc[k]);
           } else {
             const int c = (e - 2 * n + 1) / 2;
@@ -131,10 +137,11 @@ void Optimizer::o8bfgs() {
       den = den2;
     }
     if (den <= zero) {
-      // No positive curvature even after the modification: no update.
-      row[27] = zero;
-      row[28] = zero;
-      row[29] = zero;
+      // No positive curvature even after the modification: no update, and
+      // columns 27-29 cleared as above.
+      row[acc::upd] = zero;
+      row[acc::tk] = zero;
+      row[acc::xsi] = zero;
       return;
     }
     const double sqden = std::sqrt(den);
@@ -147,13 +154,13 @@ void Optimizer::o8bfgs() {
     if (o8vecn(1, n, y) <= tm3 * o8vecn(1, n, o8bfgs_updz)) {
       // The modified vector dwarfs the damped one: take the damped one.
       for (int i = 1; i <= n; ++i) o8bfgs_updz[i] = y[i];
-      row[28] = den2 / den1;
-      row[29] = thet;
-      row[27] = thet != one ? three : two;
+      row[acc::tk] = den2 / den1;
+      row[acc::xsi] = thet;
+      row[acc::upd] = thet != one ? three : two;
     } else {
-      row[27] = one;
-      row[28] = tk;
-      row[29] = xsik;
+      row[acc::upd] = one;
+      row[acc::tk] = tk;
+      row[acc::xsi] = xsik;
     }
   }
 

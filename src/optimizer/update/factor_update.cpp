@@ -81,8 +81,9 @@ void Optimizer::o8upd(double** r, double* z, double* y, int n, int* fail) {
   if (yl != zero) {
     double b = zero;
     o8left(r, y, w, &b, n);
-    // Written as !(b < 1) so that a NaN from a singular factor counts as a
-    // failure instead of spreading through the rotations.
+    // Mend kept on purpose: written as !(b < 1), not b >= 1, so that a NaN
+    // from a singular factor counts as a failure instead of spreading
+    // through the rotations into the factor.
     if (!(b < one)) {
       *fail = 1;
     } else {
