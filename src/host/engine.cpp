@@ -905,7 +905,7 @@ Outcome run_engine(const EngineInput& in, const EngineOutput& out, SEXP token,
                    char* msg) noexcept {
   try {
     Engine engine(in, out.member, token);
-    QuietOptimizer quiet;
+    QuietOptimizer quiet(token);
     engine.run(quiet.opt, out);
     return Outcome::ok;
   } catch (...) {

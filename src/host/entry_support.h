@@ -13,6 +13,7 @@
 
 #include <Rinternals.h>
 
+#include "host/r_guard.h"
 #include "optimizer/framework/console.h"
 #include "optimizer/framework/kestrel_state.h"
 
@@ -20,14 +21,16 @@ namespace rivulet {
 
 // An optimizer whose console text is kept off R's console (there is none
 // with silent set, apart from the text of a fatal error, which becomes the R
-// error).
+// error).  Its long loops (the dual QP) check for a user interrupt through
+// the guarded R call, whose jump comes back through token.
 struct QuietOptimizer {
   StringSink out;
   StringSink err;
   Optimizer opt;
-  QuietOptimizer() {
+  explicit QuietOptimizer(SEXP token) {
     opt.out_sink = &out;
     opt.err_sink = &err;
+    opt.check_interrupt = [token] { guarded_check_interrupt(token); };
   }
 };
 

@@ -251,7 +251,7 @@ Outcome run_fit(const Inputs& in, const Outputs& out,
     m.allocatemem(in.centres, in.sigma);
     if (control.verbose) guarded_print(token, "Clustering is performing ");
 
-    QuietOptimizer quiet;
+    QuietOptimizer quiet(token);
     FitRecord record;
     workout(m, quiet.opt, control, record);
     *out.pass_limit = record.pass_limit;
@@ -393,7 +393,7 @@ Outcome run_eval(const Inputs& in, const double* member, const double* mixw,
                                                  static_cast<std::size_t>(m.nrow)];
     for (int j = 0; j < m.nclust; ++j) m.mixweight[j] = mixw[j];
 
-    QuietOptimizer quiet;
+    QuietOptimizer quiet(token);
     Optimizer& opt = quiet.opt;
     VarianceProblem problem(m);
     std::vector<double> x1(static_cast<std::size_t>(m.nclust) + 1, 0.0);
