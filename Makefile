@@ -11,6 +11,8 @@
 #   make bench-scaling  time and memory of rivulet() fits for 1e3..1e5 rows
 #   make bench-engine   the fitting engine against mclust's EM, side by side
 #                  (LARGE=1 adds n = 1e6)
+#   make bench-starts   the default start strategy against complete fits
+#   make bench-select   rivulet_select() sequential and on future workers
 
 R       ?= R
 RSCRIPT ?= Rscript
@@ -18,7 +20,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 RLIB    := $(CURDIR)/.rlib
 BUILD   := $(CURDIR)/build
 
-.PHONY: all setup cpp-build cpp-test r-install r-test test check sanitize demo bench bench-scaling bench-engine clean
+.PHONY: all setup cpp-build cpp-test r-install r-test test check sanitize demo bench bench-scaling bench-engine bench-starts bench-select clean
 
 all: test
 
@@ -80,6 +82,12 @@ bench-scaling: r-install
 
 bench-engine: r-install
 	@R_LIBS=$(RLIB) LARGE=$(LARGE) $(RSCRIPT) bench/rivulet-engine.R
+
+bench-starts: r-install
+	@R_LIBS=$(RLIB) $(RSCRIPT) bench/starts.R
+
+bench-select: r-install
+	@R_LIBS=$(RLIB) $(RSCRIPT) bench/select.R
 
 clean:
 	rm -rf $(BUILD) $(RLIB)

@@ -44,6 +44,13 @@ draw("classification-columns.png", 1400, 1200,
 draw("membership.png", 1800, 900,
      plot(fit, "membership", main = "noisy_profiles: memberships"))
 
+# The number of clusters chosen by the score over k = 1..8.
+set.seed(2024)
+sel <- rivulet_select(d$x, d$var, k = 1:8, verbose = FALSE)
+cat(sprintf("\nrivulet_select() over k = 1..8 chooses k = %d\n", sel$k))
+draw("select-criterion.png", 1400, 1000,
+     plot(sel, main = "noisy_profiles: score against the number of clusters"))
+
 # Missing values: 15 % of the elements removed at random.
 x_na <- d$x
 set.seed(7)
