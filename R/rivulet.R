@@ -1,8 +1,9 @@
 # rivulet(): the user-level clustering function.
 
 # Lower bound of the variance parameters in the compiled fit; start values
-# are floored there.
-sigma2_floor <- 1e-5
+# are floored there.  Its value comes from the compiled code when the
+# package is loaded (see R/zzz.R).
+sigma2_floor <- NA_real_
 
 # The fit is made on data whose spread is near 1: the lower bound of the
 # variance parameters is absolute, and the compiled optimizer of the variance

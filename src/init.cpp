@@ -22,6 +22,7 @@ const R_CallMethodDef call_methods[] = {
     {"rivulet_vp_eval_c", as_routine(&rivulet_vp_eval_c), 7},
     {"rivulet_engine_c", as_routine(&rivulet_engine_c), 12},
     {"rivulet_kestrel_c", as_routine(&rivulet_kestrel_c), 8},
+    {"rivulet_constants_c", as_routine(&rivulet_constants_c), 0},
     {nullptr, nullptr, 0}};
 }  // namespace
 

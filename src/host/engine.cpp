@@ -23,6 +23,7 @@
 
 #include "host/entry_support.h"
 #include "host/fitting.h"
+#include "host/variance_problem.h"
 #include "host/r_guard.h"
 #include "optimizer/framework/kestrel_state.h"
 #include "optimizer/framework/problem.h"
@@ -32,7 +33,7 @@ namespace {
 
 constexpr double two_pi = 6.283185307179586;
 // Lower bound of the variance parameters (as in rivulet_c).
-constexpr double lower_bound = 1e-05;
+constexpr double lower_bound = VarianceProblem::lower_bound;
 // Rows per block.  Fixed, so that the sums (made block by block and added
 // in block order) are the same for any number of threads.
 constexpr int block_rows = 512;
@@ -811,7 +812,7 @@ void EngineProblem::user_init_size(Optimizer& s) {
 void EngineProblem::user_init(Optimizer& s) {
   const int k = e_.nclust();
   const std::vector<double>& sig = e_.sigma2();
-  s.big = 1e20;
+  s.big = Optimizer::infinity;
   s.silent = 1;
   s.epsdif = 1e-16;
   s.del0 = e_.del0();

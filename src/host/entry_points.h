@@ -11,6 +11,11 @@ SEXP rivulet_fit_c(SEXP data, SEXP var, SEXP k, SEXP centres, SEXP sigma,
                    SEXP tol, SEXP del0, SEXP rule, SEXP maxit, SEXP verbose);
 SEXP rivulet_vp_eval_c(SEXP data, SEXP var, SEXP member, SEXP mixweight,
                        SEXP centres, SEXP sigma, SEXP x);
+// The constants that the R code shares with the compiled code: the
+// optimizer's infinity (a bound of this magnitude or more is no bound) and
+// the lower bound of the clustering's variance parameters, as a named
+// numeric vector.
+SEXP rivulet_constants_c();
 SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con, SEXP con_jac,
                        SEXP bounds, SEXP amat, SEXP control);
 }

@@ -23,7 +23,7 @@ void VarianceProblem::user_init_size(Optimizer& s) {
 }
 
 void VarianceProblem::user_init(Optimizer& s) {
-  s.big = 1e20;
+  s.big = Optimizer::infinity;
   s.silent = 1;
   for (int i = 1; i <= m_.nclust; ++i) {
     s.kestrel_x[i] = m_.sigma2[i - 1];
