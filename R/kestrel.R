@@ -40,7 +40,9 @@ kestrel_control <- function(control, n, call) {
   # The optimizer keeps a table row per iteration and the sides hit by each
   # trial step, so both limits size memory.
   ctl$maxit <- check_whole(ctl$maxit, arg("maxit"), 1, 1e6, call)
-  ctl$nstep <- check_whole(ctl$nstep, arg("nstep"), 1, 1000, call)
+  # A step-size search needs at least two trial steps (the full step and one
+  # reduction); fewer is refused rather than quietly raised.
+  ctl$nstep <- check_whole(ctl$nstep, arg("nstep"), 2, 1000, call)
   ctl$epsx <- positive("epsx", below = 1)
   ctl$tau0 <- positive("tau0")
   ctl$del0 <- if (is.null(ctl$del0)) ctl$tau0 / 2 else positive("del0")
@@ -66,8 +68,19 @@ kestrel_control <- function(control, n, call) {
   ctl
 }
 
+# A bound given for a constraint that is absent: only its default value
+# (-Inf for a lower, Inf for an upper bound), NULL or a length-0 vector.
+kestrel_no_bound <- function(x, default, arg, needs, call) {
+  if (length(x) == 0L) return(invisible())
+  if (!is.numeric(x) || anyNA(x) || any(x != default))
+    arg_error(arg, sprintf("is given without '%s' (only %s, the default, may be given without it)",
+                           needs, format(default)), call)
+}
+
 # Bounds: numbers, one (recycled) or len of them; NA and NaN are refused.
-kestrel_bounds <- function(x, len, arg, what, call) {
+# NULL or a length-0 vector stands for the default (no bound).
+kestrel_bounds <- function(x, len, arg, what, call, default) {
+  if (length(x) == 0L) x <- default
   if (is.logical(x) && length(x) && all(is.na(x))) x <- as.double(x)
   if (!is.numeric(x) || !(length(x) %in% c(1L, len)))
     arg_error(arg, if (len == 1L) sprintf("must be one number (one per %s)", what)
@@ -120,18 +133,21 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     v <- get(f)
     if (!is.null(v) && !is.function(v)) arg_error(f, "must be a function or NULL", call)
   }
+  # Bounds at their defaults (or NULL) are accepted without their
+  # constraints, so that a wrapper can pass every argument through; a bound
+  # that would constrain something is an error without its constraint.
   if (is.null(con)) {
     if (!is.null(con_jac)) arg_error("con_jac", "is given without 'con'", call)
-    if (!missing(con_lower) || !missing(con_upper))
-      arg_error(if (missing(con_lower)) "con_upper" else "con_lower",
-                "is given without 'con'", call)
+    kestrel_no_bound(con_lower, -Inf, "con_lower", "con", call)
+    kestrel_no_bound(con_upper, Inf, "con_upper", "con", call)
   }
-  if (is.null(A) && (!missing(lin_lower) || !missing(lin_upper)))
-    arg_error(if (missing(lin_lower)) "lin_upper" else "lin_lower", "is given without 'A'",
-              call)
+  if (is.null(A)) {
+    kestrel_no_bound(lin_lower, -Inf, "lin_lower", "A", call)
+    kestrel_no_bound(lin_upper, Inf, "lin_upper", "A", call)
+  }
 
-  lower <- kestrel_bounds(lower, n, "lower", "parameter", call)
-  upper <- kestrel_bounds(upper, n, "upper", "parameter", call)
+  lower <- kestrel_bounds(lower, n, "lower", "parameter", call, -Inf)
+  upper <- kestrel_bounds(upper, n, "upper", "parameter", call, Inf)
   kestrel_bound_pair(lower, upper, "lower", "upper", "parameter", call)
 
   lin_names <- NULL
@@ -155,8 +171,8 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     if (nrow(A) == 0L) A <- NULL
   }
   nlin <- if (is.null(A)) 0L else nrow(A)
-  lin_lower <- kestrel_bounds(lin_lower, nlin, "lin_lower", "row of 'A'", call)
-  lin_upper <- kestrel_bounds(lin_upper, nlin, "lin_upper", "row of 'A'", call)
+  lin_lower <- kestrel_bounds(lin_lower, nlin, "lin_lower", "row of 'A'", call, -Inf)
+  lin_upper <- kestrel_bounds(lin_upper, nlin, "lin_upper", "row of 'A'", call, Inf)
   kestrel_bound_pair(lin_lower, lin_upper, "lin_lower", "lin_upper", "linear constraint", call)
 
   wrap <- function(f) if (is.null(f)) NULL else function(x) f(x, ...)
@@ -179,8 +195,8 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     nonlin <- length(c0)
     con_names <- names(c0)
   }
-  con_lower <- kestrel_bounds(con_lower, nonlin, "con_lower", "value of 'con'", call)
-  con_upper <- kestrel_bounds(con_upper, nonlin, "con_upper", "value of 'con'", call)
+  con_lower <- kestrel_bounds(con_lower, nonlin, "con_lower", "value of 'con'", call, -Inf)
+  con_upper <- kestrel_bounds(con_upper, nonlin, "con_upper", "value of 'con'", call, Inf)
   kestrel_bound_pair(con_lower, con_upper, "con_lower", "con_upper", "nonlinear constraint",
                      call)
 

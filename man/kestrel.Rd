@@ -38,7 +38,8 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
     with equal bounds is fixed.  The optimizer's infinity is 1e20: bounds of
     that magnitude or more mean no bound, so a lower bound must be less than
     1e20 and an upper bound greater than -1e20.  The same holds for the
-    bounds of the constraints.}
+    bounds of the constraints.  \code{NULL} or a vector of length 0 stands
+    for the default.}
   \item{A}{linear constraints: an \eqn{m \times n}{m x n} numeric matrix (a
     vector of length \eqn{n} for one constraint; a data frame or a matrix of
     package \pkg{Matrix} is converted), or \code{NULL}.  Its row names, if
@@ -48,7 +49,10 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
     linear constraints throughout, they are never evaluated through a
     function.}
   \item{lin_lower, lin_upper}{the bounds of the rows of \code{A}, each one
-    number (recycled) or \eqn{m} numbers.  Equal values make an equality.}
+    number (recycled) or \eqn{m} numbers.  Equal values make an equality.
+    Without \code{A} they may be given only at their defaults (\code{-Inf},
+    \code{Inf}, \code{NULL}); the same holds for \code{con_lower} and
+    \code{con_upper} without \code{con}.}
   \item{con}{nonlinear constraints: a function \code{con(x, \dots)} returning
     a numeric vector, or \code{NULL}.  Its length, fixed by one call before
     the run at \code{par} brought into its bounds, is the number of nonlinear
@@ -73,7 +77,7 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
     \item{\code{maxit}}{the largest number of iterations (default 4000, at
       most 1e6).}
     \item{\code{nstep}}{the largest number of trial step sizes in one
-      step-size search (default 20, at most 1000).}
+      step-size search (default 20, at least 2, at most 1000).}
     \item{\code{epsx}}{the termination tolerance of the optimality tests
       (default 1e-5).  Smaller values ask for more accurate solutions.}
     \item{\code{tau0}}{the largest constraint violation (sum of the

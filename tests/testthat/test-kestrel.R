@@ -170,6 +170,9 @@ test_that("bad arguments give errors that name the argument", {
     list(list(control = list(maxiter = 10)), "'control'.*'maxiter'"),
     list(list(control = list(maxit = 0)), "'control\\$maxit'"),
     list(list(control = list(nstep = 2.5)), "'control\\$nstep'"),
+    list(list(control = list(nstep = 1)), "'control\\$nstep' must be at least 2"),
+    list(list(con_upper = c(Inf, 3)), "'con_upper'.*without 'con'"),
+    list(list(lin_upper = NA), "'lin_upper'.*without 'A'"),
     list(list(control = list(difftype = 4)), "'control\\$difftype'"),
     list(list(control = list(epsx = -1)), "'control\\$epsx'"),
     list(list(control = list(taubnd = 0)), "'control\\$taubnd'"),
@@ -194,6 +197,18 @@ test_that("bad arguments give errors that name the argument", {
   for (cs in cases) {
     args <- utils::modifyList(base, cs[[1]])
     expect_error(do.call("kestrel", args), cs[[2]], info = deparse(cs[[1]]))
+  }
+})
+
+test_that("bounds at their defaults are accepted without their constraints", {
+  # A wrapper that passes every argument through.
+  f <- function(x) sum((x - 1:2)^2)
+  ref <- kestrel(c(0, 0), f)
+  for (extra in list(list(con_lower = -Inf, con_upper = Inf, lin_lower = -Inf, lin_upper = Inf),
+                     list(con_lower = NULL, lin_upper = numeric(0), con_jac = NULL, A = NULL),
+                     list(lower = NULL, upper = numeric(0)))) {
+    r <- do.call("kestrel", c(list(c(0, 0), f), extra))
+    expect_identical(r$par, ref$par, info = deparse(extra))
   }
 })
 
