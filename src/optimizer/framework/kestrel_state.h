@@ -190,6 +190,10 @@ class Optimizer {
   double deldif = 0;
   double taubnd = 1.0;
   double epsdif = 1e-8;
+  // 1: difference points stay within the variable bounds (see
+  // evaluation/difference_steps.h); 0, the default, the optimizer's own
+  // placement.  Set by a problem in user_init.
+  int diff_in_bounds = 0;
   // Copy of the block values at the base point of a block difference
   // gradient; sized by user_eval for the run in progress.
   DVec fusave;
@@ -223,6 +227,9 @@ class Optimizer {
   int te0 = 1, te1 = 0, te2 = 0, te3 = 0;
   std::FILE* prou = nullptr;
   std::FILE* meu = nullptr;
+  // Directory of the message and protocol files ("": the working
+  // directory).  Set by a problem in user_init.
+  std::string file_dir;
   float runtim = 0;
   DMat accinf;  // rows 0..iterma, columns 0..32
 
@@ -391,6 +398,7 @@ class Optimizer {
   void esgradf(double* x, double* grad);
   void escon(int type, int* list, double* x, double* con, int* err);
   void escongrad(int* list, int shift, double* x, double** grad);
+  [[noreturn]] void derivative_failure(int function, int variable);
 
   // --- evaluation/block_eval.cpp ----------------------------------------
   void user_eval(double* x, int mode);
