@@ -19,7 +19,7 @@ kestrel_unbounded <- 1e12
 
 # A control list with every entry checked and in the form the compiled code
 # reads (xsc recycled to n).
-kestrel_control <- function(control, n, par, call) {
+kestrel_control <- function(control, n, par, lower, upper, call) {
   if (is.null(control)) control <- list()
   if (!is.list(control))
     arg_error("control", "must be a list", call)
@@ -81,13 +81,16 @@ kestrel_control <- function(control, n, par, call) {
   if (!all(is.finite(xsc)) || any(xsc <= 0))
     arg_error(arg("xsc"), "must contain positive finite scale factors only", call)
   xsc <- rep_len(as.double(xsc), n)
-  # The optimizer works in par / xsc: far from 1 there its tests compare
-  # meaningless numbers (a scaled gradient 1e8 times too small passes the
-  # optimality test at the start), and beyond 1e20 the point overflows.
-  bad <- which(xsc < 1e-100 | xsc > 1e100 | abs(par) > 1e6 * xsc)
+  # The optimizer works in par / xsc and compares gradients in those
+  # variables with absolute tolerances: a factor far below the size of the
+  # variable shrinks the gradient so much that the optimality test passes
+  # at the start, and beyond 1e20 the scaled point overflows.  The size of
+  # a variable is |par|, or the width of its range when that is below 1.
+  width <- pmin(1, upper - lower)
+  bad <- which(xsc < 1e-100 | xsc > 1e100 | xsc < 1e-6 * pmax(abs(par), width))
   if (length(bad))
     arg_error(arg("xsc"), sprintf(
-      "must be of the size of the variables: parameter %d is %s with scale factor %s (scale factors must lie in 1e-100..1e100 and be at least 1e-6 times |par|)",
+      "must be of the size of the variables: parameter %d is %s with scale factor %s (a scale factor must lie in 1e-100..1e100 and be at least 1e-6 times the larger of |par| and the width of the variable's range, or 1 for a range of width 1 or more)",
       bad[1], format(par[bad[1]]), format(xsc[bad[1]])), call)
   ctl$xsc <- xsc
   fs <- ctl$fnscale
@@ -247,7 +250,7 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   lin_upper <- kestrel_bounds(lin_upper, nlin, "lin_upper", "row of 'A'", call, Inf)
   kestrel_bound_pair(lin_lower, lin_upper, "lin_lower", "lin_upper", "linear constraint", call)
 
-  ctl <- kestrel_control(control, n, par, call)
+  ctl <- kestrel_control(control, n, par, lower, upper, call)
   ctl$hessian <- hessian
   fnscale <- ctl$fnscale
   # The optimizer minimises fn / fnscale (fnscale < 0: a maximisation).

@@ -117,8 +117,10 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
       \code{x / xsc}; choose factors of the size of the expected solution
       when the variables differ greatly in size.  Results are always in the
       original variables.  Factors must lie in 1e-100 to 1e100 and be at
-      least \code{1e-6 * abs(par)}: with smaller ones the optimality test
-      compares a gradient shrunk by the factor and passes at the start.}
+      least 1e-6 times the size of the variable: the larger of
+      \code{abs(par)} and the width of its range, or 1 when the range is 1
+      or wider.  With smaller ones the optimality test compares a gradient
+      shrunk by the factor and passes at the start.}
     \item{\code{fnscale}}{as in \code{\link[stats]{optim}}: the optimizer
       works on \code{fn / fnscale} (and \code{gr / fnscale}), so
       \code{fnscale = -1} maximises.  Default 1.  \code{value}, the trace

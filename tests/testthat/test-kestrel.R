@@ -209,8 +209,12 @@ test_that("meaningless control values are refused", {
   for (cs in cases)
     expect_error(kestrel(c(3, 3), f, function(x) 2 * (x - 1), control = cs[[1]]), cs[[2]],
                  info = deparse(cs[[1]]))
-  # Scale factors of the size of the variables are fine, however small.
-  r <- kestrel(c(3e-8, 3e-8), function(x) sum((x / 1e-8 - 1)^2), control = list(xsc = 1e-8))
+  expect_error(kestrel(0, function(x) (x - 1)^2, control = list(xsc = 1e-8)),
+               "'control\\$xsc' must be of the size of the variables: parameter 1 is 0")
+  # Scale factors of the size of the variables (or of their ranges) are
+  # fine, however small.
+  r <- kestrel(c(3e-8, 3e-8), function(x) sum((x / 1e-8 - 1)^2), lower = 0, upper = 1e-7,
+               control = list(xsc = 1e-8))
   expect_equal(r$par, c(1e-8, 1e-8), tolerance = 1e-6)
 })
 
