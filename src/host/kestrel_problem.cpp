@@ -90,31 +90,21 @@ class RProblem : public Problem {
     s.n = in_.n;
     s.nlin = in_.nlin;
     s.nonlin = in_.nonlin;
-    s.iterma = in_.iterma;
-    s.nstep = in_.nstep;
+    apply_controls(in_.ctl, s, KestrelStage::sizing);
   }
 
   void user_init(Optimizer& s) override {
     const int n = in_.n;
     const int nlin = in_.nlin;
     s.big = infinite_bound;
-    s.silent = in_.files ? 0 : 1;
-    s.file_dir = in_.file_dir;
+    s.silent = in_.ctl.files ? 0 : 1;
+    s.file_dir = in_.ctl.file_dir;
     s.te0 = 1;
-    s.te1 = in_.te1;
-    s.te2 = in_.te2;
-    s.te3 = in_.te3;
-    s.intakt = in_.intakt;
-    std::snprintf(s.name, sizeof s.name, "%s", in_.name);
+    std::snprintf(s.name, sizeof s.name, "%s", in_.ctl.name);
     const bool any_derivative = !Rf_isNull(in_.gr) || !Rf_isNull(in_.jac);
     s.analyt = any_derivative ? 1 : 0;
     s.diff_in_bounds = 1;
-    s.difftype = in_.difftype;
-    s.epsfcn = in_.epsfcn;
-    s.taubnd = in_.taubnd;
-    s.epsdif = in_.epsdif;
-    s.tau0 = in_.tau0;
-    s.del0 = in_.del0;
+    apply_controls(in_.ctl, s, KestrelStage::init);
     for (int i = 1; i <= n; ++i) {
       s.kestrel_x[i] = in_.par[i - 1];
       s.low[i] = bound(in_.lower[i - 1]);
@@ -135,10 +125,10 @@ class RProblem : public Problem {
     }
   }
 
-  // epsx is one of the values that start-up fixes.  The start point, moved
+  // The values that start-up resets (epsx).  The start point, moved
   // into its bounds by the driver, is the first good point.
   void setup(Optimizer& s) override {
-    s.epsx = in_.epsx;
+    apply_controls(in_.ctl, s, KestrelStage::setup);
     for (int i = 1; i <= in_.n; ++i) good_[static_cast<std::size_t>(i - 1)] = s.xst[i];
   }
 
@@ -237,9 +227,9 @@ class RProblem : public Problem {
       good_[static_cast<std::size_t>(i - 1)] = s.xsc[i] * x[i];
     iterations_ = itstep;
     snapshot_counts(s);
-    if (in_.trace > 0 && itstep % in_.report == 0) trace_line(s, itstep);
+    if (in_.ctl.trace > 0 && itstep % in_.ctl.report == 0) trace_line(s, itstep);
     if (s.phase >= 0 && have_first_ && std::isfinite(s.fx) &&
-        s.fx < -in_.unbounded * std::max(1.0, std::fabs(first_fx_))) {
+        s.fx < -in_.ctl.unbounded * std::max(1.0, std::fabs(first_fx_))) {
       *out_.stop = stop_unbounded;
       *cont = 0;
     }
@@ -258,7 +248,7 @@ class RProblem : public Problem {
     for (int i = 0; i < 4; ++i) out_.counts[i] = counts_[i];
     for (int i = 1; i <= 2 * s.nres; ++i) out_.u[i - 1] = s.u[i];
     *out_.lagrangian = s.b2n;
-    if (in_.hessian) hessian(s);
+    if (in_.ctl.hessian) hessian(s);
   }
 
   // After a derivative failure: the last good point and what is known of
@@ -340,7 +330,7 @@ class RProblem : public Problem {
     if (s.phase == -1)
       std::snprintf(f, sizeof f, "%14s", "NA");
     else
-      std::snprintf(f, sizeof f, "%14.7e", s.fx * in_.fnscale);
+      std::snprintf(f, sizeof f, "%14.7e", s.fx * in_.ctl.fnscale);
     std::snprintf(line, sizeof line, "%6d %s %12.4e %12.4e %12.4e\n", itstep, f, s.upsi,
                   s.b2n, s.sig);
     guarded_print(token_, line);
@@ -448,7 +438,7 @@ Outcome run_kestrel(const KestrelInputs& in, const KestrelOutputs& out, SEXP tok
     Discard discard;
     StringSink errors;
     Optimizer opt;
-    opt.out_sink = in.files && in.intakt ? static_cast<Sink*>(&console) : &discard;
+    opt.out_sink = in.ctl.files && in.ctl.intakt ? static_cast<Sink*>(&console) : &discard;
     opt.err_sink = &errors;
     RProblem problem(in, out, token);
     try {

@@ -9,6 +9,7 @@
 #include <Rinternals.h>
 
 #include "host/entry_support.h"
+#include "host/kestrel_controls.h"
 
 namespace rivulet {
 
@@ -31,26 +32,8 @@ struct KestrelInputs {
   const double* lin_upper = nullptr;
   const double* con_lower = nullptr;  // nonlin values
   const double* con_upper = nullptr;
-  // Control values.
-  int iterma = 0;
-  int nstep = 0;
-  double epsx = 0;
-  double del0 = 0;
-  double tau0 = 0;
-  int difftype = 0;
-  double epsfcn = 0;
-  double taubnd = 0;
-  double epsdif = 0;
   const double* xsc = nullptr;  // n values
-  int trace = 0;                // console lines: 0 none, 1 one per REPORT iterations
-  int report = 1;
-  double fnscale = 1;           // the trace shows fx * fnscale
-  double unbounded = 0;         // stop when fx < -unbounded * max(1, |first fx|)
-  bool hessian = false;
-  bool files = false;           // message and protocol files
-  const char* file_dir = "";
-  const char* name = "";
-  int te1 = 0, te2 = 0, te3 = 0, intakt = 0;
+  KestrelControls ctl;          // the rows of kestrel_controls.h
 };
 
 // How a run ended, beyond the optimizer's own code.

@@ -35,21 +35,32 @@ SEXP list_elt(SEXP list, const char* name) {
   return R_NilValue;
 }
 
-double control_real(SEXP control, const char* name) {
+// The readers of the kinds of kestrel_controls.h: one value of the kind,
+// within the row's range (the R wrapper has checked it; anything else is an
+// internal error).
+void out_of_range(const char* name) {
+  Rf_error("internal: control entry '%s' is out of its range", name);
+}
+
+double control_real(SEXP control, const char* name, double lo, double hi) {
   SEXP v = list_elt(control, name);
   if (TYPEOF(v) != REALSXP || XLENGTH(v) != 1)
     Rf_error("internal: control entry '%s' must be one double", name);
-  return REAL(v)[0];
+  const double x = REAL(v)[0];
+  if (!(x >= lo && x <= hi)) out_of_range(name);
+  return x;
 }
 
-int control_int(SEXP control, const char* name) {
+int control_whole(SEXP control, const char* name, double lo, double hi) {
   SEXP v = list_elt(control, name);
   if (TYPEOF(v) != INTSXP || XLENGTH(v) != 1 || INTEGER(v)[0] == NA_INTEGER)
     Rf_error("internal: control entry '%s' must be one integer", name);
-  return INTEGER(v)[0];
+  const int x = INTEGER(v)[0];
+  if (!(x >= lo && x <= hi)) out_of_range(name);
+  return x;
 }
 
-int control_flag(SEXP control, const char* name) {
+int control_flag(SEXP control, const char* name, double, double) {
   SEXP v = list_elt(control, name);
   if (TYPEOF(v) != LGLSXP || XLENGTH(v) != 1 || LOGICAL(v)[0] == NA_LOGICAL)
     Rf_error("internal: control entry '%s' must be TRUE or FALSE", name);
@@ -57,7 +68,7 @@ int control_flag(SEXP control, const char* name) {
 }
 
 // A string translated to UTF-8, valid for the length of the call.
-const char* control_string(SEXP control, const char* name) {
+const char* control_text(SEXP control, const char* name, double, double) {
   SEXP v = list_elt(control, name);
   if (TYPEOF(v) != STRSXP || XLENGTH(v) != 1 || STRING_ELT(v, 0) == NA_STRING)
     Rf_error("internal: control entry '%s' must be one string", name);
@@ -134,30 +145,13 @@ extern "C" SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con,
   in.con_lower = real_arg(con_lower, nonlin, "con_lower");
   in.con_upper = real_arg(list_elt(bounds, "con_upper"), nonlin, "con_upper");
 
-  in.iterma = control_int(control, "maxit");
-  in.nstep = control_int(control, "nstep");
-  in.epsx = control_real(control, "epsx");
-  in.del0 = control_real(control, "del0");
-  in.tau0 = control_real(control, "tau0");
-  in.difftype = control_int(control, "difftype");
-  in.epsfcn = control_real(control, "epsfcn");
-  in.taubnd = control_real(control, "taubnd");
-  in.epsdif = control_real(control, "epsdif");
+#define RIVULET_KESTREL_READ(rname, member, kind, lo, hi, stage) \
+  in.ctl.member = control_##kind(control, #rname, lo, hi);
+  KESTREL_CONTROLS(RIVULET_KESTREL_READ)
+#undef RIVULET_KESTREL_READ
   in.xsc = real_arg(list_elt(control, "xsc"), n, "xsc");
-  in.trace = control_int(control, "trace");
-  in.report = control_int(control, "REPORT");
-  in.fnscale = control_real(control, "fnscale");
-  in.unbounded = control_real(control, "unbounded");
-  in.hessian = control_flag(control, "hessian") != 0;
-  in.files = control_flag(control, "trace_files") != 0;
-  in.file_dir = control_string(control, "trace_dir");
-  in.name = control_string(control, "name");
-  in.te1 = control_flag(control, "te1");
-  in.te2 = control_flag(control, "te2");
-  in.te3 = control_flag(control, "te3");
-  in.intakt = control_flag(control, "intakt");
-  if (in.iterma < 1 || in.nstep < 2 || !(in.taubnd > 0) || !(in.tau0 > 0) ||
-      !(in.del0 > 0) || in.report < 1 || !(in.unbounded > 0))
+  if (!(in.ctl.taubnd > 0) || !(in.ctl.tau0 > 0) || !(in.ctl.del0 > 0) ||
+      !(in.ctl.unbounded > 0) || in.ctl.fnscale == 0)
     Rf_error("internal: invalid control values");
   for (int i = 0; i < n; ++i)
     if (!(in.xsc[i] > 0) || !std::isfinite(in.xsc[i]))
@@ -166,7 +160,7 @@ extern "C" SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con,
   const R_xlen_t nres = static_cast<R_xlen_t>(n) + nlin + nonlin;
   const R_xlen_t nn = static_cast<R_xlen_t>(n);
   const R_xlen_t lengths[r_count] = {nn, 1, 1, 1, 4, 2 * nres, 1, 1, 1, 1, 1, 1, nn,
-                                     in.hessian ? nn * nn : 0, 1, 1};
+                                     in.ctl.hessian ? nn * nn : 0, 1, 1};
   SEXP list = protect_counted(Rf_allocVector(VECSXP, r_count), &nprot);
   SEXP nms = protect_counted(Rf_allocVector(STRSXP, r_count), &nprot);
   for (int i = 0; i < r_count; ++i) {
@@ -183,7 +177,7 @@ extern "C" SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con,
                      itg(r_iterations),   itg(r_counts),        dbl(r_u),
                      dbl(r_lagrangian),   lgl(r_value_known),   itg(r_stop),
                      itg(r_stop_function), itg(r_stop_variable), lgl(r_stop_analytic),
-                     dbl(r_stop_point),   in.hessian ? dbl(r_hessian) : nullptr,
+                     dbl(r_stop_point),   in.ctl.hessian ? dbl(r_hessian) : nullptr,
                      lgl(r_hessian_ok)};
   // Nothing is left undefined should the run end before the solution is
   // handed over.

@@ -737,3 +737,14 @@ test_that("fnscale = -1 maximises, with value on the user's scale", {
   expect_identical(r$convergence, 6L)
   expect_match(r$message, "unbounded above")
 })
+
+test_that("the help page documents every control entry and no other", {
+  rd <- tools::Rd_db("rivulet")[["kestrel.Rd"]]
+  skip_if(is.null(rd), "help pages not installed")
+  txt <- paste(as.character(rd), collapse = "")
+  items <- regmatches(txt, gregexpr("\\\\item\\{\\\\code\\{[A-Za-z0-9_]+\\}(, \\\\code\\{[A-Za-z0-9_]+\\})*\\}",
+                                    txt))[[1]]
+  documented <- unlist(regmatches(items, gregexpr("(?<=\\\\code\\{)[A-Za-z0-9_]+", items,
+                                                  perl = TRUE)))
+  expect_setequal(documented, names(rivulet:::kestrel_control_defaults()))
+})
