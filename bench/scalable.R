@@ -102,12 +102,15 @@ solvers <- c("kestrel", "kestrel-d", "kestrel-d2",
 sizes <- c(10L, 50L, 100L, 200L, 500L)
 slow <- character()
 srows <- list()
+cat("\nScalable problems, as they run:\n")
 for (problem in names(scalable)) {
   for (n in sizes) {
     p <- scalable[[problem]](n)
     for (solver in setdiff(solvers, slow[startsWith(slow, paste0(problem, ":"))] |>
                              sub(pattern = "^[^:]*:", replacement = ""))) {
       r <- scalable_run(problem, n, solver, p)
+      cat(sprintf("  %-10s n = %3d  %-10s %8.3f s  %7d calls of fn\n", problem, n, solver,
+                  r$seconds, r$fn))
       srows[[length(srows) + 1L]] <- r
       if (r$seconds > 60) slow <- c(slow, paste0(problem, ":", solver))
     }

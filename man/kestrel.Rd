@@ -298,7 +298,9 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
     \code{con_jac} evaluations of constraint values and gradients, summed
     over the general constraints (linear ones, which the optimizer computes
     itself, included).  The calls of \code{con} made by \code{kestrel}
-    before and after the run are not counted.}
+    before and after the run, and those of \code{hessian}, are not counted.
+    After a derivative that was not finite, the constraint counts are those
+    up to the last completed iteration.}
   \item{multipliers}{the Lagrange multipliers: a matrix with one row per
     restriction (the variable bounds, then the rows of \code{A}, then the
     nonlinear constraints) and the columns \code{lower} and \code{upper} for
