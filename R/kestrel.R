@@ -1,12 +1,84 @@
 # kestrel(): the SQP optimizer as a general nonlinear-programming solver.
 
-# The control entries with their defaults; del0 = NULL stands for
-# min(tau0, 2) / 2 and trace_dir = NULL for tempdir().
-kestrel_control_defaults <- function() {
-  list(maxit = 4000L, nstep = 20L, epsx = 1e-5, del0 = NULL, tau0 = 1,
-       difftype = 1L, epsfcn = 1e-16, taubnd = 1, epsdif = 1e-8, xsc = 1,
-       fnscale = 1, trace = 0L, REPORT = 1L, trace_files = FALSE, trace_dir = NULL,
-       name = "kestrel", te1 = FALSE, te2 = FALSE, te3 = FALSE, intakt = FALSE)
+# The control entries, one row each: the default and the check, a function
+# of the value and of k (kestrel_control's checkers and the problem's
+# context), returning the value in the form the compiled code reads.  The
+# rows are checked in this order (del0 reads tau0, trace_dir reads
+# trace_files).  A new entry is a row here, a row in src/host/
+# kestrel_controls.h and an item on the help page.
+kestrel_controls <- list(
+  # The optimizer keeps a table row per iteration and the sides hit by each
+  # trial step, so both limits size memory.
+  maxit = list(4000L, function(v, k) k$whole(v, 1, 1e6)),
+  # A step-size search needs at least two trial steps (the full step and one
+  # reduction); fewer is refused rather than quietly raised.
+  nstep = list(20L, function(v, k) k$whole(v, 2, 1000)),
+  epsx = list(1e-5, function(v, k) k$positive(v, below = 1)),
+  tau0 = list(1, function(v, k) k$positive(v, below = 1e10)),
+  del0 = list(NULL, function(v, k) kestrel_check_del0(v, k)),
+  difftype = list(1L, function(v, k) k$whole(v, 1, 3)),
+  # Smaller accuracies make the difference steps vanish in rounding, so that
+  # every difference gradient is zero; so do smaller taubnd.
+  epsfcn = list(1e-16, function(v, k) k$positive(v, below = 1, at_least = 1e-20)),
+  taubnd = list(1, function(v, k) k$positive(v, at_least = 1e-10 * max(1, abs(k$par)))),
+  epsdif = list(1e-8, function(v, k) k$positive(v, below = 1)),
+  xsc = list(1, function(v, k) kestrel_check_xsc(v, k)),
+  fnscale = list(1, function(v, k) k$nonzero(v)),
+  trace = list(0L, function(v, k) k$whole(if (is.logical(v) && length(v) == 1L && !is.na(v))
+                                             as.integer(v) else v, 0, 1)),
+  REPORT = list(1L, function(v, k) k$whole(v, 1, 1e6)),
+  trace_files = list(FALSE, function(v, k) k$flag(v)),
+  trace_dir = list(NULL, function(v, k) kestrel_check_dir(v, k)),
+  name = list("kestrel", function(v, k) k$text(v)),
+  te1 = list(FALSE, function(v, k) k$flag(v)),
+  te2 = list(FALSE, function(v, k) k$flag(v)),
+  te3 = list(FALSE, function(v, k) k$flag(v)),
+  intakt = list(FALSE, function(v, k) k$flag(v)))
+
+kestrel_control_defaults <- function() lapply(kestrel_controls, `[[`, 1L)
+
+# tau0 only decides when the restoration phase ends; the activity thresholds
+# derive from del0, and the smallest of them (about 1e-6 del0) decides when
+# the optimizer takes a point for feasible.  del0 above 1 would let it stop
+# at points that violate the constraints by more than the feasibility
+# tolerance, so it is refused, and its default (tau0 / 2) is capped.
+kestrel_check_del0 <- function(v, k) {
+  v <- if (is.null(v)) min(k$ctl$tau0, 2) / 2 else k$positive(v)
+  if (v > 1)
+    k$fail(sprintf(
+      "must be at most 1 (larger activity thresholds let points that violate the constraints pass for feasible); it is %s",
+      format(v)))
+  v
+}
+
+# The optimizer works in par / xsc and compares gradients in those variables
+# with absolute tolerances: a factor far below the size of the variable
+# shrinks the gradient so much that the optimality test passes at the start,
+# and beyond 1e20 the scaled point overflows.  The size of a variable is
+# |par|, or the width of its range when that is below 1.
+kestrel_check_xsc <- function(xsc, k) {
+  n <- length(k$par)
+  if (!is.numeric(xsc) || !(length(xsc) %in% c(1L, n)))
+    k$fail(sprintf("must be one number or %d numbers (one per parameter)", n))
+  if (!all(is.finite(xsc)) || any(xsc <= 0))
+    k$fail("must contain positive finite scale factors only")
+  xsc <- rep_len(as.double(xsc), n)
+  width <- pmin(1, k$upper - k$lower)
+  bad <- which(xsc < 1e-100 | xsc > 1e100 | xsc < 1e-6 * pmax(abs(k$par), width))
+  if (length(bad))
+    k$fail(sprintf(
+      "must be of the size of the variables: parameter %d is %s with scale factor %s (a scale factor must lie in 1e-100..1e100 and be at least 1e-6 times the larger of |par| and the width of the variable's range, or 1 for a range of width 1 or more)",
+      bad[1], format(k$par[bad[1]]), format(xsc[bad[1]])))
+  xsc
+}
+
+kestrel_check_dir <- function(v, k) {
+  if (is.null(v)) v <- tempdir()
+  if (!is.character(v) || length(v) != 1L || is.na(v) || !nzchar(v))
+    k$fail("must be a single character string (a directory)")
+  if (k$ctl$trace_files && !dir.exists(v))
+    k$fail(sprintf("is not an existing directory: '%s'", v))
+  v
 }
 
 # Fixed limits of kestrel() (documented on the help page).
@@ -37,81 +109,34 @@ kestrel_control <- function(control, n, par, lower, upper, call) {
     arg_error("control", sprintf("names '%s' more than once", nms[anyDuplicated(nms)]), call)
   ctl <- defaults
   ctl[nms] <- control
-  arg <- function(name) sprintf("control$%s", name)
-  positive <- function(name, below = Inf, at_least = 0) {
-    v <- ctl[[name]]
-    if (!is_number(v) || !is.finite(v) || v <= 0)
-      arg_error(arg(name), "must be a single positive finite number", call)
-    if (v >= below)
-      arg_error(arg(name), sprintf("must be less than %s", format(below)), call)
-    if (v < at_least)
-      arg_error(arg(name), sprintf("must be at least %s; it is %s", format(at_least),
-                                   format(v)), call)
+  # The checkers of the rows, for the entry named in k$arg.
+  k <- new.env(parent = emptyenv())
+  k$par <- par
+  k$lower <- lower
+  k$upper <- upper
+  k$fail <- function(msg) arg_error(k$arg, msg, call)
+  k$positive <- function(v, below = Inf, at_least = 0) {
+    if (!is_number(v) || !is.finite(v) || v <= 0) k$fail("must be a single positive finite number")
+    if (v >= below) k$fail(sprintf("must be less than %s", format(below)))
+    if (v < at_least) k$fail(sprintf("must be at least %s; it is %s", format(at_least), format(v)))
     as.double(v)
   }
-  # The optimizer keeps a table row per iteration and the sides hit by each
-  # trial step, so both limits size memory.
-  ctl$maxit <- check_whole(ctl$maxit, arg("maxit"), 1, 1e6, call)
-  # A step-size search needs at least two trial steps (the full step and one
-  # reduction); fewer is refused rather than quietly raised.
-  ctl$nstep <- check_whole(ctl$nstep, arg("nstep"), 2, 1000, call)
-  ctl$epsx <- positive("epsx", below = 1)
-  # tau0 only decides when the restoration phase ends; the activity
-  # thresholds derive from del0, and the smallest of them (about 1e-6 del0)
-  # decides when the optimizer takes a point for feasible.  del0 above 1
-  # would let it stop at points that violate the constraints by more than
-  # the feasibility tolerance, so it is refused, and its default is capped.
-  ctl$tau0 <- positive("tau0", below = 1e10)
-  ctl$del0 <- if (is.null(ctl$del0)) min(ctl$tau0, 2) / 2 else positive("del0")
-  if (ctl$del0 > 1)
-    arg_error(arg("del0"), sprintf(
-      "must be at most 1 (larger activity thresholds let points that violate the constraints pass for feasible); it is %s",
-      format(ctl$del0)), call)
-  ctl$difftype <- check_whole(ctl$difftype, arg("difftype"), 1, 3, call)
-  # Smaller accuracies make the difference steps vanish in rounding, so
-  # that every difference gradient is zero.
-  ctl$epsfcn <- positive("epsfcn", below = 1, at_least = 1e-20)
-  big <- max(1, abs(par))
-  ctl$taubnd <- positive("taubnd", at_least = 1e-10 * big)
-  ctl$epsdif <- positive("epsdif", below = 1)
-  xsc <- ctl$xsc
-  if (!is.numeric(xsc) || !(length(xsc) %in% c(1L, n)))
-    arg_error(arg("xsc"), sprintf("must be one number or %d numbers (one per parameter)", n),
-              call)
-  if (!all(is.finite(xsc)) || any(xsc <= 0))
-    arg_error(arg("xsc"), "must contain positive finite scale factors only", call)
-  xsc <- rep_len(as.double(xsc), n)
-  # The optimizer works in par / xsc and compares gradients in those
-  # variables with absolute tolerances: a factor far below the size of the
-  # variable shrinks the gradient so much that the optimality test passes
-  # at the start, and beyond 1e20 the scaled point overflows.  The size of
-  # a variable is |par|, or the width of its range when that is below 1.
-  width <- pmin(1, upper - lower)
-  bad <- which(xsc < 1e-100 | xsc > 1e100 | xsc < 1e-6 * pmax(abs(par), width))
-  if (length(bad))
-    arg_error(arg("xsc"), sprintf(
-      "must be of the size of the variables: parameter %d is %s with scale factor %s (a scale factor must lie in 1e-100..1e100 and be at least 1e-6 times the larger of |par| and the width of the variable's range, or 1 for a range of width 1 or more)",
-      bad[1], format(par[bad[1]]), format(xsc[bad[1]])), call)
-  ctl$xsc <- xsc
-  fs <- ctl$fnscale
-  if (!is_number(fs) || !is.finite(fs) || fs == 0)
-    arg_error(arg("fnscale"), "must be a single finite nonzero number", call)
-  ctl$fnscale <- as.double(fs)
-  if (is.logical(ctl$trace) && length(ctl$trace) == 1L && !is.na(ctl$trace))
-    ctl$trace <- as.integer(ctl$trace)
-  ctl$trace <- check_whole(ctl$trace, arg("trace"), 0, 1, call)
-  ctl$REPORT <- check_whole(ctl$REPORT, arg("REPORT"), 1, 1e6, call)
-  for (flag in c("trace_files", "te1", "te2", "te3", "intakt"))
-    ctl[[flag]] <- check_flag(ctl[[flag]], arg(flag), call)
-  if (!is.character(ctl$name) || length(ctl$name) != 1L || is.na(ctl$name))
-    arg_error(arg("name"), "must be a single character string", call)
-  if (is.null(ctl$trace_dir)) ctl$trace_dir <- tempdir()
-  if (!is.character(ctl$trace_dir) || length(ctl$trace_dir) != 1L || is.na(ctl$trace_dir) ||
-      !nzchar(ctl$trace_dir))
-    arg_error(arg("trace_dir"), "must be a single character string (a directory)", call)
-  if (ctl$trace_files && !dir.exists(ctl$trace_dir))
-    arg_error(arg("trace_dir"), sprintf("is not an existing directory: '%s'", ctl$trace_dir),
-              call)
+  k$whole <- function(v, lo, hi) check_whole(v, k$arg, lo, hi, call)
+  k$flag <- function(v) check_flag(v, k$arg, call)
+  k$text <- function(v) {
+    if (!is.character(v) || length(v) != 1L || is.na(v))
+      k$fail("must be a single character string")
+    v
+  }
+  k$nonzero <- function(v) {
+    if (!is_number(v) || !is.finite(v) || v == 0) k$fail("must be a single finite nonzero number")
+    as.double(v)
+  }
+  for (name in names(kestrel_controls)) {
+    k$arg <- sprintf("control$%s", name)
+    k$ctl <- ctl
+    ctl[name] <- list(kestrel_controls[[name]][[2L]](ctl[[name]], k))
+  }
   if (!ctl$trace_files && any(unlist(ctl[c("te1", "te2", "te3", "intakt")])))
     warning(simpleWarning(
       "control entries te1, te2, te3 and intakt have an effect only with trace_files = TRUE",

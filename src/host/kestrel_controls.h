@@ -12,7 +12,7 @@
 // The rows generate the struct, the reader and the application; the help
 // page's table of control entries is checked against the R wrapper's list
 // by the tests.  A new entry is one row here, one entry in
-// kestrel_control_defaults() (R/kestrel.R) and one item on the help page.
+// kestrel_controls (R/kestrel.R) and one item on the help page.
 // xsc (one value per parameter) is read beside them.
 #ifndef RIVULET_KESTREL_CONTROLS_H
 #define RIVULET_KESTREL_CONTROLS_H
