@@ -1,6 +1,6 @@
 // Difference gradients: the step rules and the one loop shared by the
-// finite-difference gradients of the scaled evaluation (esgradf, escongrad)
-// and the step rules of the block evaluation (user_eval).
+// finite-difference gradients of the scaled evaluation (esgradf, escongrad),
+// of the block evaluation (user_eval) and of kestrel()'s Hessian.
 //
 // Three schemes: 1 one-sided, 2 central, 3 central extrapolated to sixth
 // order from the steps s, 2s and 4s.  Every other value of difftype means 3.
