@@ -85,8 +85,9 @@ kestrel_check_dir <- function(v, k) {
 # A restriction is met when its violation is at most this times
 # max(1, |bound|); no control entry changes it.
 kestrel_feasibility_tol <- 1e-6
-# The run ends when the objective falls below -kestrel_unbounded * max(1, |f0|),
-# f0 the first value of the objective the run computed.
+# The run ends when the objective falls below -kestrel_unbounded times the
+# size of the objective: the largest of 1, |f0| (f0 the first value the run
+# computed) and |grad f| (at the first accepted point) times max(1, |par / xsc|).
 kestrel_unbounded <- 1e12
 
 # A control list with every entry checked and in the form the compiled code
@@ -491,9 +492,8 @@ kestrel_outcome <- function(code, stop_kind, viol, r, fnscale, has_constraints) 
                    if (r$stop_variable > 0L) sprintf(" (in variable %d)", r$stop_variable) else "")
     conv <- 5L
   } else if (stop_kind == 2L) {
-    msg <- sprintf("the objective seems unbounded %s: it passed %s%s",
-                   if (fnscale > 0) "below" else "above", if (fnscale > 0) "-" else "",
-                   "1e12 times max(1, |its first value|)")
+    msg <- sprintf("the objective seems unbounded %s: it passed %s1e12 times its size at the start (see ?kestrel)",
+                   if (fnscale > 0) "below" else "above", if (fnscale > 0) "-" else "")
     conv <- 6L
   } else if (stop_kind == 3L) {
     msg <- "the run produced a point that is not finite; the start point is returned"

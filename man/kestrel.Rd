@@ -200,9 +200,12 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
 
   A row of \code{A} or a constraint of \code{con} with neither a finite
   lower nor a finite upper bound constrains nothing; a warning names it.
-  The run ends when the objective falls below \code{-1e12} times the
-  largest of 1 and the absolute value of its first value, as it does for an
-  objective unbounded below (convergence 6).
+  The run ends when the objective falls below \code{-1e12} times its size
+  near the start, as it does for an objective unbounded below (convergence
+  6).  The size is the largest of 1, the absolute value of the first value
+  of \code{fn} and the largest absolute gradient component at the first
+  accepted point times the largest of 1 and \code{max(abs(par / xsc))} (all
+  on the scale of \code{fn / fnscale}).
   }
 
   \subsection{Scaling}{

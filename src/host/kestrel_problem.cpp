@@ -223,15 +223,29 @@ class RProblem : public Problem {
   void newx(Optimizer& s, double* x, double*, int itstep, double**, int* cont) override {
     guarded_check_interrupt(token_);
     *cont = 1;
+    if (!have_scale_ && s.phase >= 0 && have_first_) {
+      // The size of the objective near the start: its first value, and its
+      // gradient (at the first accepted point) times the size of the start
+      // point (in the scaled variables, the same as in the problem's); read
+      // before good_ moves on from the start.
+      double g = 0, xn = 1;
+      for (int i = 1; i <= in_.n; ++i) {
+        if (std::isfinite(s.gradf[i])) g = std::max(g, std::fabs(s.gradf[i]));
+        xn = std::max(xn, std::fabs(good_[static_cast<std::size_t>(i - 1)] / s.xsc[i]));
+      }
+      scale_ = std::max(std::max(1.0, std::fabs(first_fx_)), g * xn);
+      have_scale_ = true;
+    }
     for (int i = 1; i <= in_.n; ++i)
       good_[static_cast<std::size_t>(i - 1)] = s.xsc[i] * x[i];
     iterations_ = itstep;
     snapshot_counts(s);
     if (in_.ctl.trace > 0 && itstep % in_.ctl.report == 0) trace_line(s, itstep);
-    if (s.phase >= 0 && have_first_ && std::isfinite(s.fx) &&
-        s.fx < -in_.ctl.unbounded * std::max(1.0, std::fabs(first_fx_))) {
-      *out_.stop = stop_unbounded;
-      *cont = 0;
+    if (s.phase >= 0 && have_first_ && std::isfinite(s.fx)) {
+      if (s.fx < -in_.ctl.unbounded * scale_) {
+        *out_.stop = stop_unbounded;
+        *cont = 0;
+      }
     }
   }
 
@@ -421,7 +435,9 @@ class RProblem : public Problem {
   int iterations_ = 0;
   int counts_[4] = {0, 0, 0, 0};
   bool have_first_ = false;
-  double first_fx_ = 0;
+  double first_fx_ = 0;   // the first finite value of the objective
+  bool have_scale_ = false;
+  double scale_ = 1;      // the size of the objective, for the unbounded test
   bool header_shown_ = false;
   const char* shape_fn_ = "a single number";
   char shape_gr_[96];

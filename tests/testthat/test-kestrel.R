@@ -732,6 +732,10 @@ test_that("fnscale = -1 maximises, with value on the user's scale", {
     expect_equal(max_r$value, -min_r$value, tolerance = 1e-10)
     expect_equal(max_r$multipliers, min_r$multipliers, tolerance = 1e-6)
   }
+  # A large objective that is bounded is not taken for unbounded.
+  r <- kestrel(0, function(x) -1e13 * x, function(x) -1e13, upper = 1)
+  expect_identical(r$convergence, 0L)
+  expect_equal(r$par, 1)
   # The unbounded test speaks of the user's direction.
   r <- kestrel(c(0, 0), function(x) x[1] + x[2], control = list(fnscale = -1))
   expect_identical(r$convergence, 6L)
