@@ -200,8 +200,9 @@ slsqp <- function(par, fn, gr, lo, hi, ineq, ineq_jac, eq, eq_jac) {
     args$eval_jac_g_ineq <- function(x) -ineq_jac(x)
   }
   if (!is.null(eq)) {
-    args$eval_g_eq <- eq
-    args$eval_jac_g_eq <- eq_jac
+    # nloptr passes only x: no other argument may show in the signature.
+    args$eval_g_eq <- function(x) eq(x)
+    args$eval_jac_g_eq <- function(x) eq_jac(x)
   }
   do.call(nloptr::nloptr, args)
 }
