@@ -5,7 +5,8 @@
 # solver found, largest violation at most 1e-6), the calls of fn (those made
 # inside differences included) and the elapsed seconds of one run; the last
 # column is the time as a ratio to kestrel() with analytic derivatives.
-# Runs that take more than about a minute are not repeated at larger n.
+# A solver whose run takes more than 20 s is not run at larger n of that
+# problem.
 
 scalable <- list(
   # A convex QP: distances to a ramp, a simplex constraint and bounds.
@@ -112,7 +113,7 @@ for (problem in names(scalable)) {
       cat(sprintf("  %-10s n = %3d  %-10s %8.3f s  %7d calls of fn\n", problem, n, solver,
                   r$seconds, r$fn))
       srows[[length(srows) + 1L]] <- r
-      if (r$seconds > 60) slow <- c(slow, paste0(problem, ":", solver))
+      if (r$seconds > 20) slow <- c(slow, paste0(problem, ":", solver))
     }
   }
 }
@@ -132,6 +133,6 @@ cat("\nScalable problems (time_ratio: seconds / seconds of kestrel with analytic
 op <- options(width = 200)
 print(st[, c("problem", "n", "solver", "success", "fn", "seconds", "time_ratio", "f",
              "violation")], row.names = FALSE)
-if (length(slow)) cat("\nnot run at larger n after a run of more than 60 s:",
+if (length(slow)) cat("\nnot run at larger n after a run of more than 20 s:",
                       paste(slow, collapse = ", "), "\n")
 options(op)
