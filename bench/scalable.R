@@ -6,7 +6,7 @@
 # inside differences included) and the elapsed seconds of one run; the last
 # column is the time as a ratio to kestrel() with analytic derivatives.
 # A solver whose run takes more than 20 s is not run at larger n of that
-# problem.
+# problem; a run is stopped after two minutes.
 
 scalable <- list(
   # A convex QP: distances to a ramp, a simplex constraint and bounds.
@@ -52,6 +52,9 @@ violation_of <- function(p, x) {
 scalable_run <- function(problem, n, solver, p) {
   fn <- counted(p$fn)
   t0 <- proc.time()[["elapsed"]]
+  # A run longer than two minutes is stopped (it counts as a failure).
+  setTimeLimit(elapsed = 120, transient = TRUE)
+  on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
   x <- tryCatch({
     if (solver %in% c("kestrel", "kestrel-d", "kestrel-d2")) {
       args <- p[intersect(names(p), c("par", "lower", "upper", "A", "lin_lower", "lin_upper",
@@ -90,6 +93,7 @@ scalable_run <- function(problem, n, solver, p) {
                 if (!is.null(h$ineq(p$par))) h$ineq, if (!is.null(h$eq(p$par))) h$eq)$pars
     }
   }, error = function(e) rep(NA_real_, n))
+  setTimeLimit(elapsed = Inf)
   s <- proc.time()[["elapsed"]] - t0
   ok <- all(is.finite(x))
   scalable_row(problem, n, solver, if (ok) p$fn(x) else NA, if (ok) violation_of(p, x) else NA,
