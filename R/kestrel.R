@@ -355,16 +355,13 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   if (stop_kind == 1L) multipliers[] <- NA_real_
   constraints <- NULL
   cval <- NULL
-  con_failed <- FALSE
   if (nlin || nonlin) {
     constraints <- list()
     if (nlin) constraints$linear <- stats::setNames(drop(A %*% x), lin_names)
     if (nonlin) {
-      cval <- tryCatch(con1(x), error = function(e) NULL)
-      if (!is.numeric(cval) || length(cval) != nonlin) {
-        cval <- rep(NA_real_, nonlin)
-        con_failed <- TRUE
-      }
+      cval <- con1(x)
+      # Values that are not numbers count as not met (kestrel_violation).
+      if (!is.numeric(cval) || length(cval) != nonlin) cval <- rep(NA_real_, nonlin)
       constraints$nonlinear <- cval
     }
   }
