@@ -75,7 +75,8 @@ demo: r-install
 
 bench: cpp-build r-install
 	@for b in $(BUILD)/cpp/bench_*; do [ -x "$$b" ] && "$$b"; done; true
-	@R_LIBS=$(RLIB) $(RSCRIPT) bench/hs.R
+	@bash bench/install-peers.sh $(BUILD)/bench-lib
+	@R_LIBS=$(RLIB):$(BUILD)/bench-lib $(RSCRIPT) bench/hs.R
 
 bench-scaling: r-install
 	@R_LIBS=$(RLIB) $(RSCRIPT) bench/rivulet-scaling.R

@@ -1,16 +1,98 @@
 # kestrel(): the SQP optimizer as a general nonlinear-programming solver.
 
-# The control entries with their defaults; del0 = NULL stands for tau0 / 2.
-kestrel_control_defaults <- function() {
-  list(maxit = 4000L, nstep = 20L, epsx = 1e-5, del0 = NULL, tau0 = 1,
-       difftype = 3L, epsfcn = 1e-16, taubnd = 1, epsdif = 1e-8, xsc = 1,
-       trace = FALSE, name = "kestrel", te1 = FALSE, te2 = FALSE, te3 = FALSE,
-       intakt = FALSE)
+# The control entries, one row each: the default and the check, a function
+# of the value and of k (kestrel_control's checkers and the problem's
+# context), returning the value in the form the compiled code reads.  The
+# rows are checked in this order (del0 reads tau0, trace_dir reads
+# trace_files).  A new entry is a row here, a row in src/host/
+# kestrel_controls.h and an item on the help page.
+kestrel_controls <- list(
+  # The optimizer keeps a table row per iteration and the sides hit by each
+  # trial step, so both limits size memory.
+  maxit = list(4000L, function(v, k) k$whole(v, 1, 1e6)),
+  # A step-size search needs at least two trial steps (the full step and one
+  # reduction); fewer is refused rather than quietly raised.
+  nstep = list(20L, function(v, k) k$whole(v, 2, 1000)),
+  epsx = list(1e-5, function(v, k) k$positive(v, below = 1)),
+  tau0 = list(1, function(v, k) k$positive(v, below = 1e10)),
+  del0 = list(NULL, function(v, k) kestrel_check_del0(v, k)),
+  difftype = list(1L, function(v, k) k$whole(v, 1, 3)),
+  # Smaller accuracies make the difference steps vanish in rounding, so that
+  # every difference gradient is zero; so do smaller taubnd.
+  epsfcn = list(1e-16, function(v, k) k$positive(v, below = 1, at_least = 1e-20)),
+  taubnd = list(1, function(v, k) k$positive(v, at_least = 1e-10 * max(1, abs(k$par)))),
+  epsdif = list(1e-8, function(v, k) k$positive(v, below = 1)),
+  xsc = list(1, function(v, k) kestrel_check_xsc(v, k)),
+  fnscale = list(1, function(v, k) k$nonzero(v)),
+  trace = list(0L, function(v, k) k$whole(if (is.logical(v) && length(v) == 1L && !is.na(v))
+                                             as.integer(v) else v, 0, 1)),
+  REPORT = list(1L, function(v, k) k$whole(v, 1, 1e6)),
+  trace_files = list(FALSE, function(v, k) k$flag(v)),
+  trace_dir = list(NULL, function(v, k) kestrel_check_dir(v, k)),
+  name = list("kestrel", function(v, k) k$text(v)),
+  te1 = list(FALSE, function(v, k) k$flag(v)),
+  te2 = list(FALSE, function(v, k) k$flag(v)),
+  te3 = list(FALSE, function(v, k) k$flag(v)),
+  intakt = list(FALSE, function(v, k) k$flag(v)))
+
+kestrel_control_defaults <- function() lapply(kestrel_controls, `[[`, 1L)
+
+# tau0 only decides when the restoration phase ends; the activity thresholds
+# derive from del0, and the smallest of them (about 1e-6 del0) decides when
+# the optimizer takes a point for feasible.  del0 above 1 would let it stop
+# at points that violate the constraints by more than the feasibility
+# tolerance, so it is refused, and its default (tau0 / 2) is capped.
+kestrel_check_del0 <- function(v, k) {
+  v <- if (is.null(v)) min(k$ctl$tau0, 2) / 2 else k$positive(v)
+  if (v > 1)
+    k$fail(sprintf(
+      "must be at most 1 (larger activity thresholds let points that violate the constraints pass for feasible); it is %s",
+      format(v)))
+  v
 }
+
+# The optimizer works in par / xsc and compares gradients in those variables
+# with absolute tolerances: a factor far below the size of the variable
+# shrinks the gradient so much that the optimality test passes at the start,
+# and beyond 1e20 the scaled point overflows.  The size of a variable is
+# |par|, or the width of its range when that is below 1.
+kestrel_check_xsc <- function(xsc, k) {
+  n <- length(k$par)
+  if (!is.numeric(xsc) || !(length(xsc) %in% c(1L, n)))
+    k$fail(sprintf("must be one number or %d numbers (one per parameter)", n))
+  if (!all(is.finite(xsc)) || any(xsc <= 0))
+    k$fail("must contain positive finite scale factors only")
+  xsc <- rep_len(as.double(xsc), n)
+  width <- pmin(1, k$upper - k$lower)
+  bad <- which(xsc < 1e-100 | xsc > 1e100 | xsc < 1e-6 * pmax(abs(k$par), width))
+  if (length(bad))
+    k$fail(sprintf(
+      "must be of the size of the variables: parameter %d is %s with scale factor %s (a scale factor must lie in 1e-100..1e100 and be at least 1e-6 times the larger of |par| and the width of the variable's range, or 1 for a range of width 1 or more)",
+      bad[1], format(k$par[bad[1]]), format(xsc[bad[1]])))
+  xsc
+}
+
+kestrel_check_dir <- function(v, k) {
+  if (is.null(v)) v <- tempdir()
+  if (!is.character(v) || length(v) != 1L || is.na(v) || !nzchar(v))
+    k$fail("must be a single character string (a directory)")
+  if (k$ctl$trace_files && !dir.exists(v))
+    k$fail(sprintf("is not an existing directory: '%s'", v))
+  v
+}
+
+# Fixed limits of kestrel() (documented on the help page).
+# A restriction is met when its violation is at most this times
+# max(1, |bound|); no control entry changes it.
+kestrel_feasibility_tol <- 1e-6
+# The run ends when the objective falls below -kestrel_unbounded times the
+# size of the objective: the largest of 1, |f0| (f0 the first value the run
+# computed) and |grad f| (at the first accepted point) times max(1, |par / xsc|).
+kestrel_unbounded <- 1e12
 
 # A control list with every entry checked and in the form the compiled code
 # reads (xsc recycled to n).
-kestrel_control <- function(control, n, call) {
+kestrel_control <- function(control, n, par, lower, upper, call) {
   if (is.null(control)) control <- list()
   if (!is.list(control))
     arg_error("control", "must be a list", call)
@@ -28,46 +110,76 @@ kestrel_control <- function(control, n, call) {
     arg_error("control", sprintf("names '%s' more than once", nms[anyDuplicated(nms)]), call)
   ctl <- defaults
   ctl[nms] <- control
-  arg <- function(name) sprintf("control$%s", name)
-  positive <- function(name, below = Inf) {
-    v <- ctl[[name]]
-    if (!is_number(v) || !is.finite(v) || v <= 0)
-      arg_error(arg(name), "must be a single positive finite number", call)
-    if (v >= below)
-      arg_error(arg(name), sprintf("must be less than %s", format(below)), call)
+  # The checkers of the rows, for the entry named in k$arg.
+  k <- new.env(parent = emptyenv())
+  k$par <- par
+  k$lower <- lower
+  k$upper <- upper
+  k$fail <- function(msg) arg_error(k$arg, msg, call)
+  k$positive <- function(v, below = Inf, at_least = 0) {
+    if (!is_number(v) || !is.finite(v) || v <= 0) k$fail("must be a single positive finite number")
+    if (v >= below) k$fail(sprintf("must be less than %s", format(below)))
+    if (v < at_least) k$fail(sprintf("must be at least %s; it is %s", format(at_least), format(v)))
     as.double(v)
   }
-  # The optimizer keeps a table row per iteration and the sides hit by each
-  # trial step, so both limits size memory.
-  ctl$maxit <- check_whole(ctl$maxit, arg("maxit"), 1, 1e6, call)
-  ctl$nstep <- check_whole(ctl$nstep, arg("nstep"), 1, 1000, call)
-  ctl$epsx <- positive("epsx", below = 1)
-  ctl$tau0 <- positive("tau0")
-  ctl$del0 <- if (is.null(ctl$del0)) ctl$tau0 / 2 else positive("del0")
-  ctl$difftype <- check_whole(ctl$difftype, arg("difftype"), 1, 3, call)
-  ctl$epsfcn <- positive("epsfcn", below = 1)
-  ctl$taubnd <- positive("taubnd")
-  ctl$epsdif <- positive("epsdif", below = 1)
-  xsc <- ctl$xsc
-  if (!is.numeric(xsc) || !(length(xsc) %in% c(1L, n)))
-    arg_error(arg("xsc"), sprintf("must be one number or %d numbers (one per parameter)", n),
-              call)
-  if (!all(is.finite(xsc)) || any(xsc <= 0))
-    arg_error(arg("xsc"), "must contain positive finite scale factors only", call)
-  ctl$xsc <- rep_len(as.double(xsc), n)
-  for (flag in c("trace", "te1", "te2", "te3", "intakt"))
-    ctl[[flag]] <- check_flag(ctl[[flag]], arg(flag), call)
-  if (!is.character(ctl$name) || length(ctl$name) != 1L || is.na(ctl$name))
-    arg_error(arg("name"), "must be a single character string", call)
-  if (!ctl$trace && any(unlist(ctl[c("te1", "te2", "te3", "intakt")])))
+  k$whole <- function(v, lo, hi) check_whole(v, k$arg, lo, hi, call)
+  k$flag <- function(v) check_flag(v, k$arg, call)
+  k$text <- function(v) {
+    if (!is.character(v) || length(v) != 1L || is.na(v))
+      k$fail("must be a single character string")
+    v
+  }
+  k$nonzero <- function(v) {
+    if (!is_number(v) || !is.finite(v) || v == 0) k$fail("must be a single finite nonzero number")
+    as.double(v)
+  }
+  for (name in names(kestrel_controls)) {
+    k$arg <- sprintf("control$%s", name)
+    k$ctl <- ctl
+    ctl[name] <- list(kestrel_controls[[name]][[2L]](ctl[[name]], k))
+  }
+  if (!ctl$trace_files && any(unlist(ctl[c("te1", "te2", "te3", "intakt")])))
     warning(simpleWarning(
-      "control entries te1, te2, te3 and intakt have an effect only with trace = TRUE",
+      "control entries te1, te2, te3 and intakt have an effect only with trace_files = TRUE",
       call))
+  ctl$unbounded <- kestrel_unbounded
   ctl
 }
 
+# The message and protocol files of a run named `name` in directory dir:
+# the first word of the name, its first eight bytes with every byte that is
+# not an ASCII letter or digit replaced by "x", padded with "x" to eight.
+kestrel_trace_files <- function(name, dir) {
+  word <- sub(" .*$", "", sub("^ +", "", name))
+  bytes <- charToRaw(enc2utf8(word))
+  bytes <- bytes[seq_len(min(8L, length(bytes)))]
+  ok <- (bytes >= charToRaw("a") & bytes <= charToRaw("z")) |
+    (bytes >= charToRaw("A") & bytes <= charToRaw("Z")) |
+    (bytes >= charToRaw("0") & bytes <= charToRaw("9"))
+  bytes[!ok] <- charToRaw("x")
+  stem <- paste0(rawToChar(bytes), strrep("x", 8L - length(bytes)))
+  path <- file.path(normalizePath(dir, mustWork = TRUE), stem)
+  c(message = paste0(path, ".mes"), protocol = paste0(path, ".pro"))
+}
+
+# The trace files of the runs in progress in this session, so that a traced
+# run inside a function of another does not write into the same files.
+kestrel_runs <- new.env(parent = emptyenv())
+kestrel_runs$files <- character()
+
+# A bound given for a constraint that is absent: only its default value
+# (-Inf for a lower, Inf for an upper bound), NULL or a length-0 vector.
+kestrel_no_bound <- function(x, default, arg, needs, call) {
+  if (length(x) == 0L) return(invisible())
+  if (!is.numeric(x) || anyNA(x) || any(x != default))
+    arg_error(arg, sprintf("is given without '%s' (only %s, the default, may be given without it)",
+                           needs, format(default)), call)
+}
+
 # Bounds: numbers, one (recycled) or len of them; NA and NaN are refused.
-kestrel_bounds <- function(x, len, arg, what, call) {
+# NULL or a length-0 vector stands for the default (no bound).
+kestrel_bounds <- function(x, len, arg, what, call, default) {
+  if (length(x) == 0L) x <- default
   if (is.logical(x) && length(x) && all(is.na(x))) x <- as.double(x)
   if (!is.numeric(x) || !(length(x) %in% c(1L, len)))
     arg_error(arg, if (len == 1L) sprintf("must be one number (one per %s)", what)
@@ -79,7 +191,7 @@ kestrel_bounds <- function(x, len, arg, what, call) {
 }
 
 # The optimizer's infinity: a bound at or beyond it in magnitude is no bound.
-kestrel_big <- 1e20
+kestrel_big <- NA_real_  # set from the compiled code at load (R/zzz.R)
 
 kestrel_bound_pair <- function(lo, hi, arg_lo, arg_hi, what, call) {
   if (any(lo == Inf)) arg_error(arg_lo, "must not be Inf", call)
@@ -101,7 +213,7 @@ kestrel_bound_pair <- function(lo, hi, arg_lo, arg_hi, what, call) {
 kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
                     A = NULL, lin_lower = -Inf, lin_upper = Inf,
                     con = NULL, con_jac = NULL, con_lower = -Inf, con_upper = Inf,
-                    control = list()) {
+                    hessian = FALSE, control = list()) {
   call <- sys.call()
   if (missing(par)) arg_error("par", "is missing", call)
   if (missing(fn)) arg_error("fn", "is missing", call)
@@ -120,18 +232,23 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     v <- get(f)
     if (!is.null(v) && !is.function(v)) arg_error(f, "must be a function or NULL", call)
   }
+  hessian <- check_flag(hessian, "hessian", call)
+  kestrel_check_dots(list(...), list(fn, gr, con, con_jac), call)
+  # Bounds at their defaults (or NULL) are accepted without their
+  # constraints, so that a wrapper can pass every argument through; a bound
+  # that would constrain something is an error without its constraint.
   if (is.null(con)) {
     if (!is.null(con_jac)) arg_error("con_jac", "is given without 'con'", call)
-    if (!missing(con_lower) || !missing(con_upper))
-      arg_error(if (missing(con_lower)) "con_upper" else "con_lower",
-                "is given without 'con'", call)
+    kestrel_no_bound(con_lower, -Inf, "con_lower", "con", call)
+    kestrel_no_bound(con_upper, Inf, "con_upper", "con", call)
   }
-  if (is.null(A) && (!missing(lin_lower) || !missing(lin_upper)))
-    arg_error(if (missing(lin_lower)) "lin_upper" else "lin_lower", "is given without 'A'",
-              call)
+  if (is.null(A)) {
+    kestrel_no_bound(lin_lower, -Inf, "lin_lower", "A", call)
+    kestrel_no_bound(lin_upper, Inf, "lin_upper", "A", call)
+  }
 
-  lower <- kestrel_bounds(lower, n, "lower", "parameter", call)
-  upper <- kestrel_bounds(upper, n, "upper", "parameter", call)
+  lower <- kestrel_bounds(lower, n, "lower", "parameter", call, -Inf)
+  upper <- kestrel_bounds(upper, n, "upper", "parameter", call, Inf)
   kestrel_bound_pair(lower, upper, "lower", "upper", "parameter", call)
 
   lin_names <- NULL
@@ -155,13 +272,21 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     if (nrow(A) == 0L) A <- NULL
   }
   nlin <- if (is.null(A)) 0L else nrow(A)
-  lin_lower <- kestrel_bounds(lin_lower, nlin, "lin_lower", "row of 'A'", call)
-  lin_upper <- kestrel_bounds(lin_upper, nlin, "lin_upper", "row of 'A'", call)
+  lin_lower <- kestrel_bounds(lin_lower, nlin, "lin_lower", "row of 'A'", call, -Inf)
+  lin_upper <- kestrel_bounds(lin_upper, nlin, "lin_upper", "row of 'A'", call, Inf)
   kestrel_bound_pair(lin_lower, lin_upper, "lin_lower", "lin_upper", "linear constraint", call)
 
-  wrap <- function(f) if (is.null(f)) NULL else function(x) f(x, ...)
-  fn1 <- wrap(fn)
-  gr1 <- wrap(gr)
+  ctl <- kestrel_control(control, n, par, lower, upper, call)
+  ctl$hessian <- hessian
+  fnscale <- ctl$fnscale
+  # The optimizer minimises fn / fnscale (fnscale < 0: a maximisation).
+  wrap <- function(f, scale = 1) {
+    if (is.null(f)) NULL
+    else if (scale == 1) function(x) f(x, ...)
+    else function(x) f(x, ...) / scale
+  }
+  fn1 <- wrap(fn, fnscale)
+  gr1 <- wrap(gr, fnscale)
   con1 <- wrap(con)
   jac1 <- wrap(con_jac)
 
@@ -179,49 +304,208 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     nonlin <- length(c0)
     con_names <- names(c0)
   }
-  con_lower <- kestrel_bounds(con_lower, nonlin, "con_lower", "value of 'con'", call)
-  con_upper <- kestrel_bounds(con_upper, nonlin, "con_upper", "value of 'con'", call)
+  con_lower <- kestrel_bounds(con_lower, nonlin, "con_lower", "value of 'con'", call, -Inf)
+  con_upper <- kestrel_bounds(con_upper, nonlin, "con_upper", "value of 'con'", call, Inf)
   kestrel_bound_pair(con_lower, con_upper, "con_lower", "con_upper", "nonlinear constraint",
                      call)
+  named <- function(nm) !is.null(nm) && all(!is.na(nm) & nzchar(nm))
+  lin_labels <- if (nlin) { if (named(lin_names)) lin_names else paste0("lin", seq_len(nlin)) }
+  con_labels <- if (nonlin) { if (named(con_names)) con_names else paste0("con", seq_len(nonlin)) }
+  free <- c(if (nlin) lin_labels[lin_lower <= -kestrel_big & lin_upper >= kestrel_big],
+            if (nonlin) con_labels[con_lower <= -kestrel_big & con_upper >= kestrel_big])
+  if (length(free))
+    warning(simpleWarning(sprintf(
+      "constraint%s %s %s no finite bound and constrain%s nothing",
+      if (length(free) > 1L) "s" else "", paste0("'", free, "'", collapse = ", "),
+      if (length(free) > 1L) "have" else "has", if (length(free) > 1L) "" else "s"), call))
 
-  ctl <- kestrel_control(control, n, call)
+  files <- NULL
+  if (ctl$trace_files) {
+    files <- kestrel_trace_files(ctl$name, ctl$trace_dir)
+    if (any(files %in% kestrel_runs$files))
+      stop(simpleError(sprintf(
+        "the trace files '%s' are being written by a kestrel() run in progress (a traced run inside a function of a traced run?); give this run another 'name' or 'trace_dir' in 'control'",
+        files[["protocol"]]), call))
+    kestrel_runs$files <- c(kestrel_runs$files, files)
+    on.exit(kestrel_runs$files <- setdiff(kestrel_runs$files, files), add = TRUE)
+  }
+
   bounds <- list(lower = lower, upper = upper, lin_lower = lin_lower, lin_upper = lin_upper,
                  con_lower = con_lower, con_upper = con_upper)
   r <- .Call(rivulet_kestrel_c, par, fn1, gr1, con1, jac1, bounds, A, ctl)
 
   x <- r$par
+  stop_kind <- r$stop
+  if (!all(is.finite(x))) {
+    # Not expected from a finite start; the start is returned rather than a
+    # point that is not one.
+    x <- par
+    r$value_known <- FALSE
+    stop_kind <- 3L
+  }
   names(x) <- par_names
   # In a run that ended in the restoration phase (or before the first
-  # evaluation) fn was not evaluated at the final point; a failure there
-  # must not lose the result.
-  value <- if (r$value_known) r$value else kestrel_final_value(fn1, x)
-  named <- function(nm) !is.null(nm) && all(!is.na(nm) & nzchar(nm))
-  labels <- c(if (named(par_names)) par_names else paste0("x", seq_len(n)),
-              if (nlin) { if (named(lin_names)) lin_names else paste0("lin", seq_len(nlin)) },
-              if (nonlin) {
-                if (named(con_names)) con_names
-                else paste0("con", seq_len(nonlin))
-              })
+  # evaluation, or after a derivative failed) fn was not evaluated at the
+  # final point; a failure there must not lose the result.
+  value <- if (r$value_known) r$value * fnscale else kestrel_final_value(fn1, x) * fnscale
+  labels <- c(if (named(par_names)) par_names else paste0("x", seq_len(n)), lin_labels,
+              con_labels)
   multipliers <- matrix(r$u, ncol = 2L, byrow = TRUE,
                         dimnames = list(labels, c("lower", "upper")))
+  if (stop_kind == 1L) multipliers[] <- NA_real_
   constraints <- NULL
+  cval <- NULL
   if (nlin || nonlin) {
     constraints <- list()
     if (nlin) constraints$linear <- stats::setNames(drop(A %*% x), lin_names)
-    if (nonlin) constraints$nonlinear <- con1(x)
+    if (nonlin) {
+      cval <- con1(x)
+      # Values that are not numbers count as not met (kestrel_violation).
+      if (!is.numeric(cval) || length(cval) != nonlin) cval <- rep(NA_real_, nonlin)
+      constraints$nonlinear <- cval
+    }
   }
+  viol <- kestrel_violation(x, lower, upper, if (nlin) constraints$linear, lin_lower,
+                            lin_upper, cval, con_lower, con_upper, labels)
   names(r$counts) <- c("fn", "gr", "con", "con_jac")
-  if (identical(r$convergence, -10L)) {
-    # The constraints could not be evaluated at par: its violation is unknown.
-    r$violation <- NA_real_
-    r$feasible <- FALSE
+  outcome <- kestrel_outcome(r$code, stop_kind, viol, r, fnscale, has_constraints =
+                               nlin > 0 || nonlin > 0 || any(is.finite(lower) | is.finite(upper)))
+  res <- list(par = x, value = value, convergence = outcome$convergence, code = r$code,
+              success = outcome$convergence == 0L, status = outcome$status,
+              message = outcome$message, optimizer_message = r$optimizer_message,
+              iterations = r$iterations, counts = r$counts, multipliers = multipliers,
+              constraints = constraints, lagrangian_norm = r$lagrangian_norm,
+              violation = viol$sum, feasible = viol$feasible)
+  if (hessian) {
+    h <- matrix(r$hessian * fnscale, n, n)
+    if (!is.null(par_names)) dimnames(h) <- list(par_names, par_names)
+    if (!isTRUE(r$hessian_ok) && stop_kind != 1L)
+      warning(simpleWarning("the Hessian could not be computed at the solution (a gradient was not finite)", call))
+    res$hessian <- h
   }
-  structure(list(par = x, value = value, convergence = r$convergence,
-                 message = r$message, iterations = r$iterations,
-                 counts = r$counts, multipliers = multipliers, constraints = constraints,
-                 lagrangian_norm = r$lagrangian_norm, violation = r$violation,
-                 feasible = r$feasible),
-            class = "kestrel")
+  if (!is.null(files)) res$files <- files
+  if (ctl$trace > 0L)
+    cat(sprintf("final value %s\n%s\n", format(value, digits = 8), outcome$message))
+  if (!viol$feasible)
+    warning(simpleWarning(paste("kestrel() ended at a point that is not feasible:",
+                                viol$text), call))
+  structure(res, class = "kestrel")
+}
+
+# Named arguments in ... go to the user functions; one that none of them
+# takes (optim's 'method', say) is an error of kestrel(), not of fn.
+kestrel_check_dots <- function(dots, funs, call) {
+  nms <- names(dots)
+  if (is.null(nms)) return(invisible())
+  nms <- nms[nzchar(nms)]
+  if (!length(nms)) return(invisible())
+  takes <- function(f, nm) {
+    if (is.null(f)) return(FALSE)
+    a <- names(formals(args(f)))
+    is.null(a) || "..." %in% a || nm %in% a
+  }
+  funs <- Filter(Negate(is.null), funs)
+  for (nm in nms) {
+    if (!any(vapply(funs, takes, logical(1), nm = nm)))
+      stop(simpleError(sprintf(
+        "kestrel() has no argument '%s', and none of fn, gr, con and con_jac takes it (further arguments are passed to them); see ?kestrel for the arguments and control entries",
+        nm), call))
+  }
+}
+
+# Violations at x of every restriction (the bounds, the rows of A, the
+# nonlinear constraints), each against the bound it violates.  A restriction
+# is met when its violation is at most kestrel_feasibility_tol times
+# max(1, |bound|).  Constraints that could not be evaluated (NA) are not met.
+kestrel_violation <- function(x, lower, upper, lin, lin_lower, lin_upper, cval, con_lower,
+                              con_upper, labels) {
+  val <- c(x, lin, cval)
+  lo <- c(lower, if (length(lin)) lin_lower, if (length(cval)) con_lower)
+  hi <- c(upper, if (length(lin)) lin_upper, if (length(cval)) con_upper)
+  below <- pmax(lo - val, 0)
+  above <- pmax(val - hi, 0)
+  v <- pmax(below, above)
+  bound <- ifelse(below >= above, lo, hi)
+  scaled <- v / pmax(1, abs(bound))
+  unknown <- !is.finite(val)
+  v[unknown] <- NA_real_
+  scaled[unknown] <- Inf
+  worst <- which.max(scaled)
+  feasible <- length(val) == 0L || all(scaled <= kestrel_feasibility_tol)
+  text <- if (feasible) "" else if (unknown[worst])
+    sprintf("the constraint '%s' could not be evaluated at the final point", labels[worst])
+  else sprintf("'%s' is violated by %s (sum of the violations %s)", labels[worst],
+               format(v[worst], digits = 3), format(sum(v), digits = 3))
+  list(sum = if (any(unknown)) NA_real_ else sum(v), feasible = feasible, text = text)
+}
+
+# The termination texts of the optimizer's codes, in plain words; code 2
+# speaks of feasibility only where there are constraints.
+kestrel_code_text <- function(code, has_constraints) {
+  switch(as.character(code),
+    "0" = "the optimality conditions hold (no further correction was computed)",
+    "1" = "the optimality conditions hold (the last correction was small)",
+    "2" = if (has_constraints)
+      "the point is (almost) feasible and the directional derivative is very small"
+      else "the directional derivative is very small",
+    "3" = "the relaxed optimality conditions hold at a singular point",
+    "4" = "the iterates progress very slowly: the problem seems singular or ill-conditioned",
+    "5" = "the iterates progress very slowly: the problem seems singular",
+    "6" = "the correction is very small at an almost feasible but singular point",
+    "7" = "the penalty function has hardly changed over the last max(n, 10) iterations",
+    "8" = "the run was stopped on request",
+    "-1" = "the step-size search failed: the directional derivative is very small at an infeasible point",
+    "-2" = "the step-size search found no acceptable step size",
+    "-3" = "the iteration limit (control$maxit) was reached",
+    "-4" = "the computed direction is not a direction of descent",
+    "-5" = "the quadratic subproblem gave only a small correction at an infeasible point",
+    "-6" = "the quadratic subproblem gave no direction of descent, even with the largest penalty",
+    "-7" = "the quadratic subproblem seems infeasible",
+    "-8" = "the working set of the quadratic subproblem is singular",
+    "-9" = "the objective could not be evaluated at the current point",
+    "-10" = "the constraints could not be evaluated at the current point",
+    "the optimizer ended with an undefined code")
+}
+
+# convergence, status and message of a run (the table is on the help page):
+# 0 success (codes 0 to 7 at a feasible point), 1 iteration limit, 2 end at
+# a point that is not feasible, 3 no further progress, 4 functions not
+# evaluable at the current point, 5 a derivative not finite, 6 objective
+# unbounded.
+kestrel_outcome <- function(code, stop_kind, viol, r, fnscale, has_constraints) {
+  if (stop_kind == 1L) {
+    what <- if (r$stop_function == 0L) {
+      if (r$stop_analytic) "the gradient 'gr'" else "the difference gradient of 'fn'"
+    } else {
+      sprintf("%s of constraint %d", if (r$stop_analytic) "the Jacobian 'con_jac'"
+              else "the difference gradient", r$stop_function)
+    }
+    pt <- r$stop_point
+    shown <- paste(vapply(pt[seq_len(min(6L, length(pt)))], format, "", digits = 6),
+                   collapse = ", ")
+    if (length(pt) > 6L) shown <- paste0(shown, ", ...")
+    msg <- sprintf("%s is not finite at x = (%s)%s; the last point with finite derivatives is returned",
+                   what, shown,
+                   if (r$stop_variable > 0L) sprintf(" (in variable %d)", r$stop_variable) else "")
+    conv <- 5L
+  } else if (stop_kind == 2L) {
+    msg <- sprintf("the objective seems unbounded %s: it passed %s1e12 times its size at the start (see ?kestrel)",
+                   if (fnscale > 0) "below" else "above", if (fnscale > 0) "-" else "")
+    conv <- 6L
+  } else if (stop_kind == 3L) {
+    msg <- "the run produced a point that is not finite; the start point is returned"
+    conv <- 3L
+  } else {
+    msg <- kestrel_code_text(code, has_constraints)
+    conv <- if (code %in% c(-9L, -10L)) 4L
+            else if (code == -3L) 1L
+            else if (!viol$feasible) 2L
+            else if (code >= 0L && code <= 7L) 0L
+            else 3L
+  }
+  if (!viol$feasible) msg <- paste0(msg, "; the point is NOT feasible: ", viol$text)
+  status <- if (conv != 0L) "failure" else if (code %in% 0:1) "solution" else "probable solution"
+  list(convergence = conv, status = status, message = msg)
 }
 
 # fn at the final point x, one number; NA (with a warning) when fn fails.
@@ -235,11 +519,13 @@ kestrel_final_value <- function(fn1, x) {
 }
 
 print.kestrel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat(sprintf("kestrel: %s (convergence %d, optimizer code %s)\n", x$status, x$convergence,
+              if (is.na(x$code)) "none" else x$code))
+  cat(strwrap(x$message, prefix = "  "), sep = "\n")
   feas <- if (isTRUE(x$feasible)) "feasible" else if (is.na(x$violation))
     "NOT feasible: the constraints could not be evaluated" else
     sprintf("NOT feasible: constraint violation %s", format(x$violation, digits = digits))
-  cat(sprintf("kestrel: code %d, %s [%s]\n", x$convergence, trimws(x$message), feas))
-  cat("objective value:", format(x$value, digits = digits), "\n")
+  cat(sprintf("objective value: %s [%s]\n", format(x$value, digits = digits), feas))
   cat("solution:\n")
   print(x$par, digits = digits)
   cnt <- x$counts

@@ -14,14 +14,22 @@
 #
 # Solvers:
 #   kestrel     analytic derivatives
-#   kestrel-d   everything by differences (the default sixth-order scheme)
+#   kestrel-d   everything by differences (the default scheme, forward)
 #   kestrel-d2  everything by central differences
+#   kestrel-d3  everything by the sixth-order extrapolated scheme
 #   L-BFGS-B    stats::optim, problems with bounds only, analytic gradient
 #   constrOptim stats::constrOptim (adaptive barrier, BFGS inside), problems
 #               with linear inequalities and bounds only, from a start strictly
 #               inside (others are skipped)
 #   auglag      alabama::auglag (augmented Lagrangian), all problems, analytic
 #               derivatives, when the package is installed
+#   slsqp       nloptr's SLSQP, analytic derivatives, when nloptr is installed
+#   solnp       Rsolnp::solnp (its own difference derivatives), when installed
+#
+# A second table runs scalable problems at n = 10 to 500 with kestrel()
+# (analytic and differences) and the peers, and prints the time of each
+# solver as a ratio to kestrel() with analytic derivatives.  `make bench`
+# installs the peers for the benchmark only (bench/install-peers.sh).
 suppressPackageStartupMessages(library(rivulet))
 
 helper <- file.path("tests", "testthat", "helper-hs-problems.R")
@@ -182,6 +190,91 @@ run_auglag <- function(name, p) {
       as.integer(con), s, p)
 }
 
+# nloptr's SLSQP with analytic derivatives; its constraints are g(x) <= 0.
+slsqp <- function(par, fn, gr, lo, hi, ineq, ineq_jac, eq, eq_jac) {
+  args <- list(x0 = par, eval_f = fn, eval_grad_f = gr, lb = lo, ub = hi,
+               opts = list(algorithm = "NLOPT_LD_SLSQP", xtol_rel = 1e-10, ftol_rel = 1e-14,
+                           maxeval = 20000))
+  if (!is.null(ineq)) {
+    args$eval_g_ineq <- function(x) -ineq(x)
+    args$eval_jac_g_ineq <- function(x) -ineq_jac(x)
+  }
+  if (!is.null(eq)) {
+    # nloptr passes only x: no other argument may show in the signature.
+    args$eval_g_eq <- function(x) eq(x)
+    args$eval_jac_g_eq <- function(x) eq_jac(x)
+  }
+  do.call(nloptr::nloptr, args)
+}
+
+# The constraints of problem p other than the variable bounds, as g(x) >= 0
+# and h(x) = 0 (as_ineq_eq includes the bounds; they go to lb/ub here).
+general_constraints <- function(p) {
+  q <- p
+  q$lower <- NULL
+  q$upper <- NULL
+  as_ineq_eq(q)
+}
+
+run_slsqp <- function(name, p) {
+  if (!requireNamespace("nloptr", quietly = TRUE)) return(NULL)
+  n <- length(p$par)
+  lo <- rep_len(if (is.null(p$lower)) -Inf else p$lower, n)
+  hi <- rep_len(if (is.null(p$upper)) Inf else p$upper, n)
+  h <- general_constraints(p)
+  ncalls <- 0
+  ineq <- if (!is.null(h$ineq(p$par))) function(x) { ncalls <<- ncalls + 1; h$ineq(x) }
+  eq <- if (!is.null(h$eq(p$par))) function(x) { ncalls <<- ncalls + 1; h$eq(x) }
+  fn <- counted(p$fn)
+  gr <- counted(p$gr)
+  go <- function(f, g) slsqp(pmin(pmax(p$par, lo), hi), f, g, lo, hi, ineq,
+                             function(x) h$ineq(x, jac = TRUE), eq,
+                             function(x) h$eq(x, jac = TRUE))
+  r <- go(fn, gr)
+  con <- ncalls
+  s <- timed(function() go(p$fn, p$gr))
+  row(name, "slsqp", r$status, r$solution, r$iterations, calls_of(fn), calls_of(gr),
+      as.integer(con), s, p)
+}
+
+# Rsolnp::solnp differentiates by itself; its bounds must be finite.
+solnp_run <- function(par, fn, lo, hi, ineq, eq) {
+  args <- list(pars = par, fun = fn, control = list(trace = 0, tol = 1e-10))
+  if (any(is.finite(lo) | is.finite(hi))) {
+    args$LB <- pmax(lo, -1e10)
+    args$UB <- pmin(hi, 1e10)
+  }
+  if (!is.null(ineq)) {
+    m <- length(ineq(par))
+    args$ineqfun <- ineq
+    args$ineqLB <- rep(0, m)
+    args$ineqUB <- rep(1e10, m)
+  }
+  if (!is.null(eq)) {
+    args$eqfun <- eq
+    args$eqB <- rep(0, length(eq(par)))
+  }
+  suppressWarnings(do.call(Rsolnp::solnp, args))
+}
+
+run_solnp <- function(name, p) {
+  if (!requireNamespace("Rsolnp", quietly = TRUE)) return(NULL)
+  n <- length(p$par)
+  lo <- rep_len(if (is.null(p$lower)) -Inf else p$lower, n)
+  hi <- rep_len(if (is.null(p$upper)) Inf else p$upper, n)
+  h <- general_constraints(p)
+  ncalls <- 0
+  ineq <- if (!is.null(h$ineq(p$par))) function(x) { ncalls <<- ncalls + 1; h$ineq(x) }
+  eq <- if (!is.null(h$eq(p$par))) function(x) { ncalls <<- ncalls + 1; h$eq(x) }
+  fn <- counted(p$fn)
+  start <- pmin(pmax(p$par, lo), hi)
+  r <- solnp_run(start, fn, lo, hi, ineq, eq)
+  con <- ncalls
+  s <- timed(function() solnp_run(start, p$fn, lo, hi, ineq, eq))
+  row(name, "solnp", r$convergence, r$pars, r$outer.iter, calls_of(fn), 0L, as.integer(con),
+      s, p)
+}
+
 # A solver that stops with an R error gets a line that says so (and counts as
 # a failure).
 guarded <- function(name, solver, expr) {
@@ -199,9 +292,12 @@ for (name in names(hs_problems)) {
   add("kestrel", run_kestrel(name, p, "both", list(), "kestrel"))
   add("kestrel-d", run_kestrel(name, p, "none", list(), "kestrel-d"))
   add("kestrel-d2", run_kestrel(name, p, "none", list(difftype = 2L), "kestrel-d2"))
+  add("kestrel-d3", run_kestrel(name, p, "none", list(difftype = 3L), "kestrel-d3"))
   add("L-BFGS-B", run_lbfgsb(name, p))
   add("constrOptim", run_constroptim(name, p))
   add("auglag", run_auglag(name, p))
+  add("slsqp", run_slsqp(name, p))
+  add("solnp", run_solnp(name, p))
 }
 tab <- do.call(rbind, rows)
 op <- options(width = 200)
@@ -209,6 +305,8 @@ print(tab, row.names = FALSE)
 cat("\nSuccesses by solver (problems attempted):\n")
 att <- tab[!is.na(tab$success), ]
 print(tapply(att$success, att$solver, function(s) sprintf("%d of %d", sum(s), length(s))))
-if (!requireNamespace("alabama", quietly = TRUE))
-  cat("\n(alabama is not installed: no auglag rows)\n")
+for (pk in c("alabama", "nloptr", "Rsolnp"))
+  if (!requireNamespace(pk, quietly = TRUE)) cat(sprintf("\n(%s is not installed: no rows for it)\n", pk))
 options(op)
+
+source(file.path("bench", "scalable.R"))

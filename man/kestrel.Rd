@@ -16,7 +16,7 @@
 kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
         A = NULL, lin_lower = -Inf, lin_upper = Inf,
         con = NULL, con_jac = NULL, con_lower = -Inf, con_upper = Inf,
-        control = list())
+        hessian = FALSE, control = list())
 
 \method{print}{kestrel}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 }
@@ -32,13 +32,16 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
     returning a vector of length \eqn{n}, or \code{NULL} for finite
     differences.}
   \item{\dots}{further arguments passed to \code{fn}, \code{gr}, \code{con}
-    and \code{con_jac}.}
+    and \code{con_jac}.  A named argument that none of them takes (such as
+    \code{method} of \code{\link[stats]{optim}}) is an error of
+    \code{kestrel}.}
   \item{lower, upper}{bounds on the variables, each one number (recycled) or
     \eqn{n} numbers; \code{-Inf} and \code{Inf} mean no bound.  A variable
     with equal bounds is fixed.  The optimizer's infinity is 1e20: bounds of
     that magnitude or more mean no bound, so a lower bound must be less than
     1e20 and an upper bound greater than -1e20.  The same holds for the
-    bounds of the constraints.}
+    bounds of the constraints.  \code{NULL} or a vector of length 0 stands
+    for the default.}
   \item{A}{linear constraints: an \eqn{m \times n}{m x n} numeric matrix (a
     vector of length \eqn{n} for one constraint; a data frame or a matrix of
     package \pkg{Matrix} is converted), or \code{NULL}.  Its row names, if
@@ -48,7 +51,10 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
     linear constraints throughout, they are never evaluated through a
     function.}
   \item{lin_lower, lin_upper}{the bounds of the rows of \code{A}, each one
-    number (recycled) or \eqn{m} numbers.  Equal values make an equality.}
+    number (recycled) or \eqn{m} numbers.  Equal values make an equality.
+    Without \code{A} they may be given only at their defaults (\code{-Inf},
+    \code{Inf}, \code{NULL}); the same holds for \code{con_lower} and
+    \code{con_upper} without \code{con}.}
   \item{con}{nonlinear constraints: a function \code{con(x, \dots)} returning
     a numeric vector, or \code{NULL}.  Its length, fixed by one call before
     the run at \code{par} brought into its bounds, is the number of nonlinear
@@ -62,6 +68,8 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
   \item{con_lower, con_upper}{the bounds of the values of \code{con}, each
     one number (recycled) or one per constraint.  Equal values make an
     equality.}
+  \item{hessian}{\code{TRUE} to return the Hessian at the solution (see
+    \code{hessian} under Value).}
   \item{control}{a list of settings, see Details.  Unknown names are an
     error.}
   \item{x}{a result of \code{kestrel}.}
@@ -73,27 +81,34 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
     \item{\code{maxit}}{the largest number of iterations (default 4000, at
       most 1e6).}
     \item{\code{nstep}}{the largest number of trial step sizes in one
-      step-size search (default 20, at most 1000).}
+      step-size search (default 20, at least 2, at most 1000).}
     \item{\code{epsx}}{the termination tolerance of the optimality tests
       (default 1e-5).  Smaller values ask for more accurate solutions.}
     \item{\code{tau0}}{the largest constraint violation (sum of the
-      violations) that the iterates may have (default 1).  A start point that
-      violates the constraints by more first goes through a restoration
-      phase that ignores the objective.}
+      violations) that the iterates may have (default 1, less than 1e10).  A
+      start point that violates the constraints by more first goes through a
+      restoration phase that ignores the objective.}
     \item{\code{del0}}{the largest activity threshold: constraints closer
       than this to their bounds are treated as active (default
-      \code{tau0 / 2}, then reduced to a quarter of the narrowest range
-      between unequal bounds).}
+      \code{min(tau0, 2) / 2}, at most 1, then reduced to a quarter of the
+      narrowest range between unequal bounds).  The optimizer takes a point
+      for feasible when its violation is below about \code{1e-6 * del0} per
+      restriction, so larger values are refused.}
     \item{\code{difftype}}{the difference scheme of numerical derivatives:
-      1 forward differences (\eqn{n + 1} calls per gradient), 2 central
-      differences (\eqn{2n} calls), 3 (the default) a sixth-order
-      extrapolated scheme (\eqn{6n} calls).}
+      1 (the default) forward differences (\eqn{n + 1} calls per gradient), 2
+      central differences (\eqn{2n} calls), 3 a sixth-order extrapolated
+      scheme (\eqn{6n} calls).  The default was chosen by a measurement on
+      fourteen Hock-Schittkowski problems with all derivatives differenced:
+      each scheme solved all fourteen to a relative error below 1e-8, with
+      931, 1301 and 3362 calls of \code{fn} in all.  Scheme 3's steps (about
+      5e-4) are too coarse for functions that change fast on a smaller
+      scale, such as \eqn{p \log p}{p log p} near 0.}
     \item{\code{epsfcn}}{the relative accuracy of the function values
-      (default 1e-16); it sets the difference steps.}
+      (default 1e-16, at least 1e-20); it sets the difference steps.}
     \item{\code{taubnd}}{the largest distance of a difference point from the
-      current point in any variable (default 1).  Difference points may lie
-      outside the bounds by at most this much, so functions should be
-      defined there.}
+      current point in any variable (default 1; at least \code{1e-10} times
+      the largest of 1 and \code{abs(par)}, below which the steps vanish in
+      rounding).}
     \item{\code{epsdif}}{the expected relative accuracy of the gradients
       (default 1e-8); with difference gradients it bounds the smallest
       activity threshold from below.}
@@ -101,51 +116,96 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
       \eqn{n} (default 1).  The optimizer works in the variables
       \code{x / xsc}; choose factors of the size of the expected solution
       when the variables differ greatly in size.  Results are always in the
-      original variables.}
-    \item{\code{trace}}{\code{FALSE} (the default): nothing is printed and no
-      file is written.  \code{TRUE}: one summary line per iteration is
-      printed on the console, and the optimizer writes a message file and a
-      protocol file with its full report into the current working
-      directory.  The files are named from the first word of \code{name}:
-      its first eight bytes, each one that is not an ASCII letter or digit
-      replaced by \code{x} (so a non-ASCII character gives one \code{x} per
-      byte of its UTF-8 encoding), padded with \code{x} to eight characters,
-      with the extensions \file{.mes} and \file{.pro} (so the default name
-      gives \file{kestrelx.mes} and \file{kestrelx.pro}).  Existing files of
-      these names are replaced.}
+      original variables.  Factors must lie in 1e-100 to 1e100 and be at
+      least 1e-6 times the size of the variable: the larger of
+      \code{abs(par)} and the width of its range, or 1 when the range is 1
+      or wider.  With smaller ones the optimality test compares a gradient
+      shrunk by the factor and passes at the start.}
+    \item{\code{fnscale}}{as in \code{\link[stats]{optim}}: the optimizer
+      works on \code{fn / fnscale} (and \code{gr / fnscale}), so
+      \code{fnscale = -1} maximises.  Default 1.  \code{value}, the trace
+      and \code{hessian} are on the scale of \code{fn}; the multipliers
+      belong to the minimisation of \code{fn / fnscale}.}
+    \item{\code{trace}}{0 (or \code{FALSE}, the default): nothing is
+      printed.  1 (or \code{TRUE}): one line per iteration (see Tracing),
+      then the final value and the message.}
+    \item{\code{REPORT}}{with \code{trace = 1}, a line every \code{REPORT}
+      iterations (default 1).}
+    \item{\code{trace_files}}{\code{TRUE} to have the optimizer write its
+      message file and its protocol file (its full report, in the
+      optimizer's own words) into \code{trace_dir}; default \code{FALSE}, no
+      file is written.  The files are named from the first word of
+      \code{name}: its first eight bytes, each one that is not an ASCII
+      letter or digit replaced by \code{x}, padded with \code{x} to eight
+      characters, with the extensions \file{.mes} and \file{.pro} (so the
+      default name gives \file{kestrelx.mes} and \file{kestrelx.pro}).
+      Existing files of these names are replaced; a run whose files are
+      being written by another run in progress (a traced run inside
+      \code{fn} of a traced run) is an error.  Their paths are returned in
+      \code{files}.}
+    \item{\code{trace_dir}}{the directory of the trace files, an existing
+      one (default \code{tempdir()}).}
     \item{\code{name}}{the problem's name, for the file names and the
       protocol (default \code{"kestrel"}).}
-    \item{\code{te1}, \code{te2}, \code{te3}}{with \code{trace = TRUE}:
-      \code{te1} adds the table of all iterations to the protocol (it is
-      always added after a failure), \code{te2} writes a detailed trace of
-      every iteration, \code{te3} adds matrices and gradients to it (only for
-      problems with at most 100 variables and constraints).  Default
+    \item{\code{te1}, \code{te2}, \code{te3}}{with \code{trace_files =
+      TRUE}: \code{te1} adds the table of all iterations to the protocol (it
+      is always added after a failure), \code{te2} writes a detailed trace
+      of every iteration, \code{te3} adds matrices and gradients to it (only
+      for problems with at most 100 variables and constraints).  Default
       \code{FALSE}.}
-    \item{\code{intakt}}{with \code{trace = TRUE}: copy the trace and the
-      final report to the console as well.  Default \code{FALSE}.}
+    \item{\code{intakt}}{with \code{trace_files = TRUE}: copy the
+      optimizer's trace and final report to the console as well.  Default
+      \code{FALSE}.}
   }}
+
+  \subsection{Tracing}{
+  With \code{trace = 1} each line shows, after the iteration with the number
+  in the first column: \code{f}, the objective at the new point on the
+  scale of \code{fn} (\code{NA} while the optimizer searches for a
+  feasible point and does not evaluate it); \code{violation}, the
+  optimizer's sum of the constraint violations there (bounds measured in the
+  variables \code{x / xsc}); \code{kkt norm}, the norm of the gradient of
+  the Lagrangian at the start of the iteration (-1 when it was not
+  computed); \code{step size}, the fraction of the search direction taken.
+  The lines go through R's console output and can be captured with
+  \code{\link{capture.output}}.
+  }
 
   \subsection{Functions and failures}{
   The functions receive a new numeric vector at every call.  A value of
   \code{fn} that is \code{NA} (numeric or logical), \code{NaN} or infinite
   marks a point where the objective cannot be evaluated; so does such a value
   of a constraint.  At a trial point the optimizer then shortens the step; at
-  the current point the run ends with code -9 (objective) or -10
-  (constraints).  Derivatives must be finite: a non-finite value returned by
-  \code{gr} or \code{con_jac} is an error.  An error (or an interrupt) inside any of the functions ends the run
-  and is signalled again, as it was raised, from \code{kestrel}; warnings
-  pass through.
+  the current point the run ends (convergence 4).  An error (or an
+  interrupt) inside any of the functions ends the run and is signalled
+  again, as it was raised, from \code{kestrel}; warnings pass through.
 
-  When only one of \code{gr} and \code{con_jac} is supplied, the other
-  derivative is computed by finite differences.  A constraint that cannot be
-  evaluated at a point of a difference Jacobian stops the run with an error
-  that names the constraint; give \code{con_jac}, or keep \code{taubnd}
-  small, when the constraints are defined only in part of the space.  An
-  objective that cannot be evaluated at a point of a difference gradient
-  spoils that gradient, and the run usually ends with a failure code; give
-  \code{gr} in that case.  The functions are never called at a point with
-  \code{NaN} or infinite coordinates: such a trial point counts as one where
-  they cannot be evaluated.
+  Derivatives are needed only at points the optimizer has accepted, never
+  at trial points, so a derivative that is not finite (a value of \code{gr}
+  or \code{con_jac} that is \code{NA}, \code{NaN} or infinite, or a
+  difference quotient that is not finite because a function could not be
+  evaluated at a difference point) cannot be avoided by a shorter step: the
+  run ends with convergence 5, the last point at which all derivatives were
+  finite as \code{par}, and a message naming the derivative, the variable
+  and the point.
+
+  Difference derivatives (for \code{gr} or \code{con_jac} left
+  \code{NULL}) are computed at points within the variable bounds, so
+  \code{fn} and \code{con} need to be defined only there.  Near a bound the
+  central stencils of schemes 2 and 3 are shortened to fit or replaced by
+  one-sided stencils of the same order; the forward scheme steps to the side
+  that has room.  A fixed variable gets the derivative 0.  The functions are
+  never called at a point with \code{NaN} or infinite coordinates: such a
+  trial point counts as one where they cannot be evaluated.
+
+  A row of \code{A} or a constraint of \code{con} with neither a finite
+  lower nor a finite upper bound constrains nothing; a warning names it.
+  The run ends when the objective falls below \code{-1e12} times its size
+  near the start, as it does for an objective unbounded below (convergence
+  6).  The size is the largest of 1, the absolute value of the first value
+  of \code{fn} and the largest absolute gradient component at the first
+  accepted point times the largest of 1 and \code{max(abs(par / xsc))} (all
+  on the scale of \code{fn / fnscale}).
   }
 
   \subsection{Scaling}{
@@ -157,10 +217,10 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
   \code{1e-10 * f(x)}) or because the variables are large and \code{fn}
   changes little over a unit change of them, can pass this test at the start
   point.  Give \code{xsc} of the size of the variables and scale \code{fn}
-  to values of order one.  Feasibility is judged by the sum of the
-  constraint violations against a fixed tolerance (see \code{feasible}): a
-  constraint multiplied by 1e-8 is met, in this sense, wherever it is
-  violated by less than about 1e-6 in its own units.
+  to values of order one.  Feasibility is judged against a fixed tolerance
+  relative to the bounds (see Feasibility): a constraint multiplied by 1e-8
+  with a bound of 0 is met, in this sense, wherever it is violated by less
+  than about 100 in its own units, so scale the constraints too.
 
   Difference steps are at most 0.01 in the problem's own variables,
   whatever \code{xsc}.  With difference derivatives, variables of size 1e12
@@ -178,23 +238,41 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
   (\code{xsc = 1e-9} here), or fix it.
   }
 
-  \subsection{Termination codes}{
-  \code{convergence} is the optimizer's termination code and \code{message}
-  its text.  Codes 0 to 7 are regular ends: 0 and 1 mean that the first-order
-  optimality (Karush-Kuhn-Tucker) conditions hold; 2 to 7 mean that the run
-  could make no further progress (a very small directional derivative, a
-  singular or ill-conditioned problem, no more change of the penalty
-  function) and the point is usually, but not always, a solution.  Negative
-  codes are failures: -1 and -2 step-size search failures, -3 too many
-  iterations (\code{maxit}), -4 no descent direction, -5 to -8 failures of
-  the quadratic subproblem, -9 and -10 functions that cannot be evaluated at
-  the current point.  Code 8 would mean a stop requested by the problem.
+  \subsection{Feasibility}{
+  \code{feasible} is computed from the values at \code{par} in the units of
+  the problem: a restriction (a variable bound, a row of \code{A}, a
+  nonlinear constraint) is met when its violation is at most
+  \code{1e-6 * max(1, abs(b))}, \eqn{b} the bound it violates.  The
+  tolerance is fixed; no control entry loosens it.  A run that ends at a
+  point that is not feasible says so in \code{message} and with a warning
+  that names the worst restriction, whatever the optimizer's code.
+  }
 
-  A regular end does not by itself mean that the constraints hold: problems
-  without a feasible point, and inconsistent linear equalities, end with a
-  regular or failure code at a point that is as feasible as the method could
-  make it.  Always look at \code{feasible}, which \code{print} shows next to
-  the message.
+  \subsection{Termination codes}{
+  \code{convergence} follows \code{\link[stats]{optim}}: 0 means success,
+  that is a regular end of the optimizer (its codes 0 to 7) at a feasible
+  point.  The other values:
+  \tabular{rl}{
+    1 \tab the iteration limit \code{maxit} was reached (code -3).\cr
+    2 \tab the run ended at a point that is not feasible.\cr
+    3 \tab the optimizer could make no further progress (codes -1, -2, -4 to
+      -8 at a feasible point).\cr
+    4 \tab the objective (code -9) or the constraints (code -10) could not be
+      evaluated at the current point.\cr
+    5 \tab a derivative was not finite (no code of the optimizer's).\cr
+    6 \tab the objective seems unbounded (code 8: the interface stopped the
+      run).\cr
+  }
+  \code{code} is the optimizer's own termination code and
+  \code{optimizer_message} its own text (as in the protocol file).
+  \code{status} is \code{"solution"} for convergence 0 with code 0 or 1
+  (the optimality conditions hold), \code{"probable solution"} for
+  convergence 0 with codes 2 to 7 (no further progress possible, a point
+  that is usually a solution: a very small directional derivative, a
+  singular or ill-conditioned problem, no more change of the penalty
+  function), and \code{"failure"} otherwise; \code{success} is
+  \code{convergence == 0}.  \code{message} describes the end in plain words
+  and adds, when the point is not feasible, the worst violation.
   }
 }
 \value{
@@ -202,11 +280,19 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
   \item{par}{the solution found (the last point), in the original variables.}
   \item{value}{\code{fn} at \code{par}.  When the run ended without the
     objective being evaluated at \code{par} (for instance in the search for a
-    feasible point of an infeasible problem), \code{fn} is called once more
-    there; should it fail, \code{value} is \code{NA} and a warning says
+    feasible point of an infeasible problem, or after a derivative that was
+    not finite), \code{fn} is called once more there; should it fail, \code{value} is \code{NA} and a warning says
     why.}
-  \item{convergence}{the termination code, an integer (see Details).}
-  \item{message}{the termination text.}
+  \item{convergence}{0 for success, otherwise a value of the table in
+    Details (an integer).}
+  \item{code}{the optimizer's termination code (\code{NA} when the run was
+    ended by a derivative that was not finite).}
+  \item{success}{\code{convergence == 0}.}
+  \item{status}{\code{"solution"}, \code{"probable solution"} or
+    \code{"failure"} (see Details).}
+  \item{message}{how the run ended, in plain words.}
+  \item{optimizer_message}{the optimizer's own termination text
+    (\code{NA} with \code{code}).}
   \item{iterations}{the number of iterations.}
   \item{counts}{a named integer vector of evaluation counts as the optimizer
     counts them: \code{fn} calls of the objective and \code{gr} gradient
@@ -215,7 +301,9 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
     \code{con_jac} evaluations of constraint values and gradients, summed
     over the general constraints (linear ones, which the optimizer computes
     itself, included).  The calls of \code{con} made by \code{kestrel}
-    before and after the run are not counted.}
+    before and after the run, and those of \code{hessian}, are not counted.
+    After a derivative that was not finite, the constraint counts are those
+    up to the last completed iteration.}
   \item{multipliers}{the Lagrange multipliers: a matrix with one row per
     restriction (the variable bounds, then the rows of \code{A}, then the
     nonlinear constraints) and the columns \code{lower} and \code{upper} for
@@ -223,24 +311,31 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
     \eqn{\nabla f = \sum_i (u_i^{lower} - u_i^{upper}) \nabla c_i}{grad f = sum (lower - upper) * grad c}
     over all restrictions \eqn{c_i} (a variable's gradient being a unit
     vector); inequality multipliers are not negative, and an equality has
-    its multiplier in \code{lower}.}
+    its multiplier in \code{lower}.  \code{NA} after a derivative that was
+    not finite.}
   \item{constraints}{\code{NULL} without general constraints, otherwise a
     list with the values \code{linear} (\code{A \%*\% par}) and
     \code{nonlinear} (\code{con(par)}) of those present.}
   \item{lagrangian_norm}{the norm of the gradient of the Lagrangian at the
     end (-1 when not available, \code{NaN} after a gradient that could not be
     computed).}
-  \item{violation}{the sum of the constraint violations at \code{par}
-    (\code{NA} when the constraints could not be evaluated there).}
-  \item{feasible}{\code{TRUE} when \code{violation} is within the
-    optimizer's feasibility tolerance: the number of restrictions (\eqn{n}
-    plus the numbers of linear and nonlinear constraints) times the smallest
-    activity threshold.  That threshold is \code{1e-6 * del0} (with
-    \code{del0} after its reduction for narrow ranges), raised to at least
-    \eqn{\epsilon^{2/3}}{eps^(2/3)} (\eqn{\epsilon}{eps} the machine
-    precision) and, when all derivatives are differenced, to \code{epsdif},
-    but at most \code{del0 / 10}.  With the defaults it is 5e-7, so the
-    tolerance is 5e-7 per restriction.}
+  \item{violation}{the sum of the violations of all restrictions at
+    \code{par}, in the problem's units (\code{NA} when the constraints could
+    not be evaluated there).}
+  \item{feasible}{\code{TRUE} when every restriction is met at \code{par}
+    within the fixed tolerance of Details.}
+  \item{hessian}{with \code{hessian = TRUE}: the \eqn{n \times n}{n x n}
+    Hessian at \code{par} of the Lagrangian
+    \eqn{f - \sum_k (u_k^{lower} - u_k^{upper}) c_k}{f - sum (lower - upper) c}
+    over the nonlinear constraints (linear constraints and bounds add
+    nothing; without nonlinear constraints it is the Hessian of \code{fn}),
+    on the scale of \code{fn}: by central differences of the gradient
+    (\code{gr} and \code{con_jac}, or difference gradients of the
+    sixth-order scheme) with steps \code{1e-4 * (1 + abs(par))}, one-sided
+    near a bound, then symmetrised.  \code{NaN}, with a warning, where a
+    gradient could not be computed.}
+  \item{files}{with \code{trace_files = TRUE}: the paths of the message
+    and protocol files.}
 }
 \seealso{
   \code{\link[stats]{optim}} and \code{\link[stats]{constrOptim}} for
@@ -262,6 +357,15 @@ r <- kestrel(c(1, 5, 5, 1), f, lower = 1, upper = 5,
 r
 r$multipliers
 r$constraints
+
+## Maximisation, with the Hessian at the solution and a console trace.
+kestrel(c(1, 1), function(x) -sum((x - c(2, 3))^2), lower = 0, upper = 2.5,
+        hessian = TRUE, control = list(fnscale = -1, trace = 1))
+
+## Difference derivatives stay within the bounds: sqrt(x2) needs x2 >= 0.
+kestrel(c(1.234, 5.678), function(x) sqrt(x[2]), lower = c(-Inf, 0),
+        con = function(x) c(x[2] - (2 * x[1])^3, x[2] - (1 - x[1])^3),
+        con_lower = 0)
 
 ## A linear equality and a linear inequality, with extra arguments passed
 ## on to fn.

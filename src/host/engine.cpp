@@ -1,5 +1,5 @@
 // The fast fitting engine; see engine.h.  The entry point is split as the
-// other entry points are (see rivulet_c.cpp): the outer function reads and
+// other entry points are (see r_guard.h): the outer function reads and
 // checks the arguments and allocates the results, the inner one runs the fit
 // with C++ objects and reaches R only through the guarded calls.
 #include "host/engine.h"

@@ -1,10 +1,6 @@
-// Pieces shared by the package's .Call entry points.
-//
-// Each entry point checks and coerces its arguments and allocates its
-// results in an outer frame that owns no C++ resources, then runs the work in
-// an inner function that lets no exception out and reports how it ended.  The
-// outer frame then returns, resumes R's jump (R_ContinueUnwind), or raises
-// the R error with the inner function's text.
+// Pieces shared by the package's .Call entry points: how the inner function
+// reports its end to the outer frame (the two frames are explained in
+// r_guard.h).
 #ifndef RIVULET_ENTRY_SUPPORT_H
 #define RIVULET_ENTRY_SUPPORT_H
 

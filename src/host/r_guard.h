@@ -8,6 +8,19 @@
 // the continuation token then resumes R's jump with R_ContinueUnwind from a
 // frame that owns no C++ resources, and R reports its own error (for example
 // the allocator's "could not allocate memory") or handles the interrupt.
+//
+// The entry points are built around this in two frames.  The outer frame is
+// the function R calls: it reads and checks the arguments, allocates the
+// result objects, and owns no C++ resources, so that an R error raised
+// there (a bad argument, a failed allocation) skips no destructor.  It then
+// calls an inner function, which owns everything C++ (the optimizer's
+// state, vectors, files), reaches R only through the guarded calls below,
+// and lets no exception out: it reports how it ended (entry_support.h).
+// Back in the outer frame, after every C++ destructor has run, the outcome
+// is acted on: return the results, resume R's jump with R_ContinueUnwind
+// (the user's own condition or the interrupt arrives unchanged), or raise
+// the R error of a failed run.  This is the one place that explains the
+// pattern; the entry points refer here.
 #ifndef RIVULET_R_GUARD_H
 #define RIVULET_R_GUARD_H
 

@@ -1,14 +1,9 @@
-// The clustering entry points.
+// The clustering entry points rivulet_c, rivulet_fit_c and rivulet_vp_eval_c.
 //
-// Every entry point works in two layers.  The outer function (the one R
-// calls) does all the work with R that may raise an R error: it reads,
-// coerces and checks the arguments, allocates the result objects and, at the
-// end, raises the error of a failed run.  It owns no C++ resources, so an R
-// error leaving it skips no destructor.  The inner function runs the fit with
-// C++ objects (the module state, the optimizer); it lets no exception out and
-// reaches R only through the guarded calls of r_guard.h, whose R errors and
-// interrupts come back as RUnwind and are resumed by the outer function
-// after the inner one has released everything.
+// Each is built in the two frames described in r_guard.h: an outer function
+// that does all the work with R and owns no C++ resources, and an inner one
+// that runs the fit with C++ objects and reaches R only through the guarded
+// calls.
 #include <Rinternals.h>
 
 #include <cmath>

@@ -45,58 +45,29 @@ void Optimizer::user_eval(double* x, int mode) {
   const int sch = diffsteps::scheme(difftype);
   deldif = diffsteps::base_step(sch, epsfcn);
 
-  if (sch == 1) {
-    if (mode == 2) prob->eval_extern(*this, 1);
+  // The values at a difference point go to fud[k][slot] (slots 1..6), those
+  // at the base point to fusave.  Scheme 1 evaluates the base point in mode
+  // 2 (in mode 1 it was evaluated just above); schemes 2 and 3 take the base
+  // values found in fu.  The block's points ignore the bounds.
+  if (sch != 1)
     for (int k = 0; k <= nonlin; ++k) fusave[k] = fu[k];
-    for (int i = 1; i <= n; ++i) {
-      const double v = xtr[i];
-      const double s = diffsteps::step(sch, deldif, v, taubnd);
-      xtr[i] = v < zero ? v - s : v + s;
-      prob->eval_extern(*this, 1);
-      const double h = xtr[i] - v;
-      for (int k = 0; k <= nonlin; ++k) fugrad[i][k] = (fu[k] - fusave[k]) / h;
-      xtr[i] = v;
-    }
-  } else if (sch == 2) {
-    // Mode 2: the base values are those found in fu.
-    for (int k = 0; k <= nonlin; ++k) fusave[k] = fu[k];
-    for (int i = 1; i <= n; ++i) {
-      const double v = xtr[i];
-      const double s = diffsteps::step(sch, deldif, v, taubnd);
-      xtr[i] = v + s;
-      prob->eval_extern(*this, 1);
-      for (int k = 0; k <= nonlin; ++k) fud[k][1] = fu[k];
-      xtr[i] = v - s;
-      prob->eval_extern(*this, 1);
-      for (int k = 0; k <= nonlin; ++k) fud[k][2] = fu[k];
-      for (int k = 0; k <= nonlin; ++k)
-        fugrad[i][k] = (fud[k][1] - fud[k][2]) / (two * s);
-      xtr[i] = v;
-    }
-  } else {
-    for (int k = 0; k <= nonlin; ++k) fusave[k] = fu[k];
-    for (int i = 1; i <= n; ++i) {
-      const double v = xtr[i];
-      const double s = diffsteps::step(sch, deldif, v, taubnd);
-      double sk = s;
-      for (int l = 1; l <= 5; l += 2) {
-        xtr[i] = v - sk;
+  diffsteps::gradient(
+      sch, deldif, taubnd, n, xtr, nullptr, nullptr, false,
+      [&](int slot, int, double) {
+        if (slot == 0) {
+          if (mode == 2) prob->eval_extern(*this, 1);
+          for (int k = 0; k <= nonlin; ++k) fusave[k] = fu[k];
+          return;
+        }
         prob->eval_extern(*this, 1);
-        for (int k = 0; k <= nonlin; ++k) fud[k][l] = fu[k];
-        xtr[i] = v + sk;
-        prob->eval_extern(*this, 1);
-        for (int k = 0; k <= nonlin; ++k) fud[k][l + 1] = fu[k];
-        sk = sk + sk;
-      }
-      xtr[i] = v;
-      for (int k = 0; k <= nonlin; ++k) {
-        const double d1 = (fud[k][2] - fud[k][1]) / (two * s);
-        const double d2 = (fud[k][4] - fud[k][3]) / (four * s);
-        const double d4 = (fud[k][6] - fud[k][5]) / (8.0 * s);
-        fugrad[i][k] = diffsteps::extrapolate(d1, d2, d4);
-      }
-    }
-  }
+        for (int k = 0; k <= nonlin; ++k) fud[k][slot] = fu[k];
+      },
+      [&](int i, const diffsteps::Plan& p, double h) {
+        for (int k = 0; k <= nonlin; ++k)
+          fugrad[i][k] = diffsteps::quotient(p, h, [&](int slot) {
+            return slot == 0 ? fusave[k] : fud[k][slot];
+          });
+      });
   for (int k = 0; k <= nonlin; ++k) fu[k] = fusave[k];
   valid = 1;
 }

@@ -13,6 +13,10 @@
 #include "../framework/kestrel_state.h"
 #include "difference_steps.h"
 
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
 namespace rivulet {
 
 namespace {
@@ -42,52 +46,19 @@ void Optimizer::esgradf(double* x, double* grad) {
     prob->egradf(*this, xtr, grad);
   } else {
     // ffuerr is not consulted here: a failing objective at a difference
-    // point simply gives whatever ef left in the work double.
+    // point simply gives whatever ef left in the work double (within the
+    // bounds, see difference_steps.h, it ends the run instead).
     const int sch = diffsteps::scheme(difftype);
     deldif = diffsteps::base_step(sch, epsfcn);
-    double f0 = zero, f1 = zero;
-    if (sch == 1) {
-      prob->ef(*this, xtr, &f0);
-      for (int i = 1; i <= n; ++i) {
-        const double v = xtr[i];
-        const double s = diffsteps::step(sch, deldif, v, taubnd);
-        xtr[i] = v >= zero ? v + s : v - s;  // away from zero
-        prob->ef(*this, xtr, &f1);
-        // Divided by the difference actually taken, not by s.
-        grad[i] = (f1 - f0) / (xtr[i] - v);
-        xtr[i] = v;
-      }
-    } else if (sch == 2) {
-      for (int i = 1; i <= n; ++i) {
-        const double v = xtr[i];
-        const double s = diffsteps::step(sch, deldif, v, taubnd);
-        xtr[i] = v + s;
-        prob->ef(*this, xtr, &f0);
-        xtr[i] = v - s;
-        prob->ef(*this, xtr, &f1);
-        grad[i] = (f0 - f1) / (two * s);
-        xtr[i] = v;
-      }
-    } else {
-      double fm[4], fp[4];  // values at v -/+ s, 2s, 4s in elements 1..3
-      for (int i = 1; i <= n; ++i) {
-        const double v = xtr[i];
-        const double s = diffsteps::step(sch, deldif, v, taubnd);
-        double sk = s;
-        for (int l = 1; l <= 3; ++l) {
-          xtr[i] = v - sk;
-          prob->ef(*this, xtr, &fm[l]);
-          xtr[i] = v + sk;
-          prob->ef(*this, xtr, &fp[l]);
-          sk = sk + sk;
-        }
-        xtr[i] = v;
-        const double d1 = (fp[1] - fm[1]) / (two * s);
-        const double d2 = (fp[2] - fm[2]) / (four * s);
-        const double d4 = (fp[3] - fm[3]) / (8.0 * s);
-        grad[i] = diffsteps::extrapolate(d1, d2, d4);
-      }
-    }
+    double f[7] = {zero, zero, zero, zero, zero, zero, zero};
+    const bool in_bounds = diff_in_bounds != 0;
+    diffsteps::gradient(
+        sch, deldif, taubnd, n, xtr, low.data(), up.data(), in_bounds,
+        [&](int slot, int, double) { prob->ef(*this, xtr, &f[slot]); },
+        [&](int i, const diffsteps::Plan& p, double h) {
+          grad[i] = diffsteps::quotient(p, h, [&](int slot) { return f[slot]; });
+          if (in_bounds && !std::isfinite(grad[i])) derivative_failure(0, i);
+        });
   }
   for (int i = 1; i <= n; ++i) grad[i] = grad[i] * xsc[i];
 }
@@ -133,17 +104,31 @@ void Optimizer::escongrad(int* list, int shift, double* x, double** grad) {
     return;
   }
 
-  // One evaluation of the listed constraints at xtr into vals.  The flags
-  // of the listed constraints are cleared first, so only a failure at this
-  // point counts; the first failing constraint in list order is fatal.
-  // xtr[i] is put back to v before the report.
-  auto eval = [&](double* vals, int i, double v) {
+  // One evaluation of the listed constraints at xtr into the work array of
+  // its slot.  The flags of the listed constraints are cleared first, so
+  // only a failure at this point counts; the first failing constraint in
+  // list order is fatal (within the bounds it ends the run, see
+  // difference_steps.h).  xtr[i] is put back to v before the report.
+  const int sch = diffsteps::scheme(difftype);
+  const bool in_bounds = diff_in_bounds != 0;
+  // Scheme 1 keeps its base values in the first work array; the one-sided
+  // stencils within the bounds keep theirs in a vector of their own.
+  std::vector<double> base;
+  if (in_bounds && sch != 1) base.assign(static_cast<std::size_t>(nonlin) + 1, zero);
+  double* const fh[7] = {sch == 1 ? escongrad_fhelp1.data() : base.data(),
+                         sch == 1 ? escongrad_fhelp2.data() : escongrad_fhelp1.data(),
+                         escongrad_fhelp2.data(), escongrad_fhelp3.data(),
+                         escongrad_fhelp4.data(), escongrad_fhelp5.data(),
+                         escongrad_fhelp6.data()};
+  auto eval = [&](int slot, int i, double v) {
+    double* vals = fh[slot];
     for (int p = 1; p <= list[0]; ++p) escongrad_errloc[list[p]] = 0;
     prob->econ(*this, 2, list, xtr, vals, escongrad_errloc);
     for (int p = 1; p <= list[0]; ++p) {
       const int k = list[p];
       if (escongrad_errloc[k] != 0) {
         if (i > 0) xtr[i] = v;
+        if (in_bounds) derivative_failure(k, i);
         fatal(1,
               "kestrel: error in evaluating \n"
               "nonlinear user function %i \n"
@@ -152,64 +137,28 @@ void Optimizer::escongrad(int* list, int shift, double* x, double** grad) {
       }
     }
   };
-
-  const int sch = diffsteps::scheme(difftype);
   deldif = diffsteps::base_step(sch, epsfcn);
-  if (sch == 1) {
-    eval(escongrad_fhelp1, 0, zero);
-    for (int i = 1; i <= n; ++i) {
-      const double v = xtr[i];
-      const double s = diffsteps::step(sch, deldif, v, taubnd);
-      xtr[i] = v >= zero ? v + s : v - s;
-      eval(escongrad_fhelp2, i, v);
-      const double h = xtr[i] - v;
-      for (int p = 1; p <= list[0]; ++p) {
-        const int k = list[p];
-        grad[i][shift + k] =
-            (escongrad_fhelp2[k] - escongrad_fhelp1[k]) / h * xsc[i];
-      }
-      xtr[i] = v;
-    }
-  } else if (sch == 2) {
-    for (int i = 1; i <= n; ++i) {
-      const double v = xtr[i];
-      const double s = diffsteps::step(sch, deldif, v, taubnd);
-      xtr[i] = v + s;
-      eval(escongrad_fhelp1, i, v);
-      xtr[i] = v - s;
-      eval(escongrad_fhelp2, i, v);
-      xtr[i] = v;
-      for (int p = 1; p <= list[0]; ++p) {
-        const int k = list[p];
-        grad[i][shift + k] =
-            (escongrad_fhelp1[k] - escongrad_fhelp2[k]) / (two * s) * xsc[i];
-      }
-    }
-  } else {
-    double* const fh[7] = {nullptr,          escongrad_fhelp1, escongrad_fhelp2,
-                           escongrad_fhelp3, escongrad_fhelp4, escongrad_fhelp5,
-                           escongrad_fhelp6};
-    for (int i = 1; i <= n; ++i) {
-      const double v = xtr[i];
-      const double s = diffsteps::step(sch, deldif, v, taubnd);
-      double sk = s;
-      for (int l = 1; l <= 5; l += 2) {
-        xtr[i] = v - sk;
-        eval(fh[l], i, v);
-        xtr[i] = v + sk;
-        eval(fh[l + 1], i, v);
-        sk = sk + sk;
-      }
-      xtr[i] = v;
-      for (int p = 1; p <= list[0]; ++p) {
-        const int k = list[p];
-        const double d1 = (escongrad_fhelp2[k] - escongrad_fhelp1[k]) / (two * s);
-        const double d2 = (escongrad_fhelp4[k] - escongrad_fhelp3[k]) / (four * s);
-        const double d4 = (escongrad_fhelp6[k] - escongrad_fhelp5[k]) / (8.0 * s);
-        grad[i][shift + k] = diffsteps::extrapolate(d1, d2, d4) * xsc[i];
-      }
-    }
-  }
+  diffsteps::gradient(
+      sch, deldif, taubnd, n, xtr, low.data(), up.data(), in_bounds, eval,
+      [&](int i, const diffsteps::Plan& pl, double h) {
+        for (int p = 1; p <= list[0]; ++p) {
+          const int k = list[p];
+          const double q =
+              diffsteps::quotient(pl, h, [&](int slot) { return fh[slot][k]; });
+          if (in_bounds && !std::isfinite(q)) derivative_failure(k, i);
+          grad[i][shift + k] = q * xsc[i];
+        }
+      });
+}
+
+// Ends the run from a difference gradient within the bounds whose value is
+// not finite: function 0 is the objective, k the nonlinear constraint k.
+void Optimizer::derivative_failure(int function, int variable) {
+  DerivativeFailure e;
+  e.function = function;
+  e.variable = variable;
+  e.x.assign(xtr.data(), xtr.data() + n + 1);
+  throw e;
 }
 
 }  // namespace rivulet

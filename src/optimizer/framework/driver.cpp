@@ -106,6 +106,8 @@ void Optimizer::kestrel_defaults() {
   valid = 0;
   difftype = 3;
   taubnd = 1.0;
+  diff_in_bounds = 0;
+  file_dir.clear();
   for (int i = 1; i <= n; ++i) {
     xsc[i] = one;
     xtr[i] = zero;
@@ -126,7 +128,8 @@ void Optimizer::kestrel_defaults() {
 
 void Optimizer::kestrel_open_files() {
   if (silent) return;
-  const std::string stem = kestrel_file_stem(name);
+  const std::string stem =
+      (file_dir.empty() ? std::string() : file_dir + "/") + kestrel_file_stem(name);
   const std::string mes = stem + ".mes";
   const std::string pro = stem + ".pro";
   // A file that cannot be opened is reported once and the run goes on

@@ -504,6 +504,10 @@ class Optimizer {
   // epsdif: expected relative accuracy of the gradients [driver default; user_init may set;
   //   algorithm's name]
   double epsdif = 1e-8;
+  // diff_in_bounds: 1: difference points stay within the variable bounds (see
+  //   evaluation/difference_steps.h); 0: the optimizer's own placement [driver default;
+  //   user_init may set; own name]
+  int diff_in_bounds = 0;
   // fusave: copy of the block values at the base point of a block difference gradient, sized
   //   by user_eval [scratch; own name]
   DVec fusave;
@@ -594,6 +598,9 @@ class Optimizer {
   std::FILE* prou = nullptr;
   // meu: message file, open for writing unless silent [driver; algorithm's name]
   std::FILE* meu = nullptr;
+  // file_dir: directory of the message and protocol files ("": the working directory)
+  //   [driver default; user_init may set; own name]
+  std::string file_dir;
   // runtim: processor time of elimination and iteration, in seconds [driver; the run;
   //   algorithm's name]
   float runtim = 0;
@@ -857,6 +864,7 @@ class Optimizer {
   void esgradf(double* x, double* grad);
   void escon(int type, int* list, double* x, double* con, int* err);
   void escongrad(int* list, int shift, double* x, double** grad);
+  [[noreturn]] void derivative_failure(int function, int variable);
 
   // --- evaluation/block_eval.cpp ----------------------------------------
   void user_eval(double* x, int mode);
