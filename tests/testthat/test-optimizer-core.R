@@ -22,17 +22,18 @@ test_that("a QP over three scaled copies of one constraint returns", {
   hi <- -0.21796994599439479
   s <- c(1, 2, 4)
   g <- function(x) 0.5 * sum(x * (P %*% x)) + sum(b * x)
-  r <- within_seconds(60, kestrel(
+  r <- within_seconds(60, suppressWarnings(kestrel(
     c(1.9834923888515332, -2.9933782428455582),
     fn = function(x) 0.5 * sum(x * (Q %*% x)) + sum(cc * x),
     gr = function(x) drop(Q %*% x) + cc,
     con = function(x) s * g(x),
     con_jac = function(x) s %o% (drop(P %*% x) + b),
-    con_lower = s * lo, con_upper = s * hi))
+    con_lower = s * lo, con_upper = s * hi)))
   expect_s3_class(r, "kestrel")
   # The objective is unbounded below on the feasible set (Q is indefinite):
   # no success may be claimed.
   expect_true(r$convergence != 0)
+  expect_false(r$success)
   expect_true(all(is.finite(r$par)))
 })
 
@@ -62,7 +63,10 @@ test_that("a range of subnormal width ends like a narrow range, naming the varia
         invokeRestart("muffleWarning")
       })
     expect_identical(any(grepl("bounds of variable 2 are only .* apart", warned)), tiny)
-    expect_true(r$convergence %in% c(-4L, 2L), info = format(up))
+    # The optimizer's own code, as for a narrow range: a solution (0, 2) at
+    # the upper bound, or -4 (no progress); never the fatal error.
+    expect_true(r$code %in% c(0L, 2L, -4L), info = format(up))
+    if (r$code != -4L) expect_equal(r$par[1], 1, tolerance = 1e-4, info = format(up))
     expect_true(r$par[2] >= 0 && r$par[2] <= up, info = format(up))
   }
 })
