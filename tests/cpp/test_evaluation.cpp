@@ -1,8 +1,8 @@
 // Scaled evaluation, finite-difference gradients and block evaluation.
 //
-// The three difference schemes exist three times (objective gradient,
-// constraint gradients, block gradients); the scheme tests run every case
-// through all three.
+// The three difference schemes serve three callers (objective gradient,
+// constraint gradients, block gradients) through one difference loop; the
+// scheme tests run every case through all three callers.
 #include <gtest/gtest.h>
 
 #include <cmath>
