@@ -18,6 +18,11 @@ tree_rows <- 2000L
 # value was chosen with bench/starts.R.
 default_screen_passes <- 10L
 
+# Number of membership elements (rows times clusters) from which the
+# memberships of the fits left behind are collected at once (see
+# fit_starts()): 2^20 doubles are 8 MB.
+large_membership <- 2^20
+
 start_methods <- c("screen", "kmeans", "hclust")
 
 # Relative margin above the lower bound within which a variance parameter
@@ -398,6 +403,7 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
   # its rule) on the way competes with its finished fit.
   alive <- seq_len(nfits)
   budget <- if (screen) screen_passes else maxit
+  large <- as.double(n) * k >= large_membership
   repeat {
     last <- !screen || length(alive) == 1L
     if (last) budget <- maxit
@@ -422,6 +428,10 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
       fit$membership <- fit$cluster <- NULL
       latest[[s]] <- fit
       fit <- NULL
+      # The memberships of a fit left behind are garbage of the size of
+      # n x k doubles; with large data they are collected at once, so that
+      # the starts do not pile them up beyond the memory of the data.
+      if (large) gc(verbose = FALSE)
     }
     if (last) break
     ranks <- vapply(latest[alive], rank_of, numeric(2))
