@@ -67,6 +67,19 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
       "cannot be a partition or a membership matrix in rivulet_select(): they depend",
       "on k (a tree from hclust() can be given)"), ecall)
   criterion <- check_choice(criterion, select_criteria, "criterion", ecall)
+  # Data in a SummarizedExperiment or an ExpressionSet are read once, here:
+  # the fits get the matrices.
+  held <- container_data(x, dots$assay, dots$var_assay, dots$se_assay, ecall)
+  if (!is.null(held$var) || !is.null(held$se)) {
+    if (!missing(var) || !is.null(dots$se))
+      arg_error(if (!is.null(dots$se)) "se" else "var", sprintf(
+        "cannot be given together with '%s'",
+        if (!is.null(held$var)) "var_assay" else "se_assay"), ecall)
+    if (!is.null(held$var)) var <- held$var else dots$se <- held$se
+  }
+  x <- held$x
+  held <- NULL
+  dots$assay <- dots$var_assay <- dots$se_assay <- NULL
   x <- as_data_matrix(x, "x", ecall)
   # Checked here as well, so that a bad value stops before the first fit.
   vm <- as_var_matrix(var, x, "var", ecall)

@@ -27,8 +27,10 @@ rivulet_select(x, var = 0, k, criterion = c("score", "BIC", "ICL"), \dots)
 \method{nobs}{rivulet_select}(object, \dots)
 }
 \arguments{
-  \item{x}{the data, as for \code{\link{rivulet}}; for the methods, a result
-    of \code{rivulet_select}.}
+  \item{x}{the data, as for \code{\link{rivulet}} (a SummarizedExperiment
+    or an ExpressionSet with \code{assay}, \code{var_assay} or
+    \code{se_assay} among the further arguments is read once, before the
+    fits); for the methods, a result of \code{rivulet_select}.}
   \item{var}{the measurement variances, as for \code{\link{rivulet}}.}
   \item{k}{the numbers of clusters to try: whole numbers between 1 and
     \code{nrow(x)}.  The default is \code{1:8}, stopped at the number of

@@ -140,3 +140,19 @@ test_that("fits are the same in this session and on workers, and reproducible", 
   expect_identical(strip(par), strip(ref))
   expect_identical(par$table, ref$table)
 })
+
+test_that("rivulet_select() reads a SummarizedExperiment as rivulet() does", {
+  skip_if_not_installed("SummarizedExperiment")
+  d <- noisy_profiles
+  idx <- seq(1, 300, by = 3)
+  x <- d$x[idx, ]
+  v <- d$var[idx, ]
+  sx <- SummarizedExperiment::SummarizedExperiment(assays = list(y = x, v = v))
+  a <- rivulet_select(x, v, k = 1:3, init = "hclust", verbose = FALSE)
+  b <- rivulet_select(sx, assay = "y", var_assay = "v", k = 1:3, init = "hclust",
+                      verbose = FALSE)
+  expect_identical(a$table, b$table)
+  expect_identical(a$best$cluster, b$best$cluster)
+  expect_error(rivulet_select(sx, v, assay = "y", var_assay = "v", k = 1:2),
+               "var_assay")
+})
