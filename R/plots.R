@@ -104,7 +104,7 @@ plot_classification <- function(x, call, dims, data, col, xlab, ylab, main, ...)
                               "(plot the profiles instead)"), call)
     # Principal components of the data, missing elements filled with the
     # mean of their column; the centres are projected alongside.
-    filled <- fill_missing(data, matrix(0, nrow(data), p))$x
+    filled <- fill_column_means(data)
     pc <- stats::prcomp(filled)
     share <- 100 * pc$sdev^2 / sum(pc$sdev^2)
     xy <- pc$x[, 1:2, drop = FALSE]

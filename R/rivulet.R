@@ -230,22 +230,6 @@ report_fit <- function(label, fit, shift) {
                   passes_text(fit$passes), format(fit$loglik - shift, digits = 10), change))
 }
 
-# Copies of x and var with every missing element (NA in x) filled in: the
-# mean of the observed values of its column (0 for a column without any) and
-# the mean of the finite variances of its column.
-fill_missing <- function(x, var) {
-  for (j in seq_len(ncol(x))) {
-    miss <- is.na(x[, j])
-    if (!any(miss)) next
-    m <- if (all(miss)) 0 else mean(x[!miss, j])
-    x[miss, j] <- m
-    v <- var[!miss, j]
-    var[miss, j] <- if (length(v)) mean(v[v < Inf]) else 0
-  }
-  var[!is.finite(var)] <- 0
-  list(x = x, var = var)
-}
-
 # Exponent of the power of 2 nearest to the spread of x (the root of the mean
 # of its column variances), computed without overflow; 0 when the spread is
 # 0 or undefined (one row).  Large data are measured on evenly spaced rows,

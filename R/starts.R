@@ -56,11 +56,7 @@ start_rows_of <- function(x, var, idx) {
   miss <- is.na(xs)
   if (length(var) != 1L) miss <- miss | !is.finite(vs)
   if (!any(miss)) return(list(x = xs, var = vs, miss = NULL))
-  obs <- !miss
-  cm <- colSums(replace(xs, miss, 0)) / colSums(obs)
-  cm[!is.finite(cm)] <- 0
-  xs[miss] <- cm[col(xs)[miss]]
-  list(x = xs, var = vs, miss = miss)
+  list(x = fill_column_means(xs, miss), var = vs, miss = miss)
 }
 
 # Index of the nearest centre (squared Euclidean distance) of every row of x.

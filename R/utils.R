@@ -16,3 +16,13 @@ ari <- function(a, b) {
   if (top == expected) return(if (sum_ij == expected) 1 else 0)
   (sum_ij - expected) / (top - expected)
 }
+
+# x with every element marked in miss (by default its NAs) replaced by the
+# mean of the other values of its column (0 for a column without any).
+fill_column_means <- function(x, miss = is.na(x)) {
+  if (!any(miss)) return(x)
+  cm <- colSums(replace(x, miss, 0)) / colSums(!miss)
+  cm[!is.finite(cm)] <- 0
+  x[miss] <- cm[col(x)[miss]]
+  x
+}

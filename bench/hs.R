@@ -164,17 +164,11 @@ run_constroptim <- function(name, p) {
 run_auglag <- function(name, p) {
   if (!requireNamespace("alabama", quietly = TRUE)) return(NULL)
   h <- as_ineq_eq(p)
-  ncalls <- 0
   fn <- counted(p$fn)
   gr <- counted(p$gr)
-  hin <- if (!is.null(h$ineq(p$par))) function(x) {
-    ncalls <<- ncalls + 1
-    h$ineq(x)
-  }
-  heq <- if (!is.null(h$eq(p$par))) function(x) {
-    ncalls <<- ncalls + 1
-    h$eq(x)
-  }
+  cc <- counted_constraints(h, p$par)
+  hin <- cc$ineq
+  heq <- cc$eq
   hin.jac <- if (!is.null(hin)) function(x) h$ineq(x, jac = TRUE)
   heq.jac <- if (!is.null(heq)) function(x) h$eq(x, jac = TRUE)
   # Only the constraint kinds the problem has are passed.
@@ -184,7 +178,7 @@ run_auglag <- function(name, p) {
     list(par = p$par, fn = f, gr = g), extra,
     list(control.outer = list(trace = FALSE, itmax = 200)))))
   r <- go(fn, gr)
-  con <- ncalls
+  con <- cc$calls()
   s <- timed(function() go(p$fn, p$gr))
   row(name, "auglag", r$convergence, r$par, r$outer.iterations, calls_of(fn), calls_of(gr),
       as.integer(con), s, p)
@@ -216,22 +210,40 @@ general_constraints <- function(p) {
   as_ineq_eq(q)
 }
 
+# The inequality and equality functions of h, their calls counted together
+# (calls() gives the count); NULL for a kind the problem does not have.
+counted_constraints <- function(h, par) {
+  n <- 0
+  wrap <- function(f) if (!is.null(f(par))) function(x) {
+    n <<- n + 1
+    f(x)
+  }
+  list(ineq = wrap(h$ineq), eq = wrap(h$eq), calls = function() as.integer(n))
+}
+
+# The variable bounds of p, one per variable.
+bounds_of <- function(p) {
+  n <- length(p$par)
+  list(lo = rep_len(if (is.null(p$lower)) -Inf else p$lower, n),
+       hi = rep_len(if (is.null(p$upper)) Inf else p$upper, n))
+}
+
 run_slsqp <- function(name, p) {
   if (!requireNamespace("nloptr", quietly = TRUE)) return(NULL)
-  n <- length(p$par)
-  lo <- rep_len(if (is.null(p$lower)) -Inf else p$lower, n)
-  hi <- rep_len(if (is.null(p$upper)) Inf else p$upper, n)
+  b <- bounds_of(p)
+  lo <- b$lo
+  hi <- b$hi
   h <- general_constraints(p)
-  ncalls <- 0
-  ineq <- if (!is.null(h$ineq(p$par))) function(x) { ncalls <<- ncalls + 1; h$ineq(x) }
-  eq <- if (!is.null(h$eq(p$par))) function(x) { ncalls <<- ncalls + 1; h$eq(x) }
+  cc <- counted_constraints(h, p$par)
+  ineq <- cc$ineq
+  eq <- cc$eq
   fn <- counted(p$fn)
   gr <- counted(p$gr)
   go <- function(f, g) slsqp(pmin(pmax(p$par, lo), hi), f, g, lo, hi, ineq,
                              function(x) h$ineq(x, jac = TRUE), eq,
                              function(x) h$eq(x, jac = TRUE))
   r <- go(fn, gr)
-  con <- ncalls
+  con <- cc$calls()
   s <- timed(function() go(p$fn, p$gr))
   row(name, "slsqp", r$status, r$solution, r$iterations, calls_of(fn), calls_of(gr),
       as.integer(con), s, p)
@@ -259,17 +271,17 @@ solnp_run <- function(par, fn, lo, hi, ineq, eq) {
 
 run_solnp <- function(name, p) {
   if (!requireNamespace("Rsolnp", quietly = TRUE)) return(NULL)
-  n <- length(p$par)
-  lo <- rep_len(if (is.null(p$lower)) -Inf else p$lower, n)
-  hi <- rep_len(if (is.null(p$upper)) Inf else p$upper, n)
+  b <- bounds_of(p)
+  lo <- b$lo
+  hi <- b$hi
   h <- general_constraints(p)
-  ncalls <- 0
-  ineq <- if (!is.null(h$ineq(p$par))) function(x) { ncalls <<- ncalls + 1; h$ineq(x) }
-  eq <- if (!is.null(h$eq(p$par))) function(x) { ncalls <<- ncalls + 1; h$eq(x) }
+  cc <- counted_constraints(h, p$par)
+  ineq <- cc$ineq
+  eq <- cc$eq
   fn <- counted(p$fn)
   start <- pmin(pmax(p$par, lo), hi)
   r <- solnp_run(start, fn, lo, hi, ineq, eq)
-  con <- ncalls
+  con <- cc$calls()
   s <- timed(function() solnp_run(start, p$fn, lo, hi, ineq, eq))
   row(name, "solnp", r$convergence, r$pars, r$outer.iter, calls_of(fn), 0L, as.integer(con),
       s, p)
