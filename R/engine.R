@@ -10,7 +10,10 @@
 #              values); mixweight length k or NULL (equal weights).
 #   tol, del0  relative tolerance of the stopping rule; the optimizer's del0.
 #   rule       "loglik" or "objective" (see ?rivulet).
-#   maxit      largest number of passes.
+#   maxit      largest number of passes; 0 gives the memberships, clusters
+#              and log-likelihood at the given parameters, with mixweight
+#              (of the fit that made them) taken exactly as given, and no
+#              pass (score NaN, passes 0).
 #   progress   NULL or function(pass, loglik) called after every pass.
 #   threads    number of threads.
 # Returns list(cluster, centers, sigma2, membership, mixweight, score, loglik,

@@ -18,10 +18,18 @@ tree_rows <- 2000L
 # value was chosen with bench/starts.R.
 default_screen_passes <- 10L
 
-# Number of membership elements (rows times clusters) from which the
-# memberships of the fits left behind are collected at once (see
+# Number of membership elements (rows times clusters) from which the fits
+# of several starts hold at most one membership matrix at a time (see
 # fit_starts()): 2^20 doubles are 8 MB.
 large_membership <- 2^20
+
+# Collects R's garbage and gives the freed memory back to the system: the C
+# library may keep freed blocks that lie below others in its heap, and the
+# process would keep the size of the largest garbage it ever had.
+release_memory <- function() {
+  gc(verbose = FALSE)
+  invisible(.Call(rivulet_release_memory_c))
+}
 
 start_methods <- c("screen", "kmeans", "hclust")
 
@@ -238,9 +246,13 @@ degeneracy <- function(fit, var) {
   if (any(on_floor)) {
     # Weighted harmonic mean of the measurement variances (plus the bound)
     # of the observed elements of each cluster.
-    prec <- if (length(var) == 1L) rep(1 / (var + sigma2_floor), nrow(z))
-            else rowMeans(1 / (var + sigma2_floor))
-    hm <- size / colSums(z * prec)
+    # Column by column, so that no temporary of the size of var is made.
+    prec <- if (length(var) == 1L) rep(1 / (var + sigma2_floor), nrow(z)) else {
+      s <- numeric(nrow(var))
+      for (c in seq_len(ncol(var))) s <- s + 1 / (var[, c] + sigma2_floor)
+      s / ncol(var)
+    }
+    hm <- size / drop(crossprod(z, prec))
     on_floor <- on_floor & !(hm >= floor_var_units * sigma2_floor)
   }
   on_floor <- which(on_floor)
@@ -288,7 +300,8 @@ degeneracy_warning <- function(k, note, call) {
 fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
                        init = "screen", nstart = 5L, tol, del0, rule, maxit,
                        progress = NULL, report = NULL, call = NULL,
-                       screen_passes = default_screen_passes) {
+                       screen_passes = default_screen_passes,
+                       large = as.double(nrow(xf)) * k >= large_membership) {
   n <- nrow(xf)
   tree <- if (inherits(start, "hclust")) start
   if (!is.null(tree)) {
@@ -333,7 +346,12 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
     first_kmeans <- TRUE
     for (s in seq_along(methods)) {
       st <- if (methods[s] == "hclust") {
-        if (is.null(tree)) tree <- start_tree(xf, vf)
+        if (is.null(tree)) {
+          tree <- start_tree(xf, vf)
+          # Its distances (twice over, as hclust() copies them) are
+          # garbage now, and of the size of the data's memberships.
+          if (large) release_memory()
+        }
         tree_partition(tree, xf, vf, r$x, distinct, k)
       } else {
         p <- start_partition(r$x, distinct, k, tries = if (first_kmeans) 10L else 1L)
@@ -346,6 +364,9 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
                           method = methods[s])
     }
     r <- distinct <- tree <- NULL
+    # The garbage of the start values (the tree's distances, the k-means
+    # runs) is released before the fits.
+    if (large) release_memory()
   }
 
   nfits <- length(starts)
@@ -365,15 +386,17 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
   # A fit that goes on from an earlier one of the same start: passes,
   # traces and counts joined.  When it meets its rule it counts as
   # converged if the variance parameters moved at all since the start (in
-  # the earlier fit, perhaps, if not in this one).
-  extend <- function(prev, fit, start, passes) {
-    if (is.null(prev)) return(fit)
+  # the earlier fit, perhaps, if not in this one).  The parts are returned
+  # and set by the caller: a function that changed its argument would copy
+  # the list and leave the memberships shared with the copy its frame
+  # keeps, and the next change of their attributes would copy them.
+  joined <- function(prev, fit, start, passes) {
     moved <- any(prev$sigma2 != start$sigma2 | start$sigma2 <= sigma2_floor)
-    if (!isTRUE(fit$converged) && fit$passes < passes && moved) fit$converged <- TRUE
-    fit$passes <- prev$passes + fit$passes
-    fit$loglik_trace <- c(prev$loglik_trace, fit$loglik_trace)
-    if (!is.null(fit$evaluations)) fit$evaluations <- c(prev$evaluations, fit$evaluations)
-    fit
+    list(converged = if (!isTRUE(fit$converged) && fit$passes < passes && moved) TRUE
+                     else fit$converged,
+         passes = prev$passes + fit$passes,
+         loglik_trace = c(prev$loglik_trace, fit$loglik_trace),
+         evaluations = if (!is.null(fit$evaluations)) c(prev$evaluations, fit$evaluations))
   }
   finished <- function(f) !is.null(f) && (isTRUE(f$converged) || f$passes >= maxit)
   # Sound fits before degenerate ones, then the highest log-likelihood (a
@@ -399,7 +422,6 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
   # its rule) on the way competes with its finished fit.
   alive <- seq_len(nfits)
   budget <- if (screen) screen_passes else maxit
-  large <- as.double(n) * k >= large_membership
   repeat {
     last <- !screen || length(alive) == 1L
     if (last) budget <- maxit
@@ -408,8 +430,19 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
       if (finished(prev)) next
       done <- if (is.null(prev)) 0L else prev$passes
       want <- min(budget, maxit - done)
-      fit <- extend(prev, run(if (is.null(prev)) starts[[s]] else prev, want, s, done),
-                    starts[[s]], want)
+      # With large data the best fit so far gives up its memberships while
+      # another start runs, so that only one membership matrix is held at a
+      # time; they are made again from its parameters at the end.
+      if (large && !is.null(best$membership)) {
+        best[c("membership", "cluster")] <- list(NULL)
+        release_memory()
+      }
+      fit <- run(if (is.null(prev)) starts[[s]] else prev, want, s, done)
+      if (!is.null(prev)) {
+        parts <- joined(prev, fit, starts[[s]], want)
+        for (part in names(parts)) fit[[part]] <- parts[[part]]
+        parts <- NULL
+      }
       fit$degeneracy <- degeneracy(fit, vf)
       table$passes[s] <- fit$passes
       table$loglik[s] <- fit$loglik
@@ -427,7 +460,7 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
       # The memberships of a fit left behind are garbage of the size of
       # n x k doubles; with large data they are collected at once, so that
       # the starts do not pile them up beyond the memory of the data.
-      if (large) gc(verbose = FALSE)
+      if (large) release_memory()
     }
     if (last) break
     ranks <- vapply(latest[alive], rank_of, numeric(2))
@@ -437,6 +470,20 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
     budget <- 2 * budget
   }
   table$kept[kept] <- TRUE
+  if (is.null(best$membership)) {
+    # The memberships at the best fit's own parameters are those it had.
+    m <- fit_engine(xf, vf, k, best$centers, best$sigma2, best$mixweight, tol = tol,
+                    del0 = del0, rule = rule, maxit = 0L)
+    # Taken out of m, so that m does not keep them shared (see joined()).
+    best$membership <- m$membership
+    best$cluster <- m$cluster
+    m$membership <- m$cluster <- NULL
+  }
   if (nzchar(best$degeneracy$note)) degeneracy_warning(k, best$degeneracy$note, call)
-  list(best = best, start_scores = table)
+  # This frame outlives the call (the closures above hold it), and a
+  # reference left here to the best fit would make its memberships shared:
+  # the caller's first change of their attributes would then copy them.
+  out <- list(best = best, start_scores = table)
+  best <- NULL
+  out
 }

@@ -9,7 +9,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -98,6 +103,8 @@ struct EngineInput {
   double tol = 0;
   double del0 = 0;
   Rule rule = Rule::loglik;
+  // Largest number of passes; 0 gives the memberships at the start
+  // parameters (with the mixing weights exactly as given) and no pass.
   int maxit = 1;
   SEXP progress = R_NilValue;
   int threads = 1;
@@ -190,7 +197,11 @@ class Engine {
     sigma2_.assign(in.sigma2, in.sigma2 + k);
     start_sigma2_ = sigma2_;
     mixw_.assign(k, 1.0 / in.k);
-    if (in.mixweight != nullptr) {
+    if (in.mixweight != nullptr && in.maxit == 0) {
+      // The parameters of a fit, taken as they are, so that the memberships
+      // are those the fit had at them, bit for bit.
+      mixw_.assign(in.mixweight, in.mixweight + k);
+    } else if (in.mixweight != nullptr) {
       double sum = 0;
       for (std::size_t j = 0; j < k; ++j) sum += in.mixweight[j];
       for (std::size_t j = 0; j < k; ++j) mixw_[j] = in.mixweight[j] / sum;
@@ -221,6 +232,15 @@ class Engine {
 
   // Runs the loop; fills the results.
   void run(Optimizer& opt, const EngineOutput& out) {
+    if (in_.maxit == 0) {
+      // Only the memberships (and clusters, log-likelihood) at the given
+      // parameters; the score needs a pass and is NaN.
+      const double l = membership_step();
+      results(out, std::numeric_limits<double>::quiet_NaN(), l, 0, false);
+      store_vector(token_, out.list, out.trace_slot, std::vector<double>());
+      store_vector(token_, out.list, out.evals_slot, std::vector<double>());
+      return;
+    }
     limit_starts();
     double lcur = membership_step();
     double fcur = 1e18;
@@ -1023,8 +1043,8 @@ void read_engine_inputs(SEXP x, SEXP var, SEXP k, SEXP centres, SEXP sigma2,
   if (in->rule == Rule::loglik && in->tol < 0)
     Rf_error("tol: must not be negative");
   if (XLENGTH(maxit) != 1 || INTEGER(maxit)[0] == NA_INTEGER ||
-      INTEGER(maxit)[0] < 1)
-    Rf_error("maxit: must be a whole number >= 1");
+      INTEGER(maxit)[0] < 0)
+    Rf_error("maxit: must be a whole number >= 0");
   if (!Rf_isNull(progress) && !Rf_isFunction(progress))
     Rf_error("progress: must be NULL or a function");
   if (XLENGTH(threads) != 1 || INTEGER(threads)[0] == NA_INTEGER ||
@@ -1099,4 +1119,12 @@ extern "C" SEXP rivulet_engine_c(SEXP x, SEXP var, SEXP k, SEXP centres,
   Rf_setAttrib(list, R_NamesSymbol, nms);
   UNPROTECT(nprot);
   return list;
+}
+
+extern "C" SEXP rivulet_release_memory_c() {
+#if defined(__GLIBC__)
+  return Rf_ScalarLogical(malloc_trim(0) != 0);
+#else
+  return Rf_ScalarLogical(0);
+#endif
 }

@@ -35,4 +35,9 @@ extern "C" SEXP rivulet_engine_c(SEXP x, SEXP var, SEXP k, SEXP centres,
                                  SEXP del0, SEXP rule, SEXP maxit,
                                  SEXP progress, SEXP threads);
 
+// Gives the free memory of the C heap back to the system (glibc keeps the
+// freed blocks of large R vectors that do not lie at the top of its heap);
+// a no-op elsewhere.  Returns TRUE when some memory was released.
+extern "C" SEXP rivulet_release_memory_c();
+
 #endif

@@ -107,6 +107,16 @@ test_that("the results list is complete and consistent", {
   expect_false(isTRUE(all.equal(w$sigma2, m$sigma2)))
   expect_identical(w, fe(d$x, d$v, d$k, d$centres, d$sigma, maxit = 1L,
                          mixweight = c(0.8, 0.1, 0.1)))
+  # maxit = 0 gives the memberships of a fit again from its parameters,
+  # bit for bit.
+  z0 <- fe(d$x, 0, d$k, d$centres, d$sigma, maxit = 5L)
+  for (f in list(list(e, d$v), list(m, d$v), list(w, d$v), list(z0, 0))) {
+    z <- fe(d$x, f[[2]], d$k, f[[1]]$centers, f[[1]]$sigma2, mixweight = f[[1]]$mixweight,
+            maxit = 0L)
+    expect_identical(z[c("membership", "cluster", "loglik")],
+                     f[[1]][c("membership", "cluster", "loglik")])
+    expect_identical(z$passes, 0L)
+  }
 })
 
 test_that("results are the same bit for bit for one and two threads", {
@@ -207,7 +217,7 @@ test_that("bad arguments give clear errors", {
     list("^tol: ", tol = -1),
     list("^del0: ", del0 = -1),
     list("^rule: ", rule = "other"),
-    list("^maxit: ", maxit = 0L),
+    list("^maxit: ", maxit = -1L),
     list("^progress: ", progress = 1),
     list("^threads: ", threads = 0L))
   for (cs in cases)

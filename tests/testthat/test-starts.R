@@ -62,6 +62,19 @@ test_that("every start is scored, and the kept one is the best sound one", {
   # The passes of a start that goes on are those of one uninterrupted fit.
   tr <- fs$best$loglik_trace
   expect_true(all(diff(tr) >= -1e-9 * abs(tr[-1])))
+
+  # With large data only one membership matrix is held at a time, and the
+  # best fit's are made again from its parameters: the same fit, bit for
+  # bit, whichever start is kept.
+  for (init in c("screen", "kmeans")) {
+    both <- lapply(c(FALSE, TRUE), function(large) {
+      set.seed(5)
+      rivulet:::fit_starts(d$x, d$var, 4L, init = init, nstart = 4L, tol = 1e-6,
+                           del0 = 1e-4, rule = "loglik", maxit = 40L, screen_passes = 3L,
+                           large = large)
+    })
+    expect_identical(both[[1]], both[[2]], info = init)
+  }
 })
 
 test_that("a partition or a membership matrix can be the start", {
