@@ -18,7 +18,9 @@
 # Printed: seconds (best of a few repetitions for small n), passes or EM
 # iterations, evaluation points of the variance step per pass, the ratios
 # (rivulet / mclust), log-likelihoods, the peak memory beyond the input
-# (resident size of the process; VmHWM reset through /proc/self/clear_refs),
+# (resident size of the process; VmHWM reset through /proc/self/clear_refs
+# after the memory freed by earlier fits was given back to the system, as
+# a fit would otherwise reuse it unseen),
 # and the threads used.  Targets (single thread): one-start ratio <= 2 for
 # var = 0 and <= 5 for heteroscedastic data at n = 1e5; <= 2 for
 # heteroscedastic data with 4 threads; the default rivulet() no slower than
@@ -48,7 +50,7 @@ measure <- function(expr, reps) {
   best <- Inf
   peak <- NA
   for (r in seq_len(reps)) {
-    gc()
+    rivulet:::release_memory()
     ok <- try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
     before <- rss_kb("VmRSS:")
     t <- system.time(value <- eval(expr, env))[["elapsed"]]
