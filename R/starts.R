@@ -430,13 +430,6 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
       if (finished(prev)) next
       done <- if (is.null(prev)) 0L else prev$passes
       want <- min(budget, maxit - done)
-      # With large data the best fit so far gives up its memberships while
-      # another start runs, so that only one membership matrix is held at a
-      # time; they are made again from its parameters at the end.
-      if (large && !is.null(best$membership)) {
-        best[c("membership", "cluster")] <- list(NULL)
-        release_memory()
-      }
       fit <- run(if (is.null(prev)) starts[[s]] else prev, want, s, done)
       if (!is.null(prev)) {
         parts <- joined(prev, fit, starts[[s]], want)
@@ -450,17 +443,26 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
       table$degenerate[s] <- nzchar(fit$degeneracy$note)
       if (!is.null(report))
         report(paste0(label(s), if (nzchar(fit$degeneracy$note)) " (degenerate)"), fit)
-      if ((last || finished(fit)) && (is.null(best) || better(rank_of(fit), rank_of(best)))) {
+      kept_now <- (last || finished(fit)) &&
+        (is.null(best) || better(rank_of(fit), rank_of(best)))
+      if (kept_now) {
         best <- fit
         kept <- s
       }
       fit$membership <- fit$cluster <- NULL
       latest[[s]] <- fit
       fit <- NULL
-      # The memberships of a fit left behind are garbage of the size of
-      # n x k doubles; with large data they are collected at once, so that
-      # the starts do not pile them up beyond the memory of the data.
-      if (large) release_memory()
+      # With large data only one membership matrix is held at a time: those
+      # of a fit left behind (or of the best fit it replaced) are garbage of
+      # the size of n x k doubles, and the best fit gives up its own while
+      # another start may run (they are made again from its parameters at
+      # the end); all are released at once, so that the starts do not pile
+      # them up beyond the memory of the data.
+      if (large) {
+        more <- !(last && s == alive[length(alive)])
+        if (more && !is.null(best$membership)) best[c("membership", "cluster")] <- list(NULL)
+        if (more || !kept_now) release_memory()
+      }
     }
     if (last) break
     ranks <- vapply(latest[alive], rank_of, numeric(2))
