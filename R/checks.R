@@ -202,6 +202,26 @@ check_sigma2 <- function(sigma2, k, call) {
   rep_len(as.double(sigma2), k)
 }
 
+# The measurement variances of data read by container_data(): those its
+# container holds (var_assay or se_assay), which cannot be given besides
+# as 'var' or 'se' as well, else the variances or standard errors given,
+# which are one or the other.  var_given: whether the caller's 'var' was
+# given; names: the callers' names of var and se.  Returns list(var, se),
+# se NULL unless standard errors are used.
+held_variances <- function(held, var, var_given, se, call, names = c("var", "se")) {
+  if (!is.null(held$var) || !is.null(held$se)) {
+    if (var_given || !is.null(se))
+      arg_error(if (!is.null(se)) names[2] else names[1], sprintf(
+        "cannot be given together with '%s'",
+        if (!is.null(held$var)) "var_assay" else "se_assay"), call)
+    return(list(var = held$var, se = held$se))
+  }
+  if (!is.null(se) && var_given)
+    arg_error(names[2], sprintf("cannot be given together with '%s' (give one of the two)",
+                                names[1]), call)
+  list(var = var, se = se)
+}
+
 # The data and measurement variances held by a Bioconductor container: a
 # SummarizedExperiment (assays named or numbered by 'assay', 'var_assay',
 # 'se_assay'; the first assay by default) or an ExpressionSet (exprs() by

@@ -41,6 +41,17 @@ fit_engine <- function(x, var, k, centers, sigma2, mixweight = NULL, tol, del0,
         progress, as.integer(threads))
 }
 
+# The number of logical cores, counted once per session: on Linux the count
+# starts a shell, which costs a small fit of several starts more than its
+# fits.
+core_count <- local({
+  cores <- NULL
+  function() {
+    if (is.null(cores)) cores <<- parallel::detectCores(logical = TRUE)
+    cores
+  }
+})
+
 # Default number of threads of the engine, after the convention of threaded
 # R packages: the option rivulet.threads when set, else the environment
 # variable RIVULET_NUM_THREADS, else half of the logical cores, at most 8 and
@@ -57,7 +68,7 @@ engine_threads <- function() {
   n <- as_count(getOption("rivulet.threads"))
   if (is.na(n)) n <- as_count(Sys.getenv("RIVULET_NUM_THREADS"))
   if (is.na(n)) {
-    cores <- as_count(parallel::detectCores(logical = TRUE))
+    cores <- as_count(core_count())
     n <- if (is.na(cores)) 1L else min(8L, max(1L, cores %/% 2L))
     mc <- as_count(getOption("mc.cores"))
     if (!is.na(mc)) n <- min(n, mc)

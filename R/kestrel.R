@@ -219,6 +219,8 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   if (missing(fn)) arg_error("fn", "is missing", call)
   if (!is.numeric(par) || length(par) < 1L)
     arg_error("par", "must be a numeric vector with at least one element", call)
+  if (length(par) > 1e6)
+    arg_error("par", "must have at most 1e6 elements", call)
   if (!all(is.finite(par)))
     arg_error("par", "must contain finite numbers only (no NA, NaN or Inf)", call)
   if (any(abs(par) >= kestrel_big))
@@ -380,7 +382,7 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     h <- matrix(r$hessian * fnscale, n, n)
     if (!is.null(par_names)) dimnames(h) <- list(par_names, par_names)
     if (!isTRUE(r$hessian_ok) && stop_kind != 1L)
-      warning(simpleWarning("the Hessian could not be computed at the solution (a gradient was not finite)", call))
+      warning(simpleWarning("the Hessian could not be computed at the solution (a gradient or a difference of gradients was not finite)", call))
     res$hessian <- h
   }
   if (!is.null(files)) res$files <- files

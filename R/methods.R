@@ -51,7 +51,7 @@ print.rivulet <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 summary.rivulet <- function(object, ...) {
   k <- nclusters(object)
   n <- nrow(object$membership)
-  maxm <- object$membership[cbind(seq_len(n), object$cluster)]
+  maxm <- own_membership(object$membership, object$cluster)
   clusters <- data.frame(
     size = tabulate(object$cluster, k),
     mixweight = unname(object$mixweight),
@@ -114,11 +114,10 @@ predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, assay = N
   if (!missing(newdata)) {
     held <- container_data(newdata, assay, var_assay, se_assay, ecall)
     if (!is.null(held$var) || !is.null(held$se)) {
-      if (!missing(newvar) || !is.null(newse))
-        arg_error(if (!is.null(newse)) "newse" else "newvar", sprintf(
-          "cannot be given together with '%s'",
-          if (!is.null(held$var)) "var_assay" else "se_assay"), ecall)
-      if (!is.null(held$var)) newvar <- held$var else newse <- held$se
+      v <- held_variances(held, newvar, !missing(newvar), newse, ecall,
+                          names = c("newvar", "newse"))
+      if (!is.null(v$var)) newvar <- v$var
+      newse <- v$se
     }
     newdata <- held$x
     held <- NULL
@@ -230,7 +229,7 @@ predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, assay = N
   dimnames(membership) <- list(rownames(x), rownames(centers))
   cluster <- max.col(membership, ties.method = "first")
   names(cluster) <- rownames(x)
-  uncertainty <- 1 - membership[cbind(seq_len(n), cluster)]
+  uncertainty <- 1 - own_membership(membership, cluster)
   names(uncertainty) <- rownames(x)
   list(cluster = cluster, membership = membership, uncertainty = uncertainty,
        loglik = sum(top + log(s)))

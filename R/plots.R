@@ -126,7 +126,7 @@ plot_classification <- function(x, call, dims, data, col, xlab, ylab, main, ...)
   if (is.null(ylab)) ylab <- axis_labels[2]
   if (is.null(main)) main <- "Classification (larger points: more uncertain)"
   u <- x$uncertainty
-  if (is.null(u)) u <- 1 - x$membership[cbind(seq_along(x$cluster), x$cluster)]
+  if (is.null(u)) u <- 1 - own_membership(x$membership, x$cluster)
   umax <- 1 - 1 / k
   size <- if (umax > 0) 0.5 + 2.5 * pmin(u / umax, 1) else rep(0.8, length(u))
   # The most certain rows first, so that uncertain ones are drawn on top.
@@ -159,7 +159,7 @@ plot_membership <- function(x, call, col, xlab, ylab, main, ...) {
   n <- length(x$cluster)
   if (!length(col)) arg_error("col", "must give at least one colour", call)
   m <- x$membership
-  own <- m[cbind(seq_len(n), x$cluster)]
+  own <- own_membership(m, x$cluster)
   # Rows by cluster, and within a cluster from the most to the least certain.
   ord <- order(x$cluster, -own)
   sizes <- tabulate(x$cluster, k)

@@ -25,16 +25,10 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   call <- match.call()
   ecall <- sys.call()
   held <- container_data(x, assay, var_assay, se_assay, ecall)
-  if (!is.null(held$var) || !is.null(held$se)) {
-    if (!missing(var) || !is.null(se))
-      arg_error(if (!is.null(se)) "se" else "var", sprintf(
-        "cannot be given together with '%s'",
-        if (!is.null(held$var)) "var_assay" else "se_assay"), ecall)
-    var <- held$var
-    se <- held$se
-  } else if (!is.null(se) && !missing(var)) {
-    arg_error("se", "cannot be given together with 'var' (give one of the two)", ecall)
-  }
+  v <- held_variances(held, var, !missing(var), se, ecall)
+  var <- v$var
+  se <- v$se
+  v <- NULL
   x <- as_data_matrix(held$x, "x", ecall)
   held <- NULL
   n <- nrow(x)
@@ -165,7 +159,7 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   cluster <- best$cluster
   best$cluster <- NULL
   names(cluster) <- rn
-  uncertainty <- 1 - membership[cbind(seq_len(n), cluster)]
+  uncertainty <- 1 - own_membership(membership, cluster)
   names(uncertainty) <- rn
   centers <- best$centers * scale
   dimnames(centers) <- list(labels, colnames(x))
@@ -250,7 +244,7 @@ spread_parts <- function(x) {
   # min() and max() look at the values in place (abs() would copy them).
   m <- max(-min(x, na.rm = TRUE), max(x, na.rm = TRUE))
   if (!is.finite(m) || m == 0 || n < 2L) return(NULL)
-  rows <- if (n <= scale_rows) seq_len(n) else unique(round(seq(1, n, length.out = scale_rows)))
+  rows <- even_rows(n, scale_rows)
   v <- mean(vapply(seq_len(ncol(x)), function(j) stats::var(x[rows, j] / m, na.rm = TRUE),
                    numeric(1)), na.rm = TRUE)
   if (!isTRUE(v > 0)) return(NULL)

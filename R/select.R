@@ -13,7 +13,7 @@ fit_criteria <- function(fit) {
   n <- nrow(fit$membership)
   df <- fit_df(nclusters(fit), ncol(fit$centers))
   bic <- -2 * fit$loglik + df * log(n)
-  zmax <- fit$membership[cbind(seq_len(n), fit$cluster)]
+  zmax <- own_membership(fit$membership, fit$cluster)
   c(score = fit$score, BIC = bic, ICL = bic - 2 * sum(log(zmax)))
 }
 
@@ -70,21 +70,24 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
   # Data in a SummarizedExperiment or an ExpressionSet are read once, here:
   # the fits get the matrices.
   held <- container_data(x, dots$assay, dots$var_assay, dots$se_assay, ecall)
-  if (!is.null(held$var) || !is.null(held$se)) {
-    if (!missing(var) || !is.null(dots$se))
-      arg_error(if (!is.null(dots$se)) "se" else "var", sprintf(
-        "cannot be given together with '%s'",
-        if (!is.null(held$var)) "var_assay" else "se_assay"), ecall)
-    if (!is.null(held$var)) var <- held$var else dots$se <- held$se
-  }
+  v <- held_variances(held, var, !missing(var), dots$se, ecall)
+  if (!is.null(v$var)) var <- v$var
+  dots$se <- v$se
+  v <- NULL
   x <- held$x
   held <- NULL
   dots$assay <- dots$var_assay <- dots$se_assay <- NULL
   x <- as_data_matrix(x, "x", ecall)
-  # Checked here as well, so that a bad value stops before the first fit.
-  vm <- as_var_matrix(var, x, "var", ecall)
-  # The default range stops at the number of distinct rows.
-  if (missing(k)) k <- seq_len(min(8L, nrow(unique(x))))
+  # Checked here as well, so that a bad value stops before the first fit;
+  # the variances of the shared start tree (standard errors squared).
+  vm <- if (is.null(dots$se)) as_var_matrix(var, x, "var", ecall, keep_scalar = TRUE)
+        else as_var_matrix(dots$se, x, "se", ecall, se = TRUE, keep_scalar = TRUE)
+  # The default range stops at the number of distinct rows (at least 8 are
+  # usually among the first rows, and the whole data need not be compared).
+  if (missing(k)) {
+    head_rows <- nrow(unique(x[seq_len(min(nrow(x), 1000L)), , drop = FALSE]))
+    k <- seq_len(min(8L, if (head_rows >= 8L) head_rows else nrow(unique(x))))
+  }
   if (!is.numeric(k) || !length(k) || anyNA(k) || any(!is.finite(k)) || any(k != round(k)))
     arg_error("k", "must be a vector of whole numbers", ecall)
   if (any(k < 1)) arg_error("k", "must contain numbers of at least 1", ecall)
@@ -98,7 +101,7 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
   # It is made on the data as given (the fits rescale their copy), which
   # gives the same tree, Ward's method being equivariant under scaling.
   if (is.null(dots$start) && init != "kmeans")
-    dots$start <- start_tree(x, if (length(var) == 1L && is.null(dim(var))) var else vm)
+    dots$start <- start_tree(x, vm)
   vm <- NULL
 
   fcall <- call

@@ -50,7 +50,7 @@ empty_size <- 0.5
 # random number generator.
 start_sample <- function(n, deterministic = FALSE) {
   if (n <= start_rows) seq_len(n)
-  else if (deterministic) unique(round(seq(1, n, length.out = start_rows)))
+  else if (deterministic) even_rows(n, start_rows)
   else sort(sample.int(n, start_rows))
 }
 
@@ -117,7 +117,7 @@ start_partition <- function(xs, distinct, k, tries) {
 # number generator.  The rows are kept as the attribute "rows".
 start_tree <- function(x, var) {
   n <- nrow(x)
-  idx <- if (n <= tree_rows) seq_len(n) else unique(round(seq(1, n, length.out = tree_rows)))
+  idx <- even_rows(n, tree_rows)
   xs <- start_rows_of(x, var, idx)$x
   tree <- stats::hclust(stats::dist(xs), method = "ward.D2")
   attr(tree, "rows") <- idx
@@ -139,7 +139,7 @@ tree_partition <- function(tree, x, var, xs, distinct, k) {
   centers <- if (!is.null(groups) && length(unique(groups)) == k)
     rowsum(xt, groups, reorder = TRUE) / as.vector(table(groups))
   if (is.null(centers) || anyDuplicated(centers))
-    centers <- distinct[unique(round(seq(1, nrow(distinct), length.out = k))), , drop = FALSE]
+    centers <- distinct[even_rows(nrow(distinct), k), , drop = FALSE]
   km <- try_kmeans(xs, centers, 1L)
   if (!is.null(km)) centers <- km$centers
   centers <- unname(centers)
@@ -246,11 +246,15 @@ degeneracy <- function(fit, var) {
   if (any(on_floor)) {
     # Weighted harmonic mean of the measurement variances (plus the bound)
     # of the observed elements of each cluster.
-    # Column by column, so that no temporary of the size of var is made.
+    # Column by column, so that no temporary of the size of var is made; a
+    # row's mean is over its observed elements (a missing one adds 0).
     prec <- if (length(var) == 1L) rep(1 / (var + sigma2_floor), nrow(z)) else {
-      s <- numeric(nrow(var))
-      for (c in seq_len(ncol(var))) s <- s + 1 / (var[, c] + sigma2_floor)
-      s / ncol(var)
+      s <- obs <- numeric(nrow(var))
+      for (c in seq_len(ncol(var))) {
+        s <- s + 1 / (var[, c] + sigma2_floor)
+        obs <- obs + (var[, c] < Inf)
+      }
+      s / obs
     }
     hm <- size / drop(crossprod(z, prec))
     on_floor <- on_floor & !(hm >= floor_var_units * sigma2_floor)
@@ -348,8 +352,8 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
       st <- if (methods[s] == "hclust") {
         if (is.null(tree)) {
           tree <- start_tree(xf, vf)
-          # Its distances (twice over, as hclust() copies them) are
-          # garbage now, and of the size of the data's memberships.
+          # Its distances (16 MB for 2000 rows, twice over, as hclust()
+          # copies them) are garbage now.
           if (large) release_memory()
         }
         tree_partition(tree, xf, vf, r$x, distinct, k)

@@ -26,3 +26,13 @@ fill_column_means <- function(x, miss = is.na(x)) {
   x[miss] <- cm[col(x)[miss]]
   x
 }
+
+# At most m evenly spaced indices of 1..n (all of them when n <= m), the
+# first and the last among them.
+even_rows <- function(n, m) {
+  if (n <= m) seq_len(n) else unique(round(seq(1, n, length.out = m)))
+}
+
+# The membership of every row in its own cluster (m: n x k memberships,
+# cluster: the cluster of every row).
+own_membership <- function(m, cluster) m[cbind(seq_along(cluster), cluster)]

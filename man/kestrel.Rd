@@ -332,8 +332,8 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
     on the scale of \code{fn}: by central differences of the gradient
     (\code{gr} and \code{con_jac}, or difference gradients of the
     sixth-order scheme) with steps \code{1e-4 * (1 + abs(par))}, one-sided
-    near a bound, then symmetrised.  \code{NaN}, with a warning, where a
-    gradient could not be computed.}
+    near a bound, then symmetrised.  All \code{NaN}, with a warning, when
+    a gradient or a difference of gradients is not finite.}
   \item{files}{with \code{trace_files = TRUE}: the paths of the message
     and protocol files.}
 }

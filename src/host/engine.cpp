@@ -511,6 +511,7 @@ class Engine {
   // measurement variance also the centred sums M1_, M2_ of the data under
   // the memberships, around the current centres.
   double membership_step() {
+    forget_points();
     cref_ = mu_;
     const std::size_t k = uk(), kp = uk() * up();
     if (scalar())
@@ -661,6 +662,7 @@ class Engine {
   // Mixing weights from the latest memberships, and the part of the
   // objective that does not depend on the variance parameters.
   void mixing_weights() {
+    forget_points();
     const double nr = static_cast<double>(in_.n);
     cconst_ = -0.5 * std::log(two_pi) * np_;
     for (std::size_t j = 0; j < uk(); ++j) {
@@ -670,11 +672,16 @@ class Engine {
     }
   }
 
+  // The cached evaluation points hold the sums of one membership step and
+  // the mixing weights of one pass; they are dropped when either changes.
+  void forget_points() {
+    cache_used_ = 0;
+    cache_next_ = 0;
+  }
+
   // One optimizer run on the variance parameters; returns its final
   // objective.
   double variance_step(Optimizer& opt) {
-    cache_used_ = 0;
-    cache_next_ = 0;
     EngineProblem problem(*this);
     opt.kestrel(problem);
     return opt.fx;

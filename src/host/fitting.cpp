@@ -101,8 +101,9 @@ void workout(ClusterModule& m, Optimizer& opt, const FitControl& control,
     // Memberships: t_j = exp(log term j) / (mean of the terms * nclust).
     // Where that is not defined or has lost its precision (the sum of the
     // terms is 0, subnormal, infinite or NaN) the largest log term is
-    // subtracted before the exponential, which gives the same memberships
-    // wherever the unshifted form is defined, and defined ones elsewhere.
+    // subtracted before the exponential: the same memberships wherever the
+    // sum is a normal number, and defined, accurate ones elsewhere (a
+    // subnormal sum would keep only a few of its digits).
     for (int j = 0; j < m.nclust; ++j) lmw[j] = std::log(m.mixweight[j]);
     for (int i = 0; i < m.nrow; ++i) {
       const double tmax =
@@ -165,7 +166,8 @@ void workout(ClusterModule& m, Optimizer& opt, const FitControl& control,
       record.converged = true;
       break;
     }
-    if (record.passes >= control.maxit) {
+    // The pass limit bounds every fit, whatever maxit asks for.
+    if (record.passes >= control.maxit || record.passes >= control.pass_limit) {
       record.pass_limit = record.passes >= control.pass_limit;
       break;
     }

@@ -416,12 +416,14 @@ class RProblem : public Problem {
     } catch (const DerivativeFailure&) {
       ok = false;
     }
+    // The symmetrised matrix when every entry is finite, else NaN throughout
+    // (whichever variable the failure came from).
+    for (std::size_t i = 0; i < nn && ok; ++i)
+      for (std::size_t j = 0; j < nn && ok; ++j)
+        if (!std::isfinite(0.5 * (h[i + j * nn] + h[j + i * nn]))) ok = false;
     for (std::size_t i = 0; i < nn; ++i)
-      for (std::size_t j = 0; j < nn; ++j) {
-        const double v = 0.5 * (h[i + j * nn] + h[j + i * nn]);
-        out_.hessian[i + j * nn] = ok && std::isfinite(v) ? v : R_NaN;
-        if (!std::isfinite(v)) ok = false;
-      }
+      for (std::size_t j = 0; j < nn; ++j)
+        out_.hessian[i + j * nn] = ok ? 0.5 * (h[i + j * nn] + h[j + i * nn]) : R_NaN;
     *out_.hessian_ok = ok ? 1 : 0;
   }
 

@@ -107,7 +107,7 @@ extern "C" SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con,
   KestrelInputs in;
 
   if (TYPEOF(par) != REALSXP || XLENGTH(par) < 1 || XLENGTH(par) > 1000000)
-    Rf_error("internal: 'par' must be a double vector of length at least 1");
+    Rf_error("internal: 'par' must be a double vector of 1 to 1e6 elements");
   const int n = static_cast<int>(XLENGTH(par));
   if (!Rf_isFunction(fn)) Rf_error("internal: 'fn' must be a function");
   if (!is_function_or_null(gr) || !is_function_or_null(con) || !is_function_or_null(con_jac))

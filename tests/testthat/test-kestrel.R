@@ -714,6 +714,14 @@ test_that("hessian = TRUE gives the Hessian of the Lagrangian at the solution", 
     (x[1] + 1)^3 / 3 + x[2]^2
   }, lower = c(1, -Inf), hessian = TRUE)
   expect_equal(r$hessian, diag(c(4, 2)), tolerance = 1e-6)
+  # A difference of gradients that overflows makes the whole matrix NaN,
+  # whichever variable it comes from.
+  for (i in 1:2) {
+    gr <- function(x) 2 * x + replace(c(0, 0), i, 1e305 * sign(x[i]))
+    expect_warning(r <- kestrel(c(0, 0), function(x) sum(x^2), gr, hessian = TRUE),
+                   "Hessian could not be computed", info = i)
+    expect_true(all(is.nan(r$hessian)), info = i)
+  }
 })
 
 test_that("fnscale = -1 maximises, with value on the user's scale", {

@@ -111,6 +111,24 @@ test_that("the default range of k stops at the number of distinct rows", {
   expect_error(no_maxit_warning(rivulet_select(x, 0, k = 1:3, verbose = FALSE)),
                "'k' is 3.*2 distinct rows")
   expect_error(rivulet_select(x, 0, k = 2, start = rep(1:2, 5)), "'start'.*depend on k")
+  # Distinct rows beyond the first thousand count too.
+  set.seed(3)
+  y <- rbind(x[rep(1:2, 500), ], matrix(rnorm(10), 5))
+  expect_identical(quiet_select(y, 0.1, maxit = 2)$table$k, 1:7)
+})
+
+test_that("standard errors are used as rivulet() uses them, and not beside var", {
+  set.seed(2)
+  x <- rbind(matrix(rnorm(60), 30), matrix(rnorm(60, 3), 30))
+  s <- matrix(0.5, 60, 2)
+  # Values given with an infinite standard error are missing, for the
+  # shared start tree as well.
+  x[1:25, 1] <- 50
+  s[1:25, 1] <- Inf
+  sel <- quiet_select(x, se = s, k = 3, init = "hclust")
+  fit <- suppressWarnings(rivulet(x, se = s, k = 3, init = "hclust", verbose = FALSE))
+  expect_identical(sel$fits[[1]]$loglik, fit$loglik)
+  expect_error(rivulet_select(x, 0.1, se = s, k = 3), "'se' cannot be given together with 'var'")
 })
 
 test_that("fits are the same in this session and on workers, and reproducible", {

@@ -158,6 +158,12 @@ test_that("fits with clusters on the variance bound or (near-)empty are flagged"
   # is near-empty.
   expect_identical(deg(fit, 0)[c("floor", "empty")], list(floor = 2L, empty = 3L))
   expect_identical(deg(fit, 0.01)[c("floor", "empty")], list(floor = integer(0), empty = 3L))
+  # Missing elements (variance Inf) do not count as measured with a large
+  # variance: rows 4 and 5 have one observed element, measured exactly.
+  v <- matrix(0.01, 5, 20)
+  v[4:5, 1] <- 0
+  v[4:5, -1] <- Inf
+  expect_identical(deg(fit, v)$floor, 2L)
   fit$membership <- z[, 1:2] / rowSums(z[, 1:2])
   fit$sigma2 <- fit$sigma2[1:2]
   expect_identical(deg(fit, 0.01)$note, "")

@@ -328,7 +328,9 @@ class Optimizer {
   // ---------------------------------------------------------------------
   // Working set and factorisation.
   // ---------------------------------------------------------------------
-  // aalist: the working set: active sides (2i-1 or 2i), equalities ahead of inequalities;
+  // aalist: the working set: active sides (2i-1 or 2i), equalities ahead of inequalities
+  //   at the start of a run and in the order of the restrictions after each step (the
+  //   QP orders its slacks equalities first itself, o8qpdu_slack_side);
   //   element 0 = nr [the run; algorithm's name]
   IVec aalist;
   // alist: active general constraints, by constraint number j [the run; algorithm's name]

@@ -25,12 +25,7 @@ void Optimizer::o8bfgs() {
   for (int i = 1; i <= n; ++i) y[i] = gphi1[i] - gphi0[i];
   const double ynorm = o8vecn(1, n, y);
   if (ynorm == zero) {
-    // Kept on purpose: columns 27-29 are cleared explicitly when no update
-    // is made, where the written procedure just returns.  The main
-    // iteration clears the row at the start of an iteration anyway; the
-    // zeros make the outcome of o8bfgs complete on its own, so that the
-    // report and the update counters never count a skipped update whatever
-    // the row held before.
+    // No update: columns 27-29 say so, whatever the row held before.
     row[acc::upd] = zero;
     row[acc::tk] = zero;
     row[acc::xsi] = zero;
