@@ -5,22 +5,20 @@ arg_error <- function(arg, msg, call) {
   stop(simpleError(sprintf("'%s' %s", arg, msg), call))
 }
 
-# The data matrix from what users hold: a numeric matrix; a data frame, whose
-# non-numeric columns (identifiers) are dropped, the first of them whose
-# values are unique and not missing giving the row names when the frame has
-# none of its own; or a numeric vector, taken as one column (its names as the
-# row names).  NA and NaN are missing elements, kept as NA; infinite values
-# are refused.  Returns a double matrix with at least one row and one column;
-# a double matrix comes back as it is, without a copy.
+# The data matrix from what users hold: a numeric matrix; a data frame (see
+# frame_columns()); or a numeric vector, taken as one column (its names as
+# the row names).  NA and NaN are missing elements, kept as NA; infinite
+# values are refused, and so are logical data (TRUE/FALSE are no
+# measurements; all NA is a column of missing elements).  Returns a double
+# matrix with at least one row and one column; a double matrix comes back
+# as it is, without a copy.  A frame whose identifier column gave the row
+# names has that column's name as the attribute "id_column" (the shape
+# errors of the variances mention it).
 as_data_matrix <- function(x, arg, call) {
+  id_column <- NULL
   if (is.data.frame(x)) {
-    # Tibbles and data tables as plain data frames (whose row names can be set).
-    if (!identical(class(x), "data.frame")) x <- as.data.frame(x)
-    if (ncol(x) < 1L) arg_error(arg, "has no columns", call)
-    num <- vapply(x, is.numeric, logical(1))
-    if (!any(num))
-      arg_error(arg, "has no numeric columns", call)
-    if (!all(num)) x <- frame_row_names(x)[num]
+    x <- frame_columns(x, arg, call)
+    id_column <- attr(x, "id_column")
     auto_names <- .row_names_info(x) < 0L
     x <- as.matrix(x)
     # as.matrix() gives automatic row names as "1", "2", ...; they name
@@ -29,7 +27,12 @@ as_data_matrix <- function(x, arg, call) {
   } else if (is.null(dim(x)) && (is.numeric(x) || is.logical(x)) && length(x)) {
     x <- matrix(x, ncol = 1L, dimnames = list(names(x), NULL))
   }
-  if (is.logical(x) && is.matrix(x) && all(is.na(x))) storage.mode(x) <- "double"
+  if (is.logical(x) && is.matrix(x)) {
+    if (!all(is.na(x)))
+      arg_error(arg, paste("is logical (TRUE/FALSE); give measurements as numbers",
+                           "(as.numeric() converts TRUE/FALSE to 1/0)"), call)
+    storage.mode(x) <- "double"
+  }
   if (!is.matrix(x) || !is.numeric(x))
     arg_error(arg, paste("must be a numeric matrix, a data frame with numeric columns or",
                          "a numeric vector"), call)
@@ -41,20 +44,92 @@ as_data_matrix <- function(x, arg, call) {
   if (any(is.infinite(r)) && any(is.infinite(x)))
     arg_error(arg, "contains infinite values (give missing elements as NA)", call)
   if (!is.double(x)) storage.mode(x) <- "double"
+  if (!is.null(id_column)) attr(x, "id_column") <- id_column
   x
 }
 
-# A data frame without row names of its own takes them from its first
-# non-numeric column whose values are unique and not missing, if any.
-frame_row_names <- function(x) {
-  if (.row_names_info(x) >= 0L) return(x)
-  for (id in x[!vapply(x, is.numeric, logical(1))]) {
-    id <- as.character(id)
-    if (!anyNA(id) && !anyDuplicated(id)) {
-      rownames(x) <- id
-      break
-    }
+# The numeric columns of a data frame, every one of which is data.  Nothing
+# is dropped without a word: the one exception is a single character or
+# factor column of identifiers (unique, not missing, not numbers stored as
+# text) in a frame without row names of its own, which becomes the row
+# names (its name is kept as the attribute "id_column").  Any other
+# non-numeric column is named in an error that says how to convert it:
+# numbers stored as text or as factor levels, logical columns, or further
+# identifier columns.  Tibbles and data tables are taken as plain data
+# frames (whose row names can be set).
+frame_columns <- function(x, arg, call) {
+  if (!identical(class(x), "data.frame")) x <- as.data.frame(x)
+  if (ncol(x) < 1L) arg_error(arg, "has no columns", call)
+  num <- vapply(x, is.numeric, logical(1))
+  other <- which(!num)
+  if (!length(other)) return(x)
+  cols <- names(x)
+  if (is.null(cols)) cols <- rep("", ncol(x))
+  label <- function(i) ifelse(nzchar(cols[i]), sprintf("'%s'", cols[i]), sprintf("%d", i))
+  # How each non-numeric column could become data.
+  kind <- vapply(other, function(i) {
+    v <- x[[i]]
+    if (is.logical(v)) return(if (all(is.na(v))) "blank" else "logical")
+    if (!is.character(v) && !is.factor(v)) return("other")
+    s <- as.character(v)
+    s <- s[!is.na(s) & nzchar(trimws(s))]
+    num_text <- length(s) && !anyNA(suppressWarnings(as.numeric(s)))
+    ids <- !anyNA(v) && !anyDuplicated(as.character(v))
+    if (num_text && (!ids || any(suppressWarnings(as.numeric(s)) %% 1 != 0)))
+      return(if (is.factor(v)) "factor_numbers" else "text_numbers")
+    if (ids) "ids" else "labels"
+  }, "")
+  # An all-NA logical column is a column of missing elements.
+  for (i in other[kind == "blank"]) x[[i]] <- as.double(x[[i]])
+  other <- other[kind != "blank"]
+  kind <- kind[kind != "blank"]
+  id <- integer(0)
+  if (length(other) == 1L && kind == "ids") {
+    if (.row_names_info(x) >= 0L)
+      arg_error(arg, sprintf(paste(
+        "has row names of its own and the identifier column %s, which would be left",
+        "out; remove the column or the row names"), label(other)), call)
+    id <- other
   }
+  bad <- setdiff(other, id)
+  if (length(bad)) {
+    advice <- c(
+      text_numbers = "numbers stored as text (convert with as.numeric())",
+      factor_numbers = "factors of numbers (convert with as.numeric(as.character()))",
+      logical = "logical (convert with as.numeric() if they are data, else remove them)",
+      ids = "identifiers (give at most one identifier column: it names the rows)",
+      labels = "labels that repeat or are missing, neither data nor identifiers (remove them)",
+      other = "not numeric (convert them to numbers or remove them)")
+    kinds <- kind[match(bad, other)]
+    lines <- vapply(unique(kinds), function(kd) sprintf("%s %s: %s",
+      if (sum(kinds == kd) == 1L) "column" else "columns",
+      paste(label(bad[kinds == kd]), collapse = ", "), advice[[kd]]), "")
+    arg_error(arg, sprintf(paste(
+      "has %d column%s that would not be used (every column of a data frame is data,",
+      "but for one identifier column): %s"), length(bad), if (length(bad) == 1L) "" else "s",
+      paste(lines, collapse = "; ")), call)
+  }
+  if (!any(num))
+    arg_error(arg, "has no numeric columns", call)
+  rownames(x) <- as.character(x[[id]])
+  x <- x[-id]
+  attr(x, "id_column") <- if (nzchar(cols[id])) cols[id] else sprintf("column %d", id)
+  x
+}
+
+# A data frame whose columns are chosen by name (predict() takes the fitted
+# columns): without row names of its own, it takes them from its one
+# identifier column among the others (character or factor, unique, not
+# missing), if it has exactly one.  The frame keeps all its columns.
+frame_id_rows <- function(x, chosen) {
+  if (!identical(class(x), "data.frame")) x <- as.data.frame(x)
+  if (.row_names_info(x) >= 0L) return(x)
+  ids <- vapply(names(x), function(nm) {
+    v <- x[[nm]]
+    !nm %in% chosen && (is.character(v) || is.factor(v)) && !anyNA(v) &&
+      !anyDuplicated(as.character(v))
+  }, logical(1))
+  if (sum(ids) == 1L) rownames(x) <- as.character(x[[which(ids)]])
   x
 }
 
@@ -72,16 +147,20 @@ frame_row_names <- function(x) {
 as_var_matrix <- function(var, x, arg, call, se = FALSE, keep_scalar = FALSE) {
   n <- nrow(x)
   p <- ncol(x)
+  # A frame of variances is read as the data are (an identifier column
+  # names its rows).
   if (is.data.frame(var)) {
-    if (!all(vapply(var, is.numeric, logical(1))))
-      arg_error(arg, "must have numeric columns only", call)
-    var <- as.matrix(var)
+    var <- as_data_matrix(var, arg, call)
+    attr(var, "id_column") <- NULL
   }
   if (is.logical(var) && length(var) && all(is.na(var))) storage.mode(var) <- "double"
   shape_error <- function(what)
     arg_error(arg, sprintf(paste(
-      "must be one number, a matrix of the shape of the data (%d x %d), or a vector of",
-      "one value per column (%d) or per row (%d); it is %s"), n, p, p, n, what), call)
+      "must be one number, a matrix of the shape of the data (%d x %d%s), or a vector of",
+      "one value per column (%d) or per row (%d); it is %s"), n, p,
+      if (is.null(attr(x, "id_column"))) ""
+      else sprintf(": the numeric columns, the identifier column '%s' naming the rows",
+                   attr(x, "id_column")), p, n, what), call)
   if (!is.numeric(var) || !length(var))
     shape_error(if (is.numeric(var)) "empty" else sprintf("of type %s", typeof(var)))
   # The same names in another order mean that the variances belong to other

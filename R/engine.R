@@ -80,5 +80,32 @@ engine_threads <- function() {
   if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_")) &&
       !identical(tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_")), "false"))
     n <- min(n, 2L)
-  n
+  usable_threads(n)
 }
+
+# The number of threads, at most n, that the engine can have: the OpenMP
+# runtime ends the process when it cannot create the threads of a parallel
+# region, so they are tried first (rivulet_usable_threads_c, which makes
+# and joins them as the runtime would).  With fewer, the fit runs on those
+# with a warning; without even one further thread, serially with a
+# warning; an error when not even the attributes of a thread can be set
+# up.  The runtime keeps the threads of a region for the next ones, so a
+# number once had is not tried again in the session.
+usable_threads <- local({
+  had <- 1L
+  function(n, call = NULL) {
+    if (n <= had) return(n)
+    got <- .Call(rivulet_usable_threads_c, as.integer(n))
+    if (got < 1L)
+      stop(simpleError(sprintf(
+        "no thread can be created for the fit (%d wanted); check the system's limits", n),
+        call))
+    if (got < n)
+      warning(simpleWarning(sprintf(paste(
+        "only %d of the %d threads wanted could be created (a memory or process",
+        "limit); the fit runs on %d (set fewer with threads = or",
+        "options(rivulet.threads =))"), got, n, got), call))
+    else had <<- n
+    got
+  }
+})

@@ -108,12 +108,22 @@ logLik.rivulet <- function(object, ...) {
             nobs = nrow(object$membership), class = "logLik")
 }
 
+# Whether a fit was made with measurement variances (any positive finite one).
+fitted_with_variances <- function(object) {
+  v <- object$var
+  if (is.null(v)) return(FALSE)
+  if (length(v) == 1L) return(v > 0 && is.finite(v))
+  any(v > 0 & is.finite(v))
+}
+
 predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, assay = NULL,
                             var_assay = NULL, se_assay = NULL, ...) {
   ecall <- sys.call()
+  variances_given <- !missing(newvar) || !is.null(newse)
   if (!missing(newdata)) {
     held <- container_data(newdata, assay, var_assay, se_assay, ecall)
     if (!is.null(held$var) || !is.null(held$se)) {
+      variances_given <- TRUE
       v <- held_variances(held, newvar, !missing(newvar), newse, ecall,
                           names = c("newvar", "newse"))
       if (!is.null(v$var)) newvar <- v$var
@@ -121,12 +131,22 @@ predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, assay = N
     }
     newdata <- held$x
     held <- NULL
-    # Identifier columns name the rows before the columns are chosen.
-    if (is.data.frame(newdata)) {
-      if (!identical(class(newdata), "data.frame")) newdata <- as.data.frame(newdata)
-      newdata <- frame_row_names(newdata)
-    }
+    # A frame holding the fitted columns by name may hold others (left out):
+    # an identifier column among them names the rows.  Any other frame is
+    # read whole (every column data, but for one identifier column).
+    if (is.data.frame(newdata) && !is.null(colnames(object$centers)) &&
+        all(colnames(object$centers) %in% names(newdata)))
+      newdata <- frame_id_rows(newdata, colnames(object$centers))
   }
+  # New rows given without their variances are taken as measured exactly;
+  # against a fit made with measurement variances that is seldom meant, and
+  # their clusters may differ from those their variances would give.
+  if (!missing(newdata) && !variances_given && fitted_with_variances(object))
+    warning(simpleWarning(paste(
+      "'newvar' not given: the rows of 'newdata' are taken as measured without error",
+      "(newvar = 0), while the fit was made with measurement variances; give their",
+      "variances as 'newvar' (or standard errors as 'newse'), or newvar = 0 to say so"),
+      ecall))
   se <- !is.null(newse)
   if (se) {
     if (!missing(newvar))

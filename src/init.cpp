@@ -7,6 +7,7 @@
 
 #include "host/engine.h"
 #include "host/entry_points.h"
+#include "host/threads.h"
 
 namespace {
 // Routines are registered as generic function pointers; the cast goes
@@ -24,6 +25,7 @@ const R_CallMethodDef call_methods[] = {
     {"rivulet_kestrel_c", as_routine(&rivulet_kestrel_c), 8},
     {"rivulet_constants_c", as_routine(&rivulet_constants_c), 0},
     {"rivulet_release_memory_c", as_routine(&rivulet_release_memory_c), 0},
+    {"rivulet_usable_threads_c", as_routine(&rivulet_usable_threads_c), 1},
     {nullptr, nullptr, 0}};
 }  // namespace
 
