@@ -187,8 +187,10 @@ as_var_matrix <- function(var, x, arg, call, se = FALSE, keep_scalar = FALSE) {
     # One finite variance for complete data stays one number when the caller
     # can take it (the fit does): an n x p matrix of it would cost as much
     # memory as the data.
-    if (keep_scalar && is.finite(var) && var >= 0 && !anyNA(x))
+    if (keep_scalar && is.finite(var) && var >= 0 && !anyNA(x)) {
+      if (se) square_range(var, arg, call)
       return(if (se) as.double(var) * as.double(var) else as.double(var))
+    }
     var <- matrix(as.double(var), n, p)
   } else {
     if (!is.matrix(var) || !identical(dim(var), dim(x)))
@@ -210,9 +212,25 @@ as_var_matrix <- function(var, x, arg, call, se = FALSE, keep_scalar = FALSE) {
   if (is.na(lo) || lo < 0)
     arg_error(arg, sprintf("must not be negative (they are %s)",
                            if (se) "standard errors" else "variances"), call)
-  if (se) var <- var * var
+  if (se) {
+    square_range(var, arg, call)
+    var <- var * var
+  }
   if (xna) var[is.na(x)] <- Inf
   var
+}
+
+# Standard errors whose squares, the variances, leave the range of double
+# precision numbers (overflow to Inf, which would mark them missing, or
+# underflow to 0, measured exactly) are refused.
+square_range <- function(se, arg, call) {
+  lo <- suppressWarnings(min(se[se > 0], na.rm = TRUE))
+  hi <- suppressWarnings(max(se[is.finite(se)], na.rm = TRUE))
+  if ((is.finite(hi) && !is.finite(hi * hi)) || (is.finite(lo) && lo * lo == 0))
+    arg_error(arg, sprintf(paste(
+      "has standard errors (%s) whose squares, the variances, are beyond the range of",
+      "double precision numbers; rescale the data and their standard errors"),
+      format(if (is.finite(hi) && !is.finite(hi * hi)) hi else lo, digits = 3)), call)
 }
 
 is_number <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x)

@@ -43,6 +43,10 @@ print.rivulet <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
               format(x$loglik, digits = digits + 3L), format(x$score, digits = digits + 3L)))
   cat(toupper(substring(stop_description(x), 1, 1)), substring(stop_description(x), 2),
       "\n", sep = "")
+  if (isTRUE(x$degenerate))
+    writeLines(strwrap(sprintf(paste(
+      "Degenerate fit: %s; such clusters follow single rows or none rather than groups",
+      "(try fewer clusters)"), x$degeneracy$note), width = 0.9 * getOption("width")))
   cat("Centres:\n")
   print(x$centers, digits = digits, ...)
   invisible(x)

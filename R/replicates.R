@@ -21,6 +21,34 @@ replicate_summary <- function(x, groups, assay = NULL, pool = TRUE, moderate = T
   if (!any(keep)) arg_error("groups", "has no sample with a group (all are NA)", ecall)
   groups <- droplevels(groups[keep])
   if (!all(keep)) x <- x[, keep, drop = FALSE]
+  # Raw counts (non-negative whole numbers over a wide range) are no
+  # measurements on the scale the model takes (normal noise of known
+  # variance); log-scale values are.
+  top <- suppressWarnings(max(x, na.rm = TRUE))
+  if (is.finite(top) && top >= count_range && min(x, na.rm = TRUE) >= 0 &&
+      all(x == round(x), na.rm = TRUE))
+    warning(simpleWarning(sprintf(paste(
+      "'x' looks like raw counts (non-negative whole numbers up to %s): the variances of",
+      "means of counts depend on their level; give log-scale values, e.g. log-CPM",
+      "(edgeR::cpm(x, log = TRUE)) or limma::voom()'s E"), format(top, big.mark = "")),
+      ecall))
+  # Data far from unit scale are summarised on a copy divided by a power of
+  # 2 (exactly), so that their squares neither overflow nor underflow; the
+  # results are multiplied back.  Data within 2^-64 to 2^64 are taken as
+  # they are.
+  e <- if (is.finite(top)) {
+    m <- max(top, -min(x, na.rm = TRUE))
+    if (m > 0) as.integer(round(log2(m))) else 0L
+  } else 0L
+  if (abs(e) > 64L) {
+    if (abs(e) > 510L)
+      arg_error("x", sprintf(paste(
+        "is on a scale (about 2^%d) whose squares, the variances of the means, are",
+        "beyond the range of double precision numbers; rescale it"), e), ecall)
+    x <- x / 2^e
+  } else {
+    e <- 0L
+  }
   lev <- levels(groups)
   cols <- split(seq_along(groups), groups)
   size <- lengths(cols)
@@ -119,8 +147,32 @@ replicate_summary <- function(x, groups, assay = NULL, pool = TRUE, moderate = T
         if (zero == 1L) "its" else "their"), ecall))
   }
 
-  list(x = mean, var = var, n = nobs, size = size, df = df, s2 = s2,
-       s2_post = s2_post, prior = prior, pool = pool, moderate = moderate)
+  if (e != 0L) {
+    f <- 2^e
+    mean <- mean * f
+    var <- var * f * f
+    s2 <- s2 * f * f
+    if (!is.null(s2_post)) s2_post <- s2_post * f * f
+    if (!is.null(prior)) prior$var <- prior$var * f * f
+  }
+  structure(list(x = mean, var = var, n = nobs, size = size, df = df, s2 = s2,
+                 s2_post = s2_post, prior = prior, pool = pool, moderate = moderate),
+            class = "rivulet_replicates")
+}
+
+# Values whose largest is at least this, all whole and non-negative, look
+# like raw counts to replicate_summary().
+count_range <- 1000
+
+print.rivulet_replicates <- function(x, ...) {
+  cat(sprintf(paste0("Replicate summary: %d rows, %d groups (%s samples); ",
+                     "variances of the means %s%s\n"), nrow(x$x), length(x$size),
+              paste(x$size, collapse = "/"),
+              if (x$pool) "from the variance pooled over the groups"
+              else "from each group's own variance",
+              if (x$moderate) ", moderated" else ""))
+  cat("Use it as rivulet(summary, k = ...), or its parts $x and $var.\n")
+  invisible(x)
 }
 
 # limma's empirical-Bayes moderation of one set of variances; df may be 0

@@ -68,6 +68,9 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   } else {
     n_obs <- as.double(n) * p
   }
+  centers_given <- !is.null(centers)
+  start_given <- !is.null(start) && !inherits(start, "hclust")
+  if (inherits(start, "hclust")) init <- "hclust"
   if (!is.null(start) && !is.null(centers))
     arg_error("start", "and 'centers' cannot both be given", ecall)
   if (missing(k)) {
@@ -136,9 +139,15 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     old_threads <- options(rivulet.threads = threads)
     on.exit(options(old_threads), add = TRUE)
   }
+  # The state of the random number generator at the start, with which
+  # set.seed()-free reruns give the same fit (see ?rivulet, Value).
+  rng <- list(kind = RNGkind(),
+              seed = if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+                get(".Random.seed", envir = globalenv()))
   fits <- fit_starts(xf, vf, k, centers, sigma2, start, init, nstart, tol, del0, rule, maxit,
                      progress = if (verbose) function(label) progress_reporter(label, shift),
-                     report = if (verbose) function(label, fit) report_fit(label, fit, shift),
+                     report = if (verbose) function(label, fit, screening = FALSE)
+                       report_fit(label, fit, shift, screening),
                      call = ecall)
   best <- fits$best
   fits$best <- NULL
@@ -185,7 +194,15 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     var = var,
     degenerate = nzchar(best$degeneracy$note),
     degeneracy = best$degeneracy,
-    start_scores = fits$start_scores
+    start_scores = fits$start_scores,
+    n = n,
+    p = p,
+    k = k,
+    df = fit_df(k, p),
+    nstart = nrow(fits$start_scores),
+    init = if (centers_given) "centers" else if (start_given) "start" else init,
+    rng = rng,
+    version = getNamespaceVersion("rivulet")[[1L]]
   ), class = "rivulet")
 }
 
@@ -213,15 +230,20 @@ progress_reporter <- function(label, shift,
   }
 }
 
-# The closing message of a fit: its outcome, passes, log-likelihood and the
-# change made by its last pass.
-report_fit <- function(label, fit, shift) {
+# The closing message of a fit: its outcome ("stopped ... (screening)" for
+# a run that the screening of the starts ended on purpose), passes,
+# log-likelihood and the change made by its last pass; without a fit, the
+# label is the message (the choice among the starts).
+report_fit <- function(label, fit, shift, screening = FALSE) {
+  if (is.null(fit)) return(message(label))
   tr <- fit$loglik_trace
   change <- if (length(tr) > 1L) format(tr[length(tr)] - tr[length(tr) - 1L], digits = 3)
             else "none, one pass"
-  message(sprintf("%s: %s after %s, log-likelihood %s (last change %s)", label,
-                  if (isTRUE(fit$converged)) "converged" else "not converged",
-                  passes_text(fit$passes), format(fit$loglik - shift, digits = 10), change))
+  message(sprintf("%s: %s after %s%s, log-likelihood %s (last change %s)", label,
+                  if (isTRUE(fit$converged)) "converged"
+                  else if (screening) "stopped" else "not converged",
+                  passes_text(fit$passes), if (screening) " (screening)" else "",
+                  format(fit$loglik - shift, digits = 10), change))
 }
 
 # Exponent of the power of 2 nearest to the spread of x (the root of the mean

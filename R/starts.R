@@ -117,6 +117,8 @@ start_partition <- function(xs, distinct, k, tries) {
 # number generator.  The rows are kept as the attribute "rows".
 start_tree <- function(x, var) {
   n <- nrow(x)
+  # One row makes no tree (and needs none: its one cluster is the row).
+  if (n < 2L) return(NULL)
   idx <- even_rows(n, tree_rows)
   xs <- start_rows_of(x, var, idx)$x
   tree <- stats::hclust(stats::dist(xs), method = "ward.D2")
@@ -272,8 +274,9 @@ degeneracy <- function(fit, var) {
 
 degeneracy_warning <- function(k, note, call) {
   msg <- sprintf(paste(
-    "the fit with k = %d is degenerate: %s; such clusters fit single rows or",
-    "none rather than groups (try fewer clusters)"), k, note)
+    "the fit with k = %d is degenerate: %s; %s"), k, note,
+    if (k == 1L) "the data show no spread beyond their measurement variances"
+    else "such clusters fit single rows or none rather than groups (try fewer clusters)")
   warning(structure(class = c("rivulet_degenerate", "warning", "condition"),
                     list(message = msg, call = call)))
 }
@@ -350,7 +353,9 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
     first_kmeans <- TRUE
     for (s in seq_along(methods)) {
       st <- if (methods[s] == "hclust") {
-        if (is.null(tree)) {
+        # With exactly k distinct rows the tree is not used (see
+        # tree_partition()); one row makes none.
+        if (is.null(tree) && nrow(distinct) != k) {
           tree <- start_tree(xf, vf)
           # Its distances (16 MB for 2000 rows, twice over, as hclust()
           # copies them) are garbage now.
@@ -446,7 +451,8 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
       table$score[s] <- fit$score
       table$degenerate[s] <- nzchar(fit$degeneracy$note)
       if (!is.null(report))
-        report(paste0(label(s), if (nzchar(fit$degeneracy$note)) " (degenerate)"), fit)
+        report(paste0(label(s), if (nzchar(fit$degeneracy$note)) " (degenerate)"), fit,
+               screening = !last && !finished(fit))
       kept_now <- (last || finished(fit)) &&
         (is.null(best) || better(rank_of(fit), rank_of(best)))
       if (kept_now) {
@@ -476,6 +482,16 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
     budget <- 2 * budget
   }
   table$kept[kept] <- TRUE
+  if (!is.null(report) && nfits > 1L) {
+    done <- vapply(latest, finished, logical(1))
+    sound <- done & !table$degenerate
+    why <- if (!any(sound)) "every fit is degenerate; the highest log-likelihood among them"
+           else if (sum(done) == 1L)
+             "the one start fitted to the end (the screening left the others behind)"
+           else sprintf("the highest log-likelihood of the %d sound fits finished", sum(sound))
+    report(sprintf("k = %d: kept start %d of %d (%s), %s", k, kept, nfits,
+                   table$method[kept], why), NULL)
+  }
   if (is.null(best$membership)) {
     # The memberships at the best fit's own parameters are those it had.
     m <- fit_engine(xf, vf, k, best$centers, best$sigma2, best$mixweight, tol = tol,
