@@ -309,8 +309,9 @@ held_variances <- function(held, var, var_given, se, call, names = c("var", "se"
   if (!is.null(held$var) || !is.null(held$se)) {
     if (var_given || !is.null(se))
       arg_error(if (!is.null(se)) names[2] else names[1], sprintf(
-        "cannot be given together with '%s'",
-        if (!is.null(held$var)) "var_assay" else "se_assay"), call)
+        "cannot be given together with %s",
+        if (!is.null(held$source)) held$source
+        else if (!is.null(held$var)) "'var_assay'" else "'se_assay'"), call)
     return(list(var = held$var, se = held$se))
   }
   if (!is.null(se) && var_given)
@@ -332,6 +333,15 @@ container_data <- function(x, assay, var_assay, se_assay, call) {
   given <- c(assay = !is.null(assay), var_assay = !is.null(var_assay),
              se_assay = !is.null(se_assay))
   if (kind == "") {
+    # Lists that carry their own variances: replicate_summary()'s result
+    # and limma's EList (see R/bioc.R).
+    listed <- variance_list_data(x, call)
+    if (!is.null(listed)) {
+      if (any(given))
+        arg_error(names(given)[given][1],
+                  "is for data held in a SummarizedExperiment or an ExpressionSet", call)
+      return(listed)
+    }
     if (any(given))
       arg_error(names(given)[given][1],
                 "is for data held in a SummarizedExperiment or an ExpressionSet", call)
