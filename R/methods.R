@@ -259,18 +259,20 @@ predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, assay = N
        loglik = sum(top + log(s)))
 }
 
-plot.rivulet <- function(x, type = c("profiles", "classification", "membership"),
+plot.rivulet <- function(x, type = c("profiles", "classification", "membership", "heatmap"),
                          data = x$data, which = NULL, dims = NULL, col = NULL,
                          rowcol = NULL, precision = TRUE, ylim = NULL, xlab = NULL,
                          ylab = NULL, main = NULL, ...) {
   ecall <- sys.call()
-  type <- check_choice(type, c("profiles", "classification", "membership"), "type", ecall)
+  type <- check_choice(type, c("profiles", "classification", "membership", "heatmap"), "type",
+                       ecall)
   # Arguments of the other plots are refused rather than ignored.
   given <- c(which = !is.null(which), dims = !is.null(dims), rowcol = !is.null(rowcol),
              precision = !identical(precision, TRUE), ylim = !is.null(ylim),
              data = !missing(data))
   takes <- switch(type, profiles = c("which", "rowcol", "precision", "ylim", "data"),
-                  classification = c("dims", "data"), membership = character(0))
+                  classification = c("dims", "data"), membership = character(0),
+                  heatmap = "data")
   stray <- setdiff(names(given)[given], takes)
   if (length(stray))
     arg_error(stray[1], sprintf("is not used by the plot of type \"%s\"", type), ecall)
@@ -281,6 +283,8 @@ plot.rivulet <- function(x, type = c("profiles", "classification", "membership")
          classification = plot_classification(x, ecall, dims = dims, data = data, col = col,
                                               xlab = xlab, ylab = ylab, main = main, ...),
          membership = plot_membership(x, ecall, col = col, xlab = xlab, ylab = ylab,
-                                      main = main, ...))
+                                      main = main, ...),
+         heatmap = plot_heatmap(x, ecall, data = data, col = col, xlab = xlab, ylab = ylab,
+                                main = main, ...))
   invisible(x)
 }

@@ -146,9 +146,11 @@ plot_classification <- function(x, call, dims, data, col, xlab, ylab, main, ...)
                    cex = 0.8, inset = 0.01)
   if (umax > 0) {
     key <- signif(c(0, 0.5, 1) * umax, 2)
+    # Spaced for the largest point (2.5 + 0.5 character heights across), so
+    # that the points do not cover the labels or each other.
     graphics::legend("bottomright", legend = format(key), title = "uncertainty",
                      pch = 21, pt.cex = 0.5 + 2.5 * key / umax, col = "grey30",
-                     bty = "n", cex = 0.8, inset = 0.01)
+                     bty = "n", cex = 0.8, inset = 0.01, y.intersp = 2.6, x.intersp = 2.2)
   }
 }
 
@@ -159,9 +161,8 @@ plot_membership <- function(x, call, col, xlab, ylab, main, ...) {
   n <- length(x$cluster)
   if (!length(col)) arg_error("col", "must give at least one colour", call)
   m <- x$membership
-  own <- own_membership(m, x$cluster)
   # Rows by cluster, and within a cluster from the most to the least certain.
-  ord <- order(x$cluster, -own)
+  ord <- cluster_order(x)
   sizes <- tabulate(x$cluster, k)
   if (is.null(xlab)) xlab <- sprintf("%d rows, ordered by cluster and membership", n)
   if (is.null(main)) main <- "Memberships"

@@ -200,7 +200,7 @@ plot.rivulet_select <- function(x, what = c("criterion", "profiles"), criterion 
   ecall <- sys.call()
   what <- check_choice(what, c("criterion", "profiles"), "what", ecall)
   if (what == "profiles") {
-    plot(x$best, main = main, ...)
+    plot(x$best, main = main, xlab = if (missing(xlab)) NULL else xlab, ylab = ylab, ...)
     return(invisible(x))
   }
   if (is.null(criterion)) criterion <- if (is.null(x$criterion)) "score" else x$criterion

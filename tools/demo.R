@@ -43,6 +43,8 @@ draw("classification-columns.png", 1400, 1200,
           main = "noisy_profiles: classification at 2 h and 24 h"))
 draw("membership.png", 1800, 900,
      plot(fit, "membership", main = "noisy_profiles: memberships"))
+draw("heatmap.png", 1400, 1400,
+     plot(fit, "heatmap", main = "noisy_profiles: the data by cluster"))
 
 # The number of clusters chosen by the score over k = 1..8.
 set.seed(2024)
@@ -57,12 +59,34 @@ set.seed(7)
 x_na[sample(length(x_na), round(0.15 * length(x_na)))] <- NA
 set.seed(2024)
 fit_na <- rivulet(x_na, d$var, k = 4, verbose = FALSE)
+# Its clusters numbered as those of the full fit, so that the plots of the
+# two speak of the same clusters by the same numbers: each takes the number
+# of the full fit's cluster that holds most of its rows.
+same_numbers <- function(f, ref) {
+  tab <- table(factor(f$cluster, seq_len(nrow(f$centers))),
+               factor(ref$cluster, seq_len(nrow(ref$centers))))
+  to <- integer(nrow(tab))
+  for (i in order(-apply(tab, 1, max))) {
+    free <- setdiff(seq_len(ncol(tab)), to)
+    to[i] <- free[which.max(tab[i, free])]
+  }
+  from <- order(to)
+  f$cluster[] <- to[f$cluster]
+  f$centers[] <- f$centers[from, , drop = FALSE]
+  f$sigma2[] <- f$sigma2[from]
+  f$mixweight[] <- f$mixweight[from]
+  f$membership[] <- f$membership[, from, drop = FALSE]
+  f
+}
+fit_na <- same_numbers(fit_na, fit)
 draw("missing-profiles.png", 1600, 1200,
      plot(fit_na, xlab = "time point", ylab = "log ratio",
           main = "noisy_profiles with 15% of the elements missing: cluster profiles"))
 draw("missing-classification.png", 1400, 1200,
      plot(fit_na, "classification",
           main = "15% missing: principal components (gaps at column means)"))
+draw("missing-heatmap.png", 1400, 1400,
+     plot(fit_na, "heatmap", main = "15% missing: the data by cluster (missing in grey)"))
 cat(sprintf(paste("\nWith 15%% of the elements missing: adjusted Rand index %.3f against",
                   "the generating groups (%.3f with all elements)\n"),
             ari(fit_na$cluster, d$truth), ari(fit$cluster, d$truth)))
