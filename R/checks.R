@@ -84,12 +84,12 @@ frame_columns <- function(x, arg, call) {
   other <- other[kind != "blank"]
   kind <- kind[kind != "blank"]
   id <- integer(0)
-  if (length(other) == 1L && kind == "ids") {
+  if (sum(kind == "ids") == 1L) {
+    id <- other[kind == "ids"]
     if (.row_names_info(x) >= 0L)
       arg_error(arg, sprintf(paste(
         "has row names of its own and the identifier column %s, which would be left",
-        "out; remove the column or the row names"), label(other)), call)
-    id <- other
+        "out; remove the column or the row names"), label(id)), call)
   }
   bad <- setdiff(other, id)
   if (length(bad)) {

@@ -179,11 +179,16 @@ test_that("a start far from the data does not freeze the fit", {
               mixweight = good$mixweight)
   expect_true(again$converged)
   expect_equal(again$sigma2, good$sigma2, tolerance = 1e-5)
-  # One cluster refitted from its own solution: the variance does not move
-  # at all, and the fit is converged because the start solves its problem.
+  # One cluster refitted from its own solution stays there to the accuracy
+  # of the fit (not to the last bit: the optimizer's first step at the
+  # solution is a rounding error, whose bits depend on the compiler's
+  # optimisation), and the fit is converged because the start solves its
+  # problem.
   one <- fe(d$x, 0, 1, d$centres[1, , drop = FALSE], 1, tol = 1e-12)
   same <- fe(d$x, 0, 1, one$centers, one$sigma2, tol = 1e-12)
-  expect_identical(same$sigma2, one$sigma2)
+  expect_equal(same$sigma2, one$sigma2, tolerance = 1e-9)
+  expect_equal(same$loglik, one$loglik, tolerance = 1e-12)
+  expect_lte(same$passes, 2L)
   expect_true(same$converged)
   # Starts far above the spread of the data are brought down to it (from
   # 1e8 every first membership would be 1/2 to within 1e-8).

@@ -75,20 +75,44 @@ test_that("predict() takes the same shapes and standard errors", {
   expect_error(predict(fit, x, newse = -1), "'newse'.*negative.*standard errors")
 })
 
-test_that("data frames lose their identifier columns, vectors become one column", {
+test_that("every data-frame column is data, but for one identifier column naming the rows", {
   x <- two_groups
   ref <- fit_of(x)
-  framed <- data.frame(group = rep(c("g1", "g2"), each = 10), id = rownames(x),
-                       unname(as.data.frame(x)), flag = TRUE,
-                       row.names = NULL)
-  names(framed)[3:5] <- colnames(x)
-  f <- fit_of(framed)
-  expect_identical(f, ref)
-  # A frame with row names of its own keeps them; no unique identifier, no
-  # row names.
-  expect_identical(rownames(fit_of(`rownames<-`(framed, toupper(rownames(x))))$membership),
-                   toupper(rownames(x)))
-  expect_null(rownames(fit_of(framed[-2])$membership))
+  framed <- data.frame(id = rownames(x), x, row.names = NULL)
+  expect_identical(fit_of(framed), ref)
+  expect_identical(fit_of(data.frame(id = factor(rownames(x)), x, row.names = NULL)), ref)
+  # Numbers, all missing values, or a frame with row names of its own.
+  expect_identical(fit_of(as.data.frame(x)), ref)
+  expect_null(rownames(fit_of(data.frame(unname(x)))$membership))
+  # Every other column is named in the error, with the way to convert it.
+  text <- transform(framed, b = as.character(b))
+  cases <- list(
+    list(text, "1 column that would not be used.*column 'b': numbers stored as text.*as.numeric\\(\\)"),
+    list(transform(framed, c = factor(c)), "column 'c': factors of numbers.*as.numeric\\(as.character\\(\\)\\)"),
+    list(cbind(framed, flag = TRUE), "column 'flag': logical"),
+    list(cbind(framed, group = rep(c("g1", "g2"), each = 10)), "column 'group': labels that repeat"),
+    list(cbind(framed, id2 = toupper(rownames(x))), "2 columns.*'id', 'id2': identifiers"),
+    list(`rownames<-`(framed, toupper(rownames(x))), "row names of its own and the identifier column 'id'"),
+    list(cbind(text, flag = NA, f = FALSE), "2 columns.*column 'b': numbers stored as text.*column 'f': logical"),
+    list(data.frame(id = rownames(x)), "no numeric columns"),
+    list(c(TRUE, FALSE), "'x' is logical"))
+  for (case in cases)
+    expect_error(fit_of(case[[1]]), case[[2]], info = case[[2]])
+  expect_error(rivulet_select(text, k = 1:2, verbose = FALSE), "'x'.*column 'b': numbers stored as text")
+  # Shape errors about the variances speak of the columns used.
+  expect_error(fit_of(framed, var = matrix(0.1, 20, 4)),
+               "shape of the data \\(20 x 3: the numeric columns, the identifier column 'id' naming the rows\\).*it is 20 x 4")
+  # A frame of variances with the same identifier column is read the same way.
+  v <- outer(seq(0.01, 0.2, length.out = 20), c(0.02, 0.1, 0.3))
+  expect_identical(fit_of(framed, var = data.frame(id = rownames(x), v)),
+                   fit_of(x, var = `dimnames<-`(v, dimnames(x))))
+
+  # predict() takes the fitted columns by name, the rest left out; an
+  # identifier among the rest names the rows, a fitted column must be numeric.
+  fit <- rivulet(x, k = 2, centers = matrix(c(0, 2), 2, 3), sigma2 = 0.1, verbose = FALSE)
+  p <- predict(fit, cbind(framed[c(4, 2, 3)], note = "n", framed[1]))
+  expect_identical(p, predict(fit, x))
+  expect_error(predict(fit, text), "'newdata'.*column 'b': numbers stored as text")
 
   # A vector is one column, its names the row names.
   v <- setNames(x[, 1], rownames(x))

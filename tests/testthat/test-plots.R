@@ -26,7 +26,8 @@ test_that("every plot type draws and restores the graphical parameters", {
     list(fits$var, "classification"), list(fits$var, "classification", dims = c("h1", "h8")),
     list(fits$var, "membership"), list(fits$novar, "classification"),
     list(fits$novar, "membership", col = grDevices::gray.colors(10)),
-    list(fits$one, "profiles"), list(fits$one, "membership")
+    list(fits$one, "profiles"), list(fits$one, "membership"),
+    list(fits$var, "heatmap"), list(fits$one, "heatmap", main = "m", col = grDevices::gray.colors(5))
   )
   # A fit with missing elements: the stored data keep the value under an
   # infinite variance, which the plots must not use.
@@ -35,7 +36,7 @@ test_that("every plot type draws and restores the graphical parameters", {
   miss$var[6, 3] <- Inf
   miss$data[6, 3] <- 1e6
   calls <- c(calls, list(list(miss), list(miss, "classification"),
-                         list(miss, "classification", dims = 2:3)))
+                         list(miss, "classification", dims = 2:3), list(miss, "heatmap")))
   for (cl in calls) {
     expect_invisible(do.call(plot, cl))
     expect_identical(graphics::par(c("mfrow", "mar", "oma")), keep,
@@ -64,7 +65,8 @@ test_that("bad plot arguments are refused", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   cases <- list(
-    list(list(type = "heat"), "'type'.*one of"),
+    list(list(type = "heats"), "'type'.*one of"),
+    list(list(type = "heatmap", which = 1), "'which'.*not used.*\"heatmap\""),
     list(list(which = 5), "'which'.*between 1 and 4"),
     list(list(type = "classification", dims = 1), "'dims'.*two column"),
     list(list(type = "classification", dims = c("h1", "zz")), "'dims'.*names"),
@@ -79,4 +81,37 @@ test_that("bad plot arguments are refused", {
     expect_error(do.call(plot, c(list(fits$var), case[[1]])), case[[2]],
                  info = deparse(case[[1]]))
   expect_error(plot(fits$one, "classification"), "'dims'.*one")
+})
+
+# The text drawn by a plot, from its display list.
+drawn_text <- function(expr) {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  expr
+  unlist(lapply(grDevices::recordPlot()[[1]], function(op)
+    Filter(is.character, unlist(op[[2]], recursive = TRUE))))
+}
+
+test_that("the heatmap orders the rows by cluster and membership and marks the missing elements", {
+  fits <- plot_fits()
+  f <- fits$var
+  ord <- rivulet:::cluster_order(f)
+  expect_false(is.unsorted(f$cluster[ord]))
+  own <- rivulet:::own_membership(f$membership, f$cluster)[ord]
+  for (j in 1:4) expect_false(is.unsorted(-own[f$cluster[ord] == j]))
+  miss <- f
+  miss$data[1:5, 2] <- NA
+  expect_true("missing" %in% drawn_text(plot(miss, "heatmap")))
+  expect_false("missing" %in% drawn_text(plot(f, "heatmap")))
+  expect_true(all(as.character(1:4) %in% drawn_text(plot(f, "heatmap"))))
+})
+
+test_that("plot(sel, \"profiles\") takes xlab and ylab", {
+  d <- noisy_profiles
+  set.seed(3)
+  sel <- rivulet_select(d$x[1:60, ], d$var[1:60, ], k = 1:2, verbose = FALSE)
+  txt <- drawn_text(plot(sel, "profiles", xlab = "time point", ylab = "log ratio"))
+  expect_true(all(c("time point", "log ratio") %in% txt))
+  expect_true("number of clusters k" %in% drawn_text(plot(sel)))
 })
