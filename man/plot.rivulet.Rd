@@ -1,16 +1,18 @@
 \name{plot.rivulet}
 \alias{plot.rivulet}
-\title{Plot a Fit: Cluster Profiles, Classification, Memberships}
+\title{Plot a Fit: Cluster Profiles, Classification, Memberships, Data}
 \description{
   Three views of a fit returned by \code{\link{rivulet}}: the profiles of
   the rows of every cluster, drawn by their precision, so that the noisy
   rows the model discounts look discounted; the classification of the rows
   in two columns or in the first two principal components, with the
   uncertainty of each row shown by the size of its point; and the
-  memberships as a heatmap ordered by cluster.
+  memberships as a heatmap ordered by cluster; and the data themselves as
+  a heatmap, rows ordered by cluster and membership.
 }
 \usage{
-\method{plot}{rivulet}(x, type = c("profiles", "classification", "membership"),
+\method{plot}{rivulet}(x, type = c("profiles", "classification", "membership",
+     "heatmap"),
      data = x$data, which = NULL, dims = NULL, col = NULL, rowcol = NULL,
      precision = TRUE, ylim = NULL, xlab = NULL, ylab = NULL, main = NULL,
      \dots)
@@ -18,8 +20,8 @@
 \arguments{
   \item{x}{a fit returned by \code{\link{rivulet}}.}
   \item{type}{the plot: \code{"profiles"} (the default),
-    \code{"classification"} or \code{"membership"}.}
-  \item{data}{profiles and classification: the fitted data; by default
+    \code{"classification"}, \code{"membership"} or \code{"heatmap"}.}
+  \item{data}{profiles, classification and heatmap: the fitted data; by default
     those kept in the fit.}
   \item{which}{profiles: the clusters to draw; by default all.}
   \item{dims}{classification: \code{NULL} (the default) for the first two
@@ -29,7 +31,11 @@
     the Okabe-Ito colours up to 8 clusters, with the yellow last, an HCL
     palette beyond).
     Membership: the colours of the memberships from 0 to 1 (by default
-    \code{hcl.colors(64, "Blues 3", rev = TRUE)}, white to dark blue).}
+    \code{hcl.colors(64, "Blues 3", rev = TRUE)}, white to dark blue).
+    Heatmap: the colours of the values from the lowest to the highest (by
+    default \code{hcl.colors(64, "Blue-Red 3")}, centred at 0, for data on
+    both sides of 0, and \code{hcl.colors(64, "YlOrRd", rev = TRUE)} for
+    others).}
   \item{rowcol}{profiles: the colour of the row lines; by default
     \code{adjustcolor("grey25", 0.35)}, semi-transparent, so that dense
     bundles of rows show darker.}
@@ -44,7 +50,7 @@
     title above the panels.}
   \item{\dots}{further graphical parameters, passed to \code{\link{plot}}
     (profiles, each panel; classification) or \code{\link{image}}
-    (membership).}
+    (membership, heatmap).}
 }
 \details{
   Rows are drawn in the cluster of their largest membership.
@@ -75,6 +81,13 @@
   the least certain; vertical lines separate the clusters, whose numbers
   stand beneath them with their sizes, and a key on the right gives the colours.
 
+  \strong{Heatmap.}  The data, one line of cells per row (the first row of
+  cluster 1 at the top) and one column per data column, the rows in the
+  order of the membership plot; horizontal lines separate the clusters,
+  whose numbers stand on the left, and missing elements (\code{NA}, or an
+  infinite variance) are grey, named beneath the colour key.  The scale is
+  symmetric about 0 for data on both sides of it.
+
   Arguments that the chosen plot does not use are refused with an error.
   The graphical parameters are restored on exit.
 }
@@ -89,5 +102,6 @@ plot(fit, main = "Example profiles", xlab = "time point",
 plot(fit, "classification")
 plot(fit, "classification", dims = c("h2", "h24"))
 plot(fit, "membership")
+plot(fit, "heatmap")
 }
 \keyword{hplot}

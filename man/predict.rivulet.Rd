@@ -16,7 +16,10 @@
     fitted data, or one row as a vector.  When both \code{newdata} and the
     fitted data have column names, each name once, the columns are taken by
     name, in any order, and other columns (an identifier, say, which need
-    not be numeric) are left out.  Otherwise \code{newdata} must have the
+    not be numeric) are left out; one identifier column among them (unique
+    character or factor values) names the rows of a frame without row
+    names.  Any other data frame is read as by \code{\link{rivulet}}: every
+    column is data, but for one identifier column.  Otherwise \code{newdata} must have the
     columns of the fitted data in their order; when the names on either side
     are not unique they cannot tell the columns apart, so the columns are
     taken by position and must carry the fitted names in the fitted order.
@@ -32,7 +35,9 @@
     columns of \code{newdata} are taken by name, so are those of
     \code{newvar} if it has names; otherwise its columns are those of
     \code{newdata}.  The default 0 treats the new rows as measured without
-    error.}
+    error; for a fit made with measurement variances that is seldom meant,
+    and leaving both \code{newvar} and \code{newse} out with new data gives
+    a warning (give \code{newvar = 0} to say that the rows are exact).}
   \item{newse}{standard errors of \code{newdata} in place of
     \code{newvar}, in any of its shapes; they are squared.  Give
     \code{newvar} or \code{newse}, not both.}

@@ -1,5 +1,6 @@
 \name{replicate_summary}
 \alias{replicate_summary}
+\alias{print.rivulet_replicates}
 \title{Group Means of Replicate Samples and the Variances of the Means}
 \description{
   From replicate samples (columns) of every row (a gene, say) and a grouping
@@ -13,13 +14,19 @@
 \usage{
 replicate_summary(x, groups, assay = NULL, pool = TRUE, moderate = TRUE,
                   robust = FALSE)
+
+\method{print}{rivulet_replicates}(x, \dots)
 }
 \arguments{
   \item{x}{the samples: a numeric matrix (or a data frame of numeric
     columns) with one row per feature and one column per sample, an
     \code{ExpressionSet} (package \pkg{Biobase}) or a
     \code{SummarizedExperiment} (package \pkg{SummarizedExperiment}).
-    Missing values (\code{NA}) are allowed; infinite values are not.}
+    Missing values (\code{NA}) are allowed; infinite values are not.  The
+    values should be on a log scale (log intensities, log-CPM): raw counts
+    (non-negative whole numbers reaching 1000 or more) give a warning, as
+    the variance of a count depends on its level.  For \code{print}, the
+    result.}
   \item{groups}{the condition of every sample: a vector or factor with one
     element per column of \code{x}.  With a container, also the name of a
     column of its sample table (\code{pData} or \code{colData}).  The groups
@@ -77,9 +84,17 @@ replicate_summary(x, groups, assay = NULL, pool = TRUE, moderate = TRUE,
   warning, when not.  A row that is constant within its groups has raw
   variance 0, so its means would count as measured exactly: raw variances
   warn about such rows, moderated ones give them a positive variance.
+
+  \strong{Scale.}  Data far from unit scale (largest magnitude beyond
+  \eqn{2^{\pm 64}}{2^(+-64)}) are summarised on a copy divided by a power of
+  2, exactly, and the results multiplied back, so that no square
+  overflows or underflows on the way; data whose variances would leave the
+  range of double precision numbers (beyond about
+  \eqn{10^{\pm 150}}{10^(+-150)}) are refused with an error.
 }
 \value{
-  A list with components
+  A list of class \code{"rivulet_replicates"}, which \code{\link{rivulet}}
+  takes as its data (the means with their variances), with components
   \item{x}{the rows x groups matrix of the group means.}
   \item{var}{the matrix of the same shape of the variances of the means.}
   \item{n}{the integer matrix of the numbers of observed samples behind each
@@ -118,7 +133,8 @@ summary(as.vector(raw$var))
 if (requireNamespace("limma", quietly = TRUE)) {
   mod <- replicate_summary(samples, groups)
   summary(as.vector(mod$var))      # fewer near-zero variances
-  fit <- rivulet(mod$x, mod$var, k = 3, nstart = 2, verbose = FALSE)
+  mod
+  fit <- rivulet(mod, k = 3, nstart = 2, verbose = FALSE)
   table(fit$cluster)
 }
 }

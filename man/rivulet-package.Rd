@@ -44,8 +44,13 @@
   that is set (as parallel workers, those of the \pkg{future} framework
   among them, set it to 1); it never exceeds \env{OMP_THREAD_LIMIT} or
   \env{OMP_NUM_THREADS} when they are set, and is at most 2 under
-  \command{R CMD check}'s core limit.  A fit can be interrupted at any
-  time: the engine checks for an interrupt between groups of row blocks.
+  \command{R CMD check}'s core limit.  Before a threaded fit the threads
+  are tried (made and joined as the OpenMP runtime makes them, with its
+  stack size, \env{OMP_STACKSIZE}): when the system cannot give them all,
+  under a memory or process limit, the fit runs on those it can have, with
+  a warning, instead of the runtime ending the R session.  A fit can be
+  interrupted at any time: the engine checks for an interrupt between
+  groups of row blocks.
 }
 \section{The low-level routine}{
   The compiled clustering routine with its fixed seven-argument interface

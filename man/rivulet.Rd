@@ -31,12 +31,12 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
 }
 \arguments{
   \item{x}{the data, one row per object to cluster (a gene, say) and one
-    column per condition: a numeric matrix; a data frame, whose non-numeric
-    columns (identifiers) are left out, the values of the first of them that
-    are unique and not missing becoming the row names when the frame has no
-    row names of its own; a numeric vector, taken as one column; or a
-    \code{SummarizedExperiment} or \code{ExpressionSet} (see
-    \sQuote{Containers} in Details).  \code{NA} marks a missing element (see
+    column per condition: a numeric matrix; a data frame (see \sQuote{Data
+    frames} in Details); a numeric vector, taken as one column; a
+    \code{SummarizedExperiment} or \code{ExpressionSet}; the result of
+    \code{\link{replicate_summary}}; or a \pkg{limma} \code{EList} (see
+    \sQuote{Containers} in Details).  Logical data (other than all
+    \code{NA}) are refused.  \code{NA} marks a missing element (see
     \sQuote{Missing values}); infinite values are not allowed.  For the
     methods, a fit returned by \code{rivulet}, or its summary.}
   \item{var}{the known measurement variances of the elements of \code{x},
@@ -102,7 +102,10 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     its number of passes, its log-likelihood and the change of its last
     pass, and, for fits that run longer than two seconds, a line with the
     pass count and the change of the log-likelihood every two seconds (the
-    interval is the option \code{rivulet.progress_interval}, in seconds).}
+    interval is the option \code{rivulet.progress_interval}, in seconds).
+    A screening run that \code{init = "screen"} ends on purpose is reported
+    as \dQuote{stopped after N passes (screening)}; with several starts, a
+    last line says which start was kept and why.}
   \item{se}{standard errors of the elements of \code{x}, in place of
     \code{var}: any shape that \code{var} takes; they are squared.  Give
     \code{var} or \code{se}, not both.}
@@ -116,7 +119,9 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   \item{threads}{the number of threads of the fit; \code{NULL} (the
     default) takes it from \code{options(rivulet.threads = )} and the
     environment as described in \link{rivulet-package} (section Threads).
-    The results are the same for any number of threads.}
+    The results are the same for any number of threads.  The threads are
+    tried before the fit: when the system cannot give them all (a memory or
+    process limit), the fit runs on those it can have, with a warning.}
   \item{digits}{the number of significant digits to print.}
   \item{object}{a fit returned by \code{rivulet}.}
   \item{method}{what \code{fitted} returns: \code{"centers"}, the centre of
@@ -145,13 +150,31 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   A column without any observed element, which could have no centre, is
   refused in the same way.
 
+  \strong{Data frames.}  Every column of a data frame is data and must be
+  numeric, but for one identifier column: a single character or factor
+  column whose values are unique and not missing (and not numbers stored
+  as text) becomes the row names, when the frame has no row names of its
+  own.  Any other column is named in an error that says how to convert it
+  (numbers stored as text: \code{as.numeric()}; factors of numbers:
+  \code{as.numeric(as.character())}; logical columns), so that nothing is
+  left out without a word.  A column that is all \code{NA} is a column of
+  missing elements.  Tibbles and data tables are read as data frames.
+
   \strong{Containers.}  A \code{SummarizedExperiment} (package
   \pkg{SummarizedExperiment}) or an \code{ExpressionSet} (package
   \pkg{Biobase}) is read with its rows as the features (genes) and its
-  columns as the conditions; the result keeps the feature names.  The
+  columns as the conditions; the result keeps the feature names, and
+  \code{\link{add_clusters}} writes it back onto the container.  The
   measurement variances come from the assay named by \code{var_assay} or
   \code{se_assay}, or from \code{var} or \code{se}.  Assays held in other
   matrix classes (sparse, on disk) are converted with \code{as.matrix}.
+  The result of \code{\link{replicate_summary}} is read as its means
+  \code{$x} with their variances \code{$var}.  A \pkg{limma} \code{EList}
+  (the output of \code{voom}) is read as its expression values \code{$E}
+  with the variances \code{1 / $weights} (its weights are inverse
+  variances; a weight 0 is a missing element), or without variances when
+  it has no weights.  Variances held in these objects cannot be given as
+  \code{var} or \code{se} as well.
 
   \strong{Start values.}  Three methods make the starts when neither
   \code{centers} nor a partition or membership matrix is given as
@@ -211,8 +234,11 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   data take a copy of \code{x} and \code{var} during the fit.  The
   variance parameters are bounded below by \code{1e-05} on the fitted
   scale, that is by \code{1e-05 * scale^2} in the units of \code{x}.
-  Data whose spread is beyond about \eqn{2^{\pm 500}}{2^(+-500)}, where
-  squares leave the range of double precision numbers, are refused.
+  Data whose spread is beyond about \eqn{2^{\pm 500}}{2^(+-500)} (about
+  \eqn{10^{\pm 150}}{10^(+-150)}), where the variances of the model leave
+  the range of double precision numbers, are refused with an error, and
+  so are standard errors whose squares leave it (\code{se} is squared
+  after the check, not to \code{Inf} or 0 without a word).
 
   \strong{Stopping rules.}  Each pass of the loop does not decrease the
   observed-data log-likelihood, so \code{rule = "loglik"} stops a fit when
@@ -295,6 +321,18 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     pass (for a start that \code{init = "screen"} left behind, an early
     pass), whether that fit was degenerate, and whether it was the one
     kept.}
+  \item{n, p, k, df}{the numbers of rows, columns and clusters, and the
+    number of free parameters (as in \code{logLik}).}
+  \item{nstart, init}{the number of starts fitted and how they were made:
+    \code{"screen"}, \code{"kmeans"}, \code{"hclust"}, or \code{"start"}
+    and \code{"centers"} for starts given.}
+  \item{rng}{the random number generator at the start of the call:
+    \code{kind}, its \code{RNGkind()}, and \code{seed}, the value of
+    \code{.Random.seed} (\code{NULL} when no random number had been drawn
+    in the session).  Setting \code{RNGkind(...)} and \code{.Random.seed}
+    (in the global environment) to them and repeating the call repeats the
+    fit.}
+  \item{version}{the version of \pkg{rivulet} that made the fit.}
 
   The memberships, the clusters and the log-likelihood are computed from
   the final parameters, so they agree with what \code{predict} computes for
@@ -308,6 +346,9 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   convergence.  \code{logLik} returns the log-likelihood with its number of
   parameters and observations, so that \code{\link{AIC}} and
   \code{\link{BIC}} apply; \code{nobs} returns the number of rows.
+  \code{print} says when the fit is degenerate.  \code{\link{coef.rivulet}}
+  and its page list the further methods (\code{coef}, \code{residuals},
+  \code{as.data.frame}, and \code{tidy}, \code{glance}, \code{augment}).
 }
 \seealso{
   \code{\link{predict.rivulet}} for memberships of new rows,

@@ -276,7 +276,9 @@ test_that("progress goes through messages, one closing line per start, none when
   set.seed(3)
   out <- capture.output(msgs <- capture_messages(fit <- rivulet(small, k = 2, nstart = 2)))
   expect_identical(out, character())
-  expect_length(msgs, 2)
+  # One line per start and one for the start kept.
+  expect_length(msgs, 3)
+  expect_match(msgs[3], "^k = 2: kept start [12] of 2 ")
   expect_match(msgs[1], paste0("^k = 2, start 1 of 2 \\(hclust\\): converged after \\d+ pass(es)?, ",
                                "log-likelihood -?[0-9.]+ \\(last change .*\\)\n$"))
   expect_match(msgs[2], "^k = 2, start 2 of 2 \\(kmeans\\): ")
