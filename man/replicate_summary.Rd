@@ -47,6 +47,7 @@ replicate_summary(x, groups, assay = NULL, pool = TRUE, moderate = TRUE,
   \item{robust}{handed to \code{limma::squeezeVar}: \code{TRUE} makes the
     moderation robust against rows with outlying variances (limma then needs the package
     \pkg{statmod}).}
+  \item{\dots}{not used.}
 }
 \details{
   For row \eqn{i} and group \eqn{g} with \eqn{n_{ig}}{n[i, g]} observed
