@@ -49,9 +49,10 @@ as_data_matrix <- function(x, arg, call) {
 }
 
 # The numeric columns of a data frame, every one of which is data.  Nothing
-# is dropped without a word: the one exception is a single character or
-# factor column of identifiers (unique, not missing, not numbers stored as
-# text) in a frame without row names of its own, which becomes the row
+# is dropped without a word: the one exception is the identifier column,
+# when the frame has exactly one character or factor column of identifiers
+# (unique, not missing, not numbers stored as text; whole numbers as text
+# count as identifiers) and no row names of its own: it becomes the row
 # names (its name is kept as the attribute "id_column").  Any other
 # non-numeric column is named in an error that says how to convert it:
 # numbers stored as text or as factor levels, logical columns, or further
