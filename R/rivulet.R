@@ -21,7 +21,7 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
                     maxit = 500L, rule = c("loglik", "objective"), del0 = 1e-4,
                     nstart = 5L, start = NULL, init = c("screen", "kmeans", "hclust"),
                     verbose = TRUE, se = NULL, assay = NULL, var_assay = NULL,
-                    se_assay = NULL, threads = NULL) {
+                    se_assay = NULL, threads = NULL, model = "VII") {
   call <- match.call()
   ecall <- sys.call()
   held <- container_data(x, assay, var_assay, se_assay, ecall)
@@ -77,7 +77,9 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   }
   k <- check_whole(k, "k", 1, n, ecall, what = " (the number of rows of x)")
   if (!is.null(centers)) centers <- check_centers(centers, k, p, ecall)
-  if (!is.null(sigma2)) sigma2 <- check_sigma2(sigma2, k, ecall)
+  model <- check_choice(model, model_names(), "model", ecall)
+  info <- model_info(model, k, p)
+  if (!is.null(sigma2)) sigma2 <- check_sigma2(sigma2, info$nvar, ecall)
   tol <- check_real(tol, "tol", ecall)
   maxit <- check_whole(maxit, "maxit", 1, .Machine$integer.max, ecall)
   rule <- check_choice(rule, c("loglik", "objective"), "rule", ecall)
@@ -139,7 +141,7 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   fits <- fit_starts(xf, vf, k, centers, sigma2, start, init, nstart, tol, del0, rule, maxit,
                      progress = if (verbose) function(label) progress_reporter(label, shift),
                      report = if (verbose) function(label, fit) report_fit(label, fit, shift),
-                     call = ecall)
+                     call = ecall, model = model)
   best <- fits$best
   fits$best <- NULL
   xf <- vf <- NULL
@@ -163,9 +165,11 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   names(uncertainty) <- rn
   centers <- best$centers * scale
   dimnames(centers) <- list(labels, colnames(x))
-  sigma2 <- best$sigma2 * scale * scale
+  variance <- best$sigma2 * scale * scale
+  shape <- fit_shape(model, variance, k, p, labels, colnames(x))
+  sigma2 <- shape$sigma2
   names(sigma2) <- labels
-  structure(list(
+  fit <- structure(list(
     cluster = cluster,
     centers = centers,
     sigma2 = sigma2,
@@ -190,6 +194,23 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     degeneracy = best$degeneracy,
     start_scores = fits$start_scores
   ), class = "rivulet")
+  # The model and the cluster covariances (for VII these only add to the
+  # fields above, which stay as they were).
+  fit$model <- model
+  if (model != "VII") fit$variance <- variance
+  fit$covariance <- shape$covariance
+  fit
+}
+
+# sigma2 and the p x p x k covariance array of a fit from its model's
+# variance parameters (user's scale).  sigma2 is each cluster's variance
+# for the spherical models and the mean of its column variances otherwise.
+fit_shape <- function(model, variance, k, p, labels, columns) {
+  info <- model_info(model, k, p)
+  diag_var <- matrix(variance[info$param], k, p)
+  cov <- array(0, c(p, p, k), dimnames = list(columns, columns, labels))
+  for (j in seq_len(k)) cov[, , j][cbind(seq_len(p), seq_len(p))] <- diag_var[j, ]
+  list(sigma2 = if (info$spherical) diag_var[, 1] else rowMeans(diag_var), covariance = cov)
 }
 
 # "1 pass", "2 passes".

@@ -154,6 +154,42 @@ start_sigma2 <- function(xs, vs, centers, cluster, miss = NULL) {
   }, numeric(1))
 }
 
+# Start variance parameters of a model: for VII those of start_sigma2();
+# for the other diagonal models the same estimate (mean squared deviation
+# less the mean measurement variance, floored) over the (cluster, column)
+# cells that share each variance parameter.
+start_variances <- function(xs, vs, centers, cluster, miss = NULL, model = "VII") {
+  if (model == "VII") return(start_sigma2(xs, vs, centers, cluster, miss))
+  k <- nrow(centers)
+  w <- matrix(0, nrow(xs), k)
+  w[cbind(seq_len(nrow(xs)), cluster)] <- 1
+  cell_variances(xs, vs, centers, w, miss, model)
+}
+
+# The variance parameters of a diagonal model from weights w (n x k) and
+# centres: per parameter, the weighted squared deviations less the weighted
+# measurement variances of its cells over their weight, floored.
+cell_variances <- function(xs, vs, centers, w, miss, model) {
+  k <- nrow(centers)
+  p <- ncol(centers)
+  info <- model_info(model, k, p)
+  obs <- if (is.null(miss)) matrix(1, nrow(xs), p) else 1 * !miss
+  vm <- if (length(vs) == 1L) matrix(vs, nrow(xs), p) else vs
+  vm[obs == 0] <- 0
+  ss <- sv <- cnt <- matrix(0, k, p)
+  for (j in seq_len(k)) {
+    d2 <- (xs - rep(centers[j, ], each = nrow(xs)))^2 * obs
+    ss[j, ] <- colSums(w[, j] * d2)
+    sv[j, ] <- colSums(w[, j] * vm)
+    cnt[j, ] <- colSums(w[, j] * obs)
+  }
+  vapply(seq_len(info$nvar), function(q) {
+    sel <- info$param == q
+    if (!(sum(cnt[sel]) > 0)) return(sigma2_floor)
+    max((sum(ss[sel]) - sum(sv[sel])) / sum(cnt[sel]), sigma2_floor)
+  }, numeric(1))
+}
+
 # A user's start: a partition (a vector of labels, one per row) or a
 # membership matrix (one row per row of x, one column per cluster), checked
 # and turned into an n x k weight matrix with rows summing to 1.
@@ -198,7 +234,7 @@ start_weights <- function(start, n, k, call) {
 # start_weights()): weighted means of the observed elements, and the
 # weighted mean squared deviation less the weighted mean measurement
 # variance, floored at the lower bound.
-weighted_start <- function(x, var, w) {
+weighted_start <- function(x, var, w, model = "VII") {
   r <- start_rows_of(x, var, seq_len(nrow(x)))
   obs <- if (is.null(r$miss)) matrix(TRUE, nrow(x), ncol(x)) else !r$miss
   vs <- if (length(var) == 1L) matrix(var, nrow(x), ncol(x)) else r$var
@@ -218,6 +254,9 @@ weighted_start <- function(x, var, w) {
     sigma2[j] <- if (sw > 0) max((sum(wo * d2) - sum(wo * vs)) / sw, sigma2_floor)
                  else sigma2_floor
   }
+  if (model != "VII")
+    sigma2 <- cell_variances(r$x, if (length(var) == 1L) var else r$var, centers, w, r$miss,
+                             model)
   list(centers = centers, sigma2 = sigma2, mixweight = colMeans(w))
 }
 
@@ -277,7 +316,7 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
                        init = "screen", nstart = 5L, tol, del0, rule, maxit,
                        progress = NULL, report = NULL, call = NULL,
                        screen_passes = default_screen_passes,
-                       large = as.double(nrow(xf)) * k >= large_membership) {
+                       large = as.double(nrow(xf)) * k >= large_membership, model = "VII") {
   n <- nrow(xf)
   tree <- if (inherits(start, "hclust")) start
   if (!is.null(tree)) {
@@ -293,14 +332,15 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
   }
   starts <- list()
   if (!is.null(start)) {
-    st <- weighted_start(xf, vf, start_weights(start, n, k, call))
+    st <- weighted_start(xf, vf, start_weights(start, n, k, call), model)
     if (!is.null(sigma2)) st$sigma2 <- sigma2
     starts[[1L]] <- c(st, method = "start")
   } else if (!is.null(centers)) {
     st <- list(centers = centers, sigma2 = sigma2, mixweight = NULL, method = "centers")
     if (is.null(sigma2)) {
       r <- start_rows_of(xf, vf, start_sample(n))
-      st$sigma2 <- start_sigma2(r$x, r$var, centers, nearest_centre(r$x, centers), r$miss)
+      st$sigma2 <- start_variances(r$x, r$var, centers, nearest_centre(r$x, centers), r$miss,
+                                   model)
     }
     starts[[1L]] <- st
   } else {
@@ -334,8 +374,9 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
         first_kmeans <- FALSE
         p
       }
-      st$sigma2 <- if (is.null(sigma2)) start_sigma2(r$x, r$var, st$centers, st$cluster, r$miss)
-                   else sigma2
+      st$sigma2 <- if (is.null(sigma2))
+        start_variances(r$x, r$var, st$centers, st$cluster, r$miss, model)
+      else sigma2
       starts[[s]] <- list(centers = st$centers, sigma2 = st$sigma2, mixweight = NULL,
                           method = methods[s])
     }
@@ -357,7 +398,7 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
       function(pass, loglik) p(done + pass, loglik)
     }
     fit_engine(xf, vf, k, st$centers, st$sigma2, st$mixweight, tol = tol, del0 = del0,
-               rule = rule, maxit = passes, progress = tell)
+               rule = rule, maxit = passes, progress = tell, model = model)
   }
   # A fit that goes on from an earlier one of the same start: passes,
   # traces and counts joined.  When it meets its rule it counts as
@@ -412,7 +453,7 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
         for (part in names(parts)) fit[[part]] <- parts[[part]]
         parts <- NULL
       }
-      fit$degeneracy <- degeneracy(fit, vf)
+      fit$degeneracy <- degeneracy(fit, vf, model)
       table$passes[s] <- fit$passes
       table$loglik[s] <- fit$loglik
       table$score[s] <- fit$score
@@ -451,7 +492,7 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
   if (is.null(best$membership)) {
     # The memberships at the best fit's own parameters are those it had.
     m <- fit_engine(xf, vf, k, best$centers, best$sigma2, best$mixweight, tol = tol,
-                    del0 = del0, rule = rule, maxit = 0L)
+                    del0 = del0, rule = rule, maxit = 0L, model = model)
     # Taken out of m, so that m does not keep them shared (see joined()).
     best$membership <- m$membership
     best$cluster <- m$cluster

@@ -11,11 +11,14 @@ namespace rivulet {
 
 // The models, each defined in a file of its own, in the order of the help
 // and of rivulet_select()'s table.
+extern const Model model_eii;
 extern const Model model_vii;
+extern const Model model_eei;
+extern const Model model_vvi;
 
 namespace {
 
-const Model* const table[] = {&model_vii};
+const Model* const table[] = {&model_eii, &model_vii, &model_eei, &model_vvi};
 constexpr int table_size = sizeof(table) / sizeof(table[0]);
 
 // Relative margin above the floor within which a variance parameter lies on
