@@ -79,10 +79,20 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   if (!is.null(centers)) centers <- check_centers(centers, k, p, ecall)
   model <- check_choice(model, model_names(), "model", ecall)
   info <- model_info(model, k, p)
+  if (info$family == "full") {
+    if (!is.null(sigma2))
+      arg_error("sigma2", sprintf(
+        "cannot be given for model %s (its start covariances come from the start partition)",
+        model), ecall)
+  }
   if (!is.null(sigma2)) sigma2 <- check_sigma2(sigma2, info$nvar, ecall)
   tol <- check_real(tol, "tol", ecall)
   maxit <- check_whole(maxit, "maxit", 1, .Machine$integer.max, ecall)
   rule <- check_choice(rule, c("loglik", "objective"), "rule", ecall)
+  if (rule == "objective" && info$family == "full")
+    arg_error("rule", sprintf(paste(
+      "\"objective\" is the variance step's objective, which model %s (fitted by the",
+      "deconvolution EM, without that step) does not have; use \"loglik\""), model), ecall)
   del0 <- check_real(del0, "del0", ecall, positive = TRUE)
   nstart <- check_whole(nstart, "nstart", 1, .Machine$integer.max, ecall)
   init <- check_choice(init, start_methods, "init", ecall)
@@ -207,6 +217,12 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
 # for the spherical models and the mean of its column variances otherwise.
 fit_shape <- function(model, variance, k, p, labels, columns) {
   info <- model_info(model, k, p)
+  if (info$family == "full") {
+    ncov <- info$nvar / (p * p)
+    cov <- array(variance, c(p, p, ncov))[, , info$param[, 1], drop = FALSE]
+    dimnames(cov) <- list(columns, columns, labels)
+    return(list(sigma2 = apply(cov, 3, function(s) mean(diag(s))), covariance = cov))
+  }
   diag_var <- matrix(variance[info$param], k, p)
   cov <- array(0, c(p, p, k), dimnames = list(columns, columns, labels))
   for (j in seq_len(k)) cov[, , j][cbind(seq_len(p), seq_len(p))] <- diag_var[j, ]

@@ -163,7 +163,41 @@ start_variances <- function(xs, vs, centers, cluster, miss = NULL, model = "VII"
   k <- nrow(centers)
   w <- matrix(0, nrow(xs), k)
   w[cbind(seq_len(nrow(xs)), cluster)] <- 1
+  if (model_info(model, k, ncol(centers))$family == "full")
+    return(cell_covariances(xs, vs, centers, w, miss, model))
   cell_variances(xs, vs, centers, w, miss, model)
+}
+
+# The covariance matrices of a full model from weights w and centres: the
+# weighted covariance of the rows (missing elements at their column's
+# mean) less the diagonal of the weighted mean measurement variances,
+# pooled for a shared matrix, with eigenvalues raised to the floor; as one
+# vector of p x p matrices, the engine's variance parameters.
+cell_covariances <- function(xs, vs, centers, w, miss, model) {
+  k <- nrow(centers)
+  p <- ncol(centers)
+  info <- model_info(model, k, p)
+  ncov <- info$nvar / (p * p)
+  obs <- if (is.null(miss)) matrix(1, nrow(xs), p) else 1 * !miss
+  vm <- if (length(vs) == 1L) matrix(vs, nrow(xs), p) else vs
+  vm[obs == 0] <- 0
+  acc <- array(0, c(p, p, ncov))
+  wsum <- numeric(ncov)
+  for (j in seq_len(k)) {
+    cj <- info$param[j, 1]
+    d <- (xs - rep(centers[j, ], each = nrow(xs))) * obs
+    s <- crossprod(d * w[, j], d)
+    ev <- colSums(w[, j] * vm)
+    acc[, , cj] <- acc[, , cj] + s - diag(ev, p)
+    wsum[cj] <- wsum[cj] + sum(w[, j])
+  }
+  for (c in seq_len(ncov)) {
+    s <- if (wsum[c] > 0) acc[, , c] / wsum[c] else diag(1, p)
+    e <- eigen((s + t(s)) / 2, symmetric = TRUE)
+    s <- e$vectors %*% (pmax(e$values, sigma2_floor) * t(e$vectors))
+    acc[, , c] <- (s + t(s)) / 2
+  }
+  as.vector(acc)
 }
 
 # The variance parameters of a diagonal model from weights w (n x k) and
@@ -255,8 +289,9 @@ weighted_start <- function(x, var, w, model = "VII") {
                  else sigma2_floor
   }
   if (model != "VII")
-    sigma2 <- cell_variances(r$x, if (length(var) == 1L) var else r$var, centers, w, r$miss,
-                             model)
+    sigma2 <- (if (model_info(model, k, ncol(x))$family == "full") cell_covariances
+               else cell_variances)(r$x, if (length(var) == 1L) var else r$var, centers, w,
+                                    r$miss, model)
   list(centers = centers, sigma2 = sigma2, mixweight = colMeans(w))
 }
 

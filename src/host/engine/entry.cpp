@@ -211,6 +211,8 @@ extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
   if (kind == Sums::trial) trial = param_elt(params, "trial", nv, &nprot);
   if (kind == Sums::moments && !in.scalar_var)
     Rf_error("what: \"moments\" serve one common measurement variance only");
+  if (kind != Sums::estep && in.model->family == Family::full)
+    Rf_error("what: model %s has only \"estep\" and \"membership\" sums", in.model->name);
   // Work arrays: centres (and reference) cluster by cluster, the
   // memberships of one block, the scratch of one block.
   SEXP work = protect_counted(Rf_allocVector(REALSXP, 2 * kp), &nprot);
@@ -272,7 +274,8 @@ extern "C" SEXP rivulet_model_info_c(SEXP model, SEXP k, SEXP p) {
   const int nk = Rf_asInteger(k), np = Rf_asInteger(p);
   if (nk == NA_INTEGER || np == NA_INTEGER || nk < 1 || np < 1)
     Rf_error("k, p: must be whole numbers >= 1");
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
+  SET_VECTOR_ELT(out, 4, Rf_mkString(m->family == rivulet::Family::full ? "full" : "diagonal"));
   SET_VECTOR_ELT(out, 0, Rf_ScalarReal(rivulet::model_df(*m, nk, np)));
   SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(m->nvar(nk, np)));
   SEXP map = Rf_allocMatrix(INTSXP, nk, np);
@@ -282,7 +285,8 @@ extern "C" SEXP rivulet_model_info_c(SEXP model, SEXP k, SEXP p) {
       INTEGER(map)[static_cast<std::size_t>(j) + static_cast<std::size_t>(c) * nk] =
           m->param(j, c, nk, np) + 1;
   SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(m->spherical ? 1 : 0));
-  SEXP nms = PROTECT(Rf_allocVector(STRSXP, 4));
+  SEXP nms = PROTECT(Rf_allocVector(STRSXP, 5));
+  SET_STRING_ELT(nms, 4, Rf_mkChar("family"));
   SET_STRING_ELT(nms, 0, Rf_mkChar("df"));
   SET_STRING_ELT(nms, 1, Rf_mkChar("nvar"));
   SET_STRING_ELT(nms, 2, Rf_mkChar("param"));
@@ -310,7 +314,9 @@ extern "C" SEXP rivulet_degeneracy_c(SEXP model, SEXP member, SEXP var, SEXP sig
   sigma2 = protect_counted(Rf_coerceVector(sigma2, REALSXP), &nprot);
   if (XLENGTH(sigma2) != m->nvar(k, pp))
     Rf_error("sigma2: must have the model's %d variance parameters", m->nvar(k, pp));
-  SEXP work = protect_counted(Rf_allocVector(REALSXP, 2 * static_cast<R_xlen_t>(n)), &nprot);
+  const R_xlen_t eig = 2 * static_cast<R_xlen_t>(pp) * pp + pp;
+  SEXP work = protect_counted(
+      Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n) + std::max<R_xlen_t>(n, eig)), &nprot);
   SEXP flag = protect_counted(Rf_allocVector(INTSXP, k), &nprot);
   degenerate_clusters(*m, n, pp, k, REAL(member), REAL(var), scalar, REAL(sigma2),
                       REAL(work), REAL(work) + n, INTEGER(flag));

@@ -32,7 +32,8 @@ SEXP rivulet_fit_driver_c(SEXP model, SEXP dims, SEXP vinfo, SEXP k,
 SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params, SEXP what);
 
 // list(df, nvar, param (k x p, the variance parameter of each cluster and
-// column, from 1), spherical) of a model for k clusters and p columns.
+// column, from 1; the covariance matrix for the full family), spherical,
+// family ("diagonal" or "full")) of a model for k clusters and p columns.
 SEXP rivulet_model_info_c(SEXP model, SEXP k, SEXP p);
 
 // The model table: list(name, description, spherical).

@@ -15,6 +15,14 @@ double real_arg(SEXP a, const char* name) {
   return REAL(a)[0];
 }
 
+// Smallest eigenvalue of a symmetric matrix, with work from R (outer frame:
+// no C++ object is alive when an allocation error unwinds).
+double smallest_eigenvalue_checked(const double* s, int p) {
+  double* work = reinterpret_cast<double*>(
+      R_alloc(static_cast<std::size_t>(2) * p * p + p, sizeof(double)));
+  return smallest_eigenvalue(s, p, work);
+}
+
 }  // namespace
 
 const Model* read_model(SEXP model) {
@@ -107,12 +115,26 @@ void read_controls(SEXP k, SEXP centres, SEXP sigma2, SEXP mixweight, SEXP tol,
   if (XLENGTH(sigma2) != nv)
     Rf_error("sigma2: must have %d values (the variance parameters of model %s)",
              nv, in->model->name);
+  const bool full = in->model->family == Family::full;
   for (int j = 0; j < nv; ++j) {
     const double s = REAL(sigma2)[j];
-    if (!R_FINITE(s) || !(s + in->vmin > 0))
+    if (full && !R_FINITE(s))
+      Rf_error("sigma2: the start covariance matrices must be finite");
+    if (!full && (!R_FINITE(s) || !(s + in->vmin > 0)))
       Rf_error("sigma2: start value %d must be finite, and positive when "
                "added to the smallest measurement variance",
                j + 1);
+  }
+  // The start covariance matrices of a full model must be symmetric and
+  // positive definite.
+  for (int c = 0; full && c < nv / (p * p); ++c) {
+    const double* s = REAL(sigma2) + static_cast<std::size_t>(c) * p * p;
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b < a; ++b)
+        if (s[a + b * p] != s[b + a * p])
+          Rf_error("sigma2: start covariance matrix %d is not symmetric", c + 1);
+    if (!(smallest_eigenvalue_checked(s, p) > 0))
+      Rf_error("sigma2: start covariance matrix %d is not positive definite", c + 1);
   }
   in->mixweight = nullptr;
   if (!Rf_isNull(mixweight)) {

@@ -133,6 +133,10 @@ class Engine {
       store_vector(token_, out.list, out.evals_slot, std::vector<double>());
       return;
     }
+    if (in_.model->family == Family::full) {
+      run_full(out);
+      return;
+    }
     if (in_.x != nullptr) limit_starts();
     double lcur = membership_step();
     double fcur = 1e18;
@@ -182,6 +186,39 @@ class Engine {
       }
     }
     results(out, fcur, lcur, passes, converged && moved);
+    store_vector(token_, out.list, out.trace_slot, trace);
+    store_vector(token_, out.list, out.evals_slot, evals);
+  }
+
+  // The loop of the full family: the membership step gives the
+  // log-likelihood of the current parameters and the sums of the
+  // deconvolution EM's M-step, which gives the next parameters in closed
+  // form (no optimizer run).  The score is -2 loglik + log(n) df.
+  void run_full(const EngineOutput& out) {
+    double lcur = membership_step();
+    int passes = 0;
+    bool converged = false;
+    std::vector<double> trace, evals;
+    for (;;) {
+      mixing_weights();
+      full_mstep(*in_.model, in_.k, in_.p, full_sums_.data(), scalar(), in_.v0,
+                 mu_.data(), sigma2_.data(), static_cast<double>(in_.n));
+      ++passes;
+      evals.push_back(1);
+      const double lprev = lcur;
+      lcur = membership_step();
+      trace.push_back(lcur);
+      if (in_.progress != R_NilValue) {
+        ProgressCall call{in_.progress, passes, lcur};
+        guarded_call(token_, do_progress, &call);
+      }
+      if (rule_met(in_.rule, in_.tol, lprev, lcur, -lprev, -lcur)) {
+        converged = true;
+        break;
+      }
+      if (passes >= in_.maxit) break;
+    }
+    results(out, -lcur, lcur, passes, converged);
     store_vector(token_, out.list, out.trace_slot, trace);
     store_vector(token_, out.list, out.evals_slot, evals);
   }
@@ -308,6 +345,10 @@ class Engine {
     const double loglik = total[0];
     np_ = total[1];
     for (std::size_t j = 0; j < k; ++j) W_[j] = total[2 + j];
+    if (in_.model->family == Family::full) {
+      full_sums_.swap(total);
+      return loglik;
+    }
     if (scalar()) {
       for (std::size_t e = 0; e < kp; ++e) {
         M1_[e] = total[2 + k + e];
@@ -405,7 +446,7 @@ class Engine {
 
   std::vector<double> mu_, cref_, sigma2_, start_sigma2_, mixw_, lmixw_;
   std::vector<double> zmu_, zs_, zlmixw_;
-  std::vector<double> W_, M1_, M2_;
+  std::vector<double> W_, M1_, M2_, full_sums_;
   double np_ = 0;
   double cconst_ = 0;
 

@@ -166,6 +166,7 @@ std::size_t sums_length(Sums::What what, const BlockParams& par, int p,
   const std::size_t k = uz(par.k), kp = k * uz(p);
   switch (what) {
     case Sums::estep:
+      if (par.model->family == Family::full) return 2 + k + kp + kp * uz(p);
       return 2 + k + (scalar_var ? 2 * kp : 0);
     case Sums::moments:
       return 2 * kp;
@@ -178,7 +179,8 @@ std::size_t sums_length(Sums::What what, const BlockParams& par, int p,
 // Per block: the log terms (k rows of block_rows), four row arrays, and
 // the variance parameters of one cluster per column.
 std::size_t block_scratch(int k, int p) {
-  return static_cast<std::size_t>(block_rows) * (uz(k) + 4) + uz(p);
+  return std::max(static_cast<std::size_t>(block_rows) * (uz(k) + 4) + uz(p),
+                  full_scratch(k, p));
 }
 
 void moments_block(const BlockView& b, int k, const double* member,
@@ -207,6 +209,10 @@ void moments_block(const BlockView& b, int k, const double* member,
 void estep_block(const BlockView& b, const BlockParams& par, double* member,
                  std::size_t ldm, double* part, double* scratch) {
   const Model& model = *par.model;
+  if (model.family == Family::full) {
+    estep_block_full(b, par, member, ldm, part, scratch);
+    return;
+  }
   const int k = par.k, m = b.m, p = b.p;
   const std::size_t br = static_cast<std::size_t>(block_rows);
   const double lconst = 0.5 * std::log(two_pi);

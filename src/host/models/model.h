@@ -56,15 +56,17 @@ constexpr int block_rows = 512;
 // spread); the reference loop has the same bound.
 constexpr double variance_floor = 1e-05;
 
-enum class Family { diagonal };
+enum class Family { diagonal, full };
 
 struct Model {
   const char* name;         // as mclust names its models
   const char* description;  // one line for print() and the help
   Family family;
-  // Number of variance parameters for k clusters and p columns.
+  // Number of variance parameters for k clusters and p columns (for the
+  // full family: the covariance matrices, p x p each, column-major).
   int (*nvar)(int k, int p);
-  // The variance parameter of cluster j in column c.
+  // The variance parameter of cluster j in column c (for the full family:
+  // the covariance matrix of cluster j).
   int (*param)(int j, int c, int k, int p);
   // One variance per cluster for all columns (sigma2 is then that variance).
   bool spherical;
@@ -82,7 +84,8 @@ double model_df(const Model& m, int k, int p);
 // its rows' measurement variances (plus the floor) stays below ten times
 // the floor; empty[j] when its membership sum is below half a row (and it
 // is not on the floor).  member n x k column-major; var n x p or one value;
-// prec and obs scratch of n values; flag[j] (k values) is set to 0 (sound),
+// prec and obs scratch of n values (and, for the full family, obs of at
+// least 2 p^2 + p); flag[j] (k values) is set to 0 (sound),
 // 1 (on the floor) or 2 (empty).
 void degenerate_clusters(const Model& m, int n, int p, int k,
                          const double* member, const double* var, bool scalar_var,
@@ -156,6 +159,28 @@ void scalar_point(const Model& model, int k, int p, double v0, const double* s,
                   const double* W, const double* M1, const double* M2,
                   const double* cref, double cconst, double* f, double* g,
                   double* fisher, double* mu);
+
+// The full family (full.cpp).  Its membership step's sums (Sums::estep)
+// are [loglik part, observed elements, W (k), S1 (k x p), S2 (k x p x p)]
+// around the centres of the parameters: for one common measurement
+// variance the moments of the data, otherwise S1 = sum z (b - mu) and S2 =
+// sum z ((b - mu)(b - mu)' + B - Sigma) (see full.cpp).  Its variance
+// parameters are the covariance matrices.
+void estep_block_full(const BlockView& b, const BlockParams& par, double* member,
+                      std::size_t ldm, double* part, double* scratch);
+std::size_t full_scratch(int k, int p);
+// The deconvolution EM's M-step from the totals: centres (k x p, cluster
+// major, on entry those the sums are centred on) and covariances (as the
+// variance parameters, on entry those of the membership step) updated in
+// place, eigenvalues floored at variance_floor.
+void full_mstep(const Model& model, int k, int p, const double* total,
+                bool scalar_var, double v0, double* centres, double* cov,
+                double n);
+// Symmetrises s (p x p) and raises its eigenvalues to floor; true when one
+// was below.
+bool floor_covariance(double* s, int p, double floor);
+// Smallest eigenvalue of the symmetric s; work of 2 p^2 + p doubles.
+double smallest_eigenvalue(const double* s, int p, double* work);
 
 // Whether trial sums around cref cancel so much that they are to be made
 // again around the new centres (then moves cref there and returns true).

@@ -15,10 +15,13 @@ extern const Model model_eii;
 extern const Model model_vii;
 extern const Model model_eei;
 extern const Model model_vvi;
+extern const Model model_eee;
+extern const Model model_vvv;
 
 namespace {
 
-const Model* const table[] = {&model_eii, &model_vii, &model_eei, &model_vvi};
+const Model* const table[] = {&model_eii, &model_vii, &model_eei, &model_vvi,
+                              &model_eee, &model_vvv};
 constexpr int table_size = sizeof(table) / sizeof(table[0]);
 
 // Relative margin above the floor within which a variance parameter lies on
@@ -45,7 +48,10 @@ const Model* find_model(const char* name) {
 }
 
 double model_df(const Model& m, int k, int p) {
-  return static_cast<double>(k) * p + m.nvar(k, p) + (k - 1.0);
+  const double nv = m.family == Family::full
+                        ? m.nvar(k, p) / (static_cast<double>(p) * p) * p * (p + 1) / 2
+                        : m.nvar(k, p);
+  return static_cast<double>(k) * p + nv + (k - 1.0);
 }
 
 void degenerate_clusters(const Model& m, int n, int p, int k,
@@ -55,8 +61,13 @@ void degenerate_clusters(const Model& m, int n, int p, int k,
   bool any_low = false;
   for (int j = 0; j < k; ++j) {
     flag[j] = 0;
-    for (int c = 0; c < p; ++c)
-      if (s[m.param(j, c, k, p)] <= variance_floor * (1 + floor_margin)) flag[j] = 1;
+    if (m.family == Family::full) {
+      const double* cj = s + static_cast<std::size_t>(m.param(j, 0, k, p)) * p * p;
+      if (smallest_eigenvalue(cj, p, obs) <= variance_floor * (1 + floor_margin)) flag[j] = 1;
+    } else {
+      for (int c = 0; c < p; ++c)
+        if (s[m.param(j, c, k, p)] <= variance_floor * (1 + floor_margin)) flag[j] = 1;
+    }
     if (flag[j] == 1) any_low = true;
   }
   // Precision of each row: the mean over its observed elements of 1 / (v +
