@@ -41,8 +41,11 @@ print.rivulet <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Cluster sizes: ", paste(tabulate(x$cluster, k), collapse = " "), "\n", sep = "")
   cat("Mixing weights: ", paste(format(x$mixweight, digits = digits), collapse = " "), "\n",
       sep = "")
-  cat("Variance parameters (sigma2): ", paste(format(x$sigma2, digits = digits), collapse = " "),
-      "\n", sep = "")
+  model <- fit_model(x)
+  cat("Model: ", model_line(model), "\n", sep = "")
+  cat(if (model_spherical(model)) "Variance parameters (sigma2): "
+      else "Mean cluster variance per column (sigma2): ",
+      paste(format(x$sigma2, digits = digits), collapse = " "), "\n", sep = "")
   cat(sprintf("Log-likelihood: %s   Score: %s (lower is better)\n",
               format(x$loglik, digits = digits + 3L), format(x$score, digits = digits + 3L)))
   cat(toupper(substring(stop_description(x), 1, 1)), substring(stop_description(x), 2),
@@ -70,15 +73,16 @@ summary.rivulet <- function(object, ...) {
     var = var_description(object$var), clusters = clusters,
     uncertain = sum(maxm < 0.9), centers = object$centers,
     loglik = object$loglik, df = fit_df(k, ncol(object$centers), fit_model(object)),
-    score = object$score, stop = stop_description(object)),
+    score = object$score, stop = stop_description(object), model = fit_model(object),
+    covariance = if (!model_spherical(fit_model(object))) object$covariance),
     class = "summary.rivulet")
 }
 
 print.summary.rivulet <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n")
   print(x$call)
-  cat(sprintf("\nMixture of %d cluster%s with known measurement variances\n", x$k,
-              if (x$k == 1L) "" else "s"))
+  cat(sprintf("\nMixture of %d cluster%s with known measurement variances; model %s\n", x$k,
+              if (x$k == 1L) "" else "s", model_line(if (is.null(x$model)) "VII" else x$model)))
   cat(sprintf("Data: %d rows x %d columns; measurement variances: %s\n", x$n, x$p, x$var))
   cat(sprintf("Fit: %s\n", x$stop))
   cat(sprintf("Log-likelihood: %s on %d parameters   Score: %s (lower is better)\n\n",
@@ -89,8 +93,29 @@ print.summary.rivulet <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(sprintf("\nRows with largest membership below 0.9: %d of %d\n", x$uncertain, x$n))
   cat("\nCentres:\n")
   print(x$centers, digits = digits)
+  if (!is.null(x$covariance)) {
+    cat("\nCluster covariances (variances of the columns; correlations below the diagonal):\n")
+    for (j in seq_len(dim(x$covariance)[3])) {
+      s <- x$covariance[, , j]
+      sd <- sqrt(diag(s))
+      r <- s / outer(sd, sd)
+      show <- matrix("", nrow(s), ncol(s), dimnames = dimnames(s))
+      show[lower.tri(show)] <- format(round(r[lower.tri(r)], 3), nsmall = 3)
+      diag(show) <- format(diag(s), digits = digits)
+      cat(sprintf("cluster %s:\n", dimnames(x$covariance)[[3]][j]))
+      print(noquote(show), right = TRUE)
+    }
+  }
   invisible(x)
 }
+
+# "VVV (ellipsoidal, ...)": a model's name and description from the table.
+model_line <- function(model) {
+  t <- model_table()
+  sprintf("%s (%s)", model, t$description[t$name == model])
+}
+
+model_spherical <- function(model) model_table()$spherical[model_table()$name == model]
 
 fitted.rivulet <- function(object, method = c("centers", "classes", "membership"), ...) {
   method <- check_choice(method, c("centers", "classes", "membership"), "method",

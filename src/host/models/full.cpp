@@ -142,10 +142,10 @@ bool floor_covariance(double* s, int p, double floor) {
   symmetric_eigen(a.data(), p, w.data(), v.data());
   for (double& e : w) e = std::max(e, floor);
   for (std::size_t i = 0; i < up; ++i)
-    for (std::size_t j = 0; j < up; ++j) {
+    for (std::size_t j = i; j < up; ++j) {
       double t = 0;
       for (std::size_t l = 0; l < up; ++l) t += v[i + l * up] * w[l] * v[j + l * up];
-      s[i + j * up] = t;
+      s[i + j * up] = s[j + i * up] = t;
     }
   return true;
 }

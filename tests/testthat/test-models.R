@@ -1,0 +1,76 @@
+# The cluster models against an independent plain-R version of each
+# (helper-model-oracle.R) and, at var = 0, against mclust's models of the
+# same name: the same log-likelihood at the same parameters, and the same
+# maximum from the same start.
+
+models <- c("EII", "VII", "EEI", "VVI", "EEE", "VVV")
+d <- shaped_clusters(240, 1)
+z0 <- diag(3)[d$cluster, ]
+set.seed(5)
+v <- matrix(rexp(240 * 3, 8), 240, 3)
+v[sample(720, 40)] <- Inf
+x_na <- d$x
+x_na[v == Inf] <- NA
+# mclust's functions of one model (mstepVVV, estepVVV, meVVV, ...).
+mc <- function(what, m) getExportedValue("mclust", paste0(what, m))
+fe <- function(x, var, st, m, maxit = 0L)
+  rivulet:::fit_engine(x, var, 3, st$centers, st$sigma2, st$mixweight, tol = 0, del0 = 1e-4,
+                       maxit = maxit, model = m)
+
+test_that("every model's log-likelihood at given parameters is the plain-R one and mclust's", {
+  for (m in models) {
+    st <- rivulet:::weighted_start(d$x, 0, z0, m)
+    sig <- oracle_sigma(m, st$sigma2, 3, 3)
+    expect_equal(fe(d$x, 0, st, m)$loglik,
+                 oracle_loglik(d$x, matrix(0, 240, 3), st$centers, sig, st$mixweight),
+                 tolerance = 1e-12, info = m)
+    expect_equal(fe(x_na, v, st, m)$loglik,
+                 oracle_loglik(d$x, v, st$centers, sig, st$mixweight), tolerance = 1e-12, info = m)
+    skip_if_not_installed("mclust")
+    par <- mc("mstep", m)(d$x, z0)$parameters
+    info <- rivulet:::model_info(m, 3, 3)
+    s <- if (info$family == "full") as.vector(par$variance$sigma[, , unique(info$param[, 1])])
+         else {
+           dv <- t(apply(par$variance$sigma, 3, diag))
+           out <- numeric(info$nvar)
+           out[info$param] <- dv
+           out
+         }
+    ours <- fe(d$x, 0, list(centers = t(par$mean), sigma2 = s, mixweight = par$pro), m)
+    expect_equal(ours$loglik, mc("estep", m)(d$x, parameters = par)$loglik, tolerance = 1e-12, info = m)
+  }
+})
+
+test_that("every model reaches the maximum of the plain-R EM and of mclust from the same start", {
+  for (m in models) {
+    fit <- rivulet(d$x, 0, k = 3, start = d$cluster, model = m, tol = 1e-13, verbose = FALSE)
+    expect_identical(fit$model, m)
+    st <- rivulet:::weighted_start(d$x, 0, z0, m)
+    o <- oracle_em(d$x, matrix(0, 240, 3), m, st$centers, oracle_sigma(m, st$sigma2, 3, 3),
+                   st$mixweight, tol = 1e-13)
+    expect_equal(fit$loglik, o$loglik, tolerance = 1e-9, info = m)
+    expect_equal(unname(fit$centers), o$mu, tolerance = 1e-5, info = m)
+    expect_equal(unname(fit$covariance[, , 2]), o$Sigma[[2]], tolerance = 1e-5, info = m)
+    expect_equal(attr(logLik(fit), "df"), rivulet:::model_info(m, 3, 3)$df)
+    if (requireNamespace("mclust", quietly = TRUE)) {
+      me <- mc("me", m)(d$x, z0, control = mclust::emControl(tol = c(1e-13, 1e-10)))
+      expect_equal(fit$loglik, me$loglik, tolerance = 1e-9, info = m)
+      expect_equal(attr(logLik(fit), "df"), mclust::nMclustParams(m, 3, 3), info = m)
+    }
+  }
+})
+
+test_that("with measurement errors and missing elements every model reaches the plain-R maximum", {
+  for (m in models) {
+    fit <- rivulet(x_na, v, k = 3, start = d$cluster, model = m, tol = 1e-12, verbose = FALSE)
+    st <- rivulet:::weighted_start(x_na, v, z0, m)
+    o <- oracle_em(d$x, v, m, st$centers, oracle_sigma(m, st$sigma2, 3, 3), st$mixweight,
+                   tol = 1e-11, maxit = 3000L)
+    expect_equal(fit$loglik, o$loglik, tolerance = 1e-7, info = m)
+    expect_gte(fit$loglik, o$loglik - 1e-7 * abs(o$loglik))
+    # predict() gives the fit's memberships again.
+    q <- predict(fit, x_na, v)
+    expect_lt(max(abs(q$membership - fit$membership)), 1e-12)
+    expect_equal(q$loglik, fit$loglik, tolerance = 1e-12)
+  }
+})
