@@ -74,3 +74,46 @@ test_that("with measurement errors and missing elements every model reaches the 
     expect_equal(q$loglik, fit$loglik, tolerance = 1e-12)
   }
 })
+
+test_that("rivulet_select() compares models by k and chooses the lowest BIC", {
+  set.seed(3)
+  s <- rivulet_select(d$x, 0, k = 2:4, model = c("VII", "VVV", "EEI"), verbose = FALSE)
+  expect_identical(s$criterion, "BIC")
+  expect_identical(unique(s$table$model), c("VII", "VVV", "EEI"))
+  i <- which.min(s$table$BIC)
+  expect_identical(c(s$model, s$k), c(s$table$model[i], s$table$k[i]))
+  expect_identical(s$best$model, s$model)
+  expect_equal(s$table$df, vapply(seq_len(nrow(s$table)), function(r)
+    rivulet:::model_info(s$table$model[r], s$table$k[r], 3)$df, numeric(1)))
+  # The generating shapes (correlated, unequal) win at the generating k.
+  expect_identical(c(s$model, s$k), c("VVV", "3"))
+  out <- capture.output(print(s))
+  expect_true(any(grepl("Chosen: model VVV, k = 3", out)))
+  pdf(NULL)
+  expect_silent(plot(s))
+  dev.off()
+  expect_error(rivulet_select(d$x, 0, k = 2, model = "XYZ"), "'model'.*'XYZ'")
+  expect_error(rivulet(d$x, 0, k = 2, model = "VVV", rule = "objective"), "'rule'")
+})
+
+test_that("the full models' fits do not depend on the threads and come back through the blocks", {
+  big <- shaped_clusters(24000, 2)
+  vb <- matrix(rexp(24000 * 3, 8), 24000, 3)
+  vb[seq(7, 72000, by = 97)] <- Inf
+  xb <- big$x
+  xb[vb == Inf] <- NA
+  for (m in c("VVV", "EEE")) {
+    st <- rivulet:::weighted_start(xb, vb, diag(3)[big$cluster, ], m)
+    a <- rivulet:::fit_engine(xb, vb, 3, st$centers, st$sigma2, NULL, tol = 1e-10, del0 = 1e-4,
+                              maxit = 8L, threads = 1L, model = m)
+    b <- rivulet:::fit_engine(xb, vb, 3, st$centers, st$sigma2, NULL, tol = 1e-10, del0 = 1e-4,
+                              maxit = 8L, threads = 4L, model = m)
+    expect_gt(b$threads, 1L)
+    blocks <- rivulet:::fit_blocks(xb, vb, 3, st$centers, st$sigma2, NULL, tol = 1e-10,
+                                   del0 = 1e-4, maxit = 8L, model = m)
+    for (nm in setdiff(names(a), "threads")) {
+      expect_identical(b[[nm]], a[[nm]], info = paste(m, nm))
+      expect_identical(blocks[[nm]], a[[nm]], info = paste(m, nm))
+    }
+  }
+})
