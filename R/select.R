@@ -217,7 +217,9 @@ print.rivulet_select <- function(x, digits = max(3L, getOption("digits") - 3L), 
     print(criterion_matrix(tab, crit), digits = digits + 3L)
     cat(sprintf("\nChosen: model %s, k = %d\n\n", x$model, x$k))
   }
-  tab$chosen <- ifelse(tab$k == x$k & (is.null(tab$model) | tab$model == x$model), "<--", "")
+  chosen <- tab$k == x$k
+  if (!is.null(tab$model)) chosen <- chosen & tab$model == x$model
+  tab$chosen <- ifelse(chosen, "<--", "")
   names(tab)[names(tab) == "chosen"] <- ""
   print(tab, digits = digits + 3L, row.names = FALSE)
   if (is.null(tab$model)) cat(sprintf("\nChosen: k = %d\n", x$k))
