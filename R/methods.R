@@ -165,7 +165,21 @@ predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, assay = N
   }
   if (missing(newdata)) {
     newdata <- object$data
-    if (missing(newvar) && !se) newvar <- object$var
+    if (missing(newvar) && !se)
+      newvar <- if (is.null(object$error_covariance)) object$var else object$error_covariance
+  }
+  # One error covariance matrix per row (full models): checked as in
+  # rivulet(), the rows' memberships from the engine.
+  if (length(dim(newvar)) == 3L && !se) {
+    x <- as_data_matrix(newdata, "newdata", ecall)
+    if (ncol(x) != ncol(object$centers))
+      arg_error("newdata", sprintf("must have %d columns, as the fitted data; it has %d",
+                                   ncol(object$centers), ncol(x)), ecall)
+    vc <- as_error_covariance(newvar, x, ecall)
+    if (model_info(fit_model(object), 1L, 1L)$family != "full")
+      arg_error("newvar", "given as error covariance matrices serves the full models only",
+                ecall)
+    return(membership_at(object, x, vc$diag, ecall, vcov = vc$cov))
   }
   centers <- object$centers
   p <- ncol(centers)
@@ -231,7 +245,7 @@ predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, assay = N
 # on the fitted scale, as the fit made them, so that for the fitted rows
 # they are the fit's own, bit for bit.  A row without any observed element
 # gets the mixing weights as memberships.
-membership_at <- function(object, x, v, ecall) {
+membership_at <- function(object, x, v, ecall, vcov = NULL) {
   n <- nrow(x)
   k <- nclusters(object)
   scale <- if (is.null(object$scale)) 1 else object$scale
@@ -244,7 +258,7 @@ membership_at <- function(object, x, v, ecall) {
   } else {
     xf <- x / scale
     xf[!observed] <- NA
-    vf <- v / scale / scale
+    vf <- if (is.null(vcov)) v / scale / scale else vcov / scale / scale
     m <- fit_engine(xf, vf, k, unname(object$centers) / scale,
                     unname(fit_variances(object)) / scale / scale, unname(object$mixweight),
                     tol = 0, del0 = 1e-4, maxit = 0L, model = fit_model(object))

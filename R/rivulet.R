@@ -33,6 +33,15 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   held <- NULL
   n <- nrow(x)
   p <- ncol(x)
+  # One error covariance matrix per row (an n x p x p array, for the full
+  # models): its diagonal stands for var in the checks, the rescaling and
+  # the starts, and the fit takes the matrices.
+  vcov <- NULL
+  if (is.null(se) && length(dim(var)) == 3L) {
+    vcov <- as_error_covariance(var, x, ecall)
+    var <- vcov$diag
+    vcov <- vcov$cov
+  }
   if (is.null(se)) {
     var <- as_var_matrix(var, x, "var", ecall, keep_scalar = TRUE)
   } else {
@@ -79,6 +88,10 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   if (!is.null(centers)) centers <- check_centers(centers, k, p, ecall)
   model <- check_choice(model, model_names(), "model", ecall)
   info <- model_info(model, k, p)
+  if (!is.null(vcov) && info$family != "full")
+    arg_error("var", sprintf(paste(
+      "given as one error covariance matrix per row serves the full models (EEE, VVV),",
+      "not %s"), model), ecall)
   if (info$family == "full") {
     if (!is.null(sigma2))
       arg_error("sigma2", sprintf(
@@ -151,7 +164,8 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   fits <- fit_starts(xf, vf, k, centers, sigma2, start, init, nstart, tol, del0, rule, maxit,
                      progress = if (verbose) function(label) progress_reporter(label, shift),
                      report = if (verbose) function(label, fit) report_fit(label, fit, shift),
-                     call = ecall, model = model)
+                     call = ecall, model = model,
+                     vcov = if (!is.null(vcov)) vcov / scale / scale)
   best <- fits$best
   fits$best <- NULL
   xf <- vf <- NULL
@@ -208,8 +222,36 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   # fields above, which stay as they were).
   fit$model <- model
   if (model != "VII") fit$variance <- variance
+  if (!is.null(vcov)) fit$error_covariance <- vcov
   fit$covariance <- shape$covariance
   fit
+}
+
+# The error covariance matrices of the rows, an n x p x p array: numeric,
+# of the shape of x, symmetric on every row's observed columns (those with
+# a finite diagonal; the other entries are not used), as list(cov, diag).
+as_error_covariance <- function(var, x, call) {
+  n <- nrow(x)
+  p <- ncol(x)
+  if (!is.numeric(var) || !identical(as.integer(dim(var)), c(n, p, p)))
+    arg_error("var", sprintf(
+      "given as an array must be n x p x p (%d x %d x %d), one error covariance matrix per row",
+      n, p, p), call)
+  storage.mode(var) <- "double"
+  d <- matrix(0, n, p, dimnames = dimnames(x))
+  for (c in seq_len(p)) d[, c] <- var[, c, c]
+  if (anyNA(d) || any(d < 0))
+    arg_error("var", "has a negative or NA variance on the diagonal of an error covariance", call)
+  obs <- d < Inf
+  for (a in seq_len(p)) for (b in seq_len(p)) {
+    both <- obs[, a] & obs[, b]
+    if (any(!is.finite(var[both, a, b])) || any(var[both, a, b] != var[both, b, a]))
+      arg_error("var", sprintf(paste(
+        "has error covariance matrices that are not finite and symmetric on their observed",
+        "columns (columns %d and %d)"), a, b), call)
+    var[!both, a, b] <- if (a == b) Inf else 0
+  }
+  list(cov = var, diag = d)
 }
 
 # sigma2 and the p x p x k covariance array of a fit from its model's

@@ -351,7 +351,12 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
                        init = "screen", nstart = 5L, tol, del0, rule, maxit,
                        progress = NULL, report = NULL, call = NULL,
                        screen_passes = default_screen_passes,
-                       large = as.double(nrow(xf)) * k >= large_membership, model = "VII") {
+                       large = as.double(nrow(xf)) * k >= large_membership, model = "VII",
+                       vcov = NULL) {
+  # The variances the engine takes: the error covariance matrices of the
+  # rows when they are given (the starts and the degeneracy test take their
+  # diagonal, vf).
+  ve <- if (is.null(vcov)) vf else vcov
   n <- nrow(xf)
   tree <- if (inherits(start, "hclust")) start
   if (!is.null(tree)) {
@@ -432,7 +437,7 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
       p <- progress(label(s))
       function(pass, loglik) p(done + pass, loglik)
     }
-    fit_engine(xf, vf, k, st$centers, st$sigma2, st$mixweight, tol = tol, del0 = del0,
+    fit_engine(xf, ve, k, st$centers, st$sigma2, st$mixweight, tol = tol, del0 = del0,
                rule = rule, maxit = passes, progress = tell, model = model)
   }
   # A fit that goes on from an earlier one of the same start: passes,
@@ -526,7 +531,7 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
   table$kept[kept] <- TRUE
   if (is.null(best$membership)) {
     # The memberships at the best fit's own parameters are those it had.
-    m <- fit_engine(xf, vf, k, best$centers, best$sigma2, best$mixweight, tol = tol,
+    m <- fit_engine(xf, ve, k, best$centers, best$sigma2, best$mixweight, tol = tol,
                     del0 = del0, rule = rule, maxit = 0L, model = model)
     # Taken out of m, so that m does not keep them shared (see joined()).
     best$membership <- m$membership

@@ -20,7 +20,7 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
         maxit = 500L, rule = c("loglik", "objective"), del0 = 1e-4,
         nstart = 5L, start = NULL, init = c("screen", "kmeans", "hclust"),
         verbose = TRUE, se = NULL, assay = NULL, var_assay = NULL,
-        se_assay = NULL, threads = NULL)
+        se_assay = NULL, threads = NULL, model = "VII")
 
 \method{print}{rivulet}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{rivulet}(object, \dots)
@@ -117,6 +117,29 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     default) takes it from \code{options(rivulet.threads = )} and the
     environment as described in \link{rivulet-package} (section Threads).
     The results are the same for any number of threads.}
+  \item{model}{the shape of the clusters, named as mclust names its
+    models; in cluster \eqn{j} row \eqn{i} is normal with mean
+    \code{mu[j, ]} and covariance \eqn{\Sigma_j + S_i}{Sigma_j + S_i},
+    \eqn{S_i}{S_i} the row's error covariance (the diagonal of its
+    measurement variances):
+    \code{"EII"} one spherical variance for all clusters, \code{"VII"}
+    (the default) one per cluster, \code{"EEI"} one diagonal matrix for
+    all clusters, \code{"VVI"} one per cluster, \code{"EEE"} one full
+    covariance matrix for all clusters, \code{"VVV"} one per cluster.  With
+    \code{var = 0} each is mclust's model of that name.  The spherical and
+    diagonal models fit their variance parameters as \code{"VII"} does
+    (centres in closed form, one optimizer run per pass); the full models
+    by the deconvolution EM (per row and cluster, the conditional mean and
+    covariance of the error-free point; at \code{var = 0} the usual EM),
+    whose passes are cheap but may be many when the clusters overlap.
+    Every covariance is kept positive definite: its eigenvalues (and the
+    variance parameters) are at least \code{1e-05} on the fitted scale,
+    reported through \code{degeneracy}.  The full models also take
+    \code{var} as an \code{n x p x p} array, one error covariance matrix
+    per row (from \code{\link{replicate_summary}(..., center = TRUE)}, say;
+    an infinite diagonal element marks a missing value); \code{sigma2} and
+    \code{rule = "objective"} serve the other models only.  See
+    \code{\link{rivulet_select}} to compare models.}
   \item{digits}{the number of significant digits to print.}
   \item{object}{a fit returned by \code{rivulet}.}
   \item{method}{what \code{fitted} returns: \code{"centers"}, the centre of
@@ -265,7 +288,9 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     membership, named by the row names of \code{x}.}
   \item{centers}{the \code{k} x \code{ncol(x)} matrix of cluster centres,
     with the column names of \code{x}.}
-  \item{sigma2}{the \code{k} variance parameters.}
+  \item{sigma2}{the \code{k} variance parameters of \code{"VII"}; for the
+    other models each cluster's variance (\code{"EII"}) or the mean of its
+    column variances.}
   \item{membership}{the \code{nrow(x)} x \code{k} matrix of membership
     probabilities, rows named as those of \code{x}.}
   \item{mixweight}{the mixing weights of the last pass, those at which the
@@ -293,6 +318,13 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     parameter lies on the bound without measurement variances to keep it
     off; \code{empty}, the (near-)empty clusters; \code{note}, a
     description (\code{""} for a sound fit).}
+  \item{model}{the model fitted.}
+  \item{variance}{(models other than \code{"VII"}) the model's variance
+    parameters as the fit holds them.}
+  \item{covariance}{the \code{p x p x k} array of the cluster covariances
+    (\eqn{\Sigma_j}{Sigma_j}, without the measurement errors).}
+  \item{error_covariance}{the error covariance matrices when \code{var}
+    gave them.}
   \item{start_scores}{a data frame with one row per start: its method,
     the number of passes, the log-likelihood and the score after its last
     pass (for a start that \code{init = "screen"} left behind, an early

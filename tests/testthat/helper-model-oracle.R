@@ -6,16 +6,19 @@
 # conditional mean and covariance of each row's error-free point, then the
 # constrained M-step.
 
-# Log of mixing weight times density of every row in every cluster (n x k).
+# Log of mixing weight times density of every row in every cluster (n x k);
+# v an n x p matrix of variances or an n x p x p array of error covariances.
 oracle_logdens <- function(x, v, mu, Sigma, w) {
   n <- nrow(x)
   k <- nrow(mu)
   out <- matrix(0, n, k)
+  full <- length(dim(v)) == 3L
   for (i in seq_len(n)) {
-    o <- which(is.finite(v[i, ]))
+    o <- which(is.finite(if (full) diag(v[i, , ]) else v[i, ]))
+    Si <- if (full) v[i, o, o, drop = TRUE] else diag(v[i, o], length(o))
     for (j in seq_len(k)) {
       if (!length(o)) { out[i, j] <- log(w[j]); next }
-      Tm <- Sigma[[j]][o, o, drop = FALSE] + diag(v[i, o], length(o))
+      Tm <- Sigma[[j]][o, o, drop = FALSE] + Si
       r <- x[i, o] - mu[j, o]
       R <- chol(Tm)
       y <- backsolve(R, r, transpose = TRUE)

@@ -117,3 +117,39 @@ test_that("the full models' fits do not depend on the threads and come back thro
     }
   }
 })
+
+test_that("the full models take one error covariance matrix per row", {
+  # Diagonal matrices are the variances themselves, bit for bit.
+  vc <- array(0, c(240, 3, 3))
+  for (a in 1:3) vc[, a, a] <- v[, a]
+  for (m in c("EEE", "VVV")) {
+    a <- rivulet(x_na, v, k = 3, start = d$cluster, model = m, verbose = FALSE)
+    b <- rivulet(x_na, vc, k = 3, start = d$cluster, model = m, verbose = FALSE)
+    for (f in c("centers", "covariance", "membership", "loglik")) expect_identical(b[[f]], a[[f]])
+    expect_identical(predict(b)$membership, b$membership)
+  }
+  # Centred replicate means: their error covariance is C D C', singular,
+  # and the fit's log-likelihood is the plain-R one at its parameters.
+  set.seed(8)
+  samples <- d$x[, rep(1:3, each = 3)] + matrix(rnorm(240 * 9, sd = 0.3), 240, 9)
+  samples[3, 1:3] <- NA
+  r <- replicate_summary(samples, rep(c("a", "b", "c"), each = 3), moderate = FALSE,
+                         pool = FALSE, center = TRUE)
+  i <- 5
+  cm <- diag(3) - 1 / 3
+  expect_equal(r$covariance[i, , ], cm %*% diag(r$var[i, ]) %*% cm, ignore_attr = TRUE)
+  expect_equal(unname(rowSums(r$x[i, , drop = FALSE])), 0)
+  expect_identical(unname(r$covariance[3, 1, ]), c(Inf, 0, 0))
+  c2 <- diag(2) - 1 / 2
+  expect_equal(r$covariance[3, 2:3, 2:3], c2 %*% diag(r$var[3, 2:3]) %*% c2,
+               ignore_attr = TRUE, tolerance = 1e-12)
+  fit <- rivulet(r$x, r$covariance, k = 3, model = "VVV", nstart = 2, verbose = FALSE)
+  expect_equal(fit$loglik, oracle_loglik(replace(r$x, is.na(r$x), 0), r$covariance,
+                                         unname(fit$centers),
+                                         lapply(1:3, function(j) unname(fit$covariance[, , j])),
+                                         fit$mixweight), tolerance = 1e-10)
+  expect_error(rivulet(r$x, r$covariance, k = 3, model = "VVI"), "'var'.*full models")
+  bad <- r$covariance
+  bad[1, 1, 2] <- bad[1, 1, 2] + 1
+  expect_error(rivulet(r$x, bad, k = 3, model = "VVV"), "'var'.*symmetric")
+})

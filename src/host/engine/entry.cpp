@@ -247,6 +247,7 @@ extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
     BlockView bv;
     bv.x = in.x + i0;
     bv.v = in.v == nullptr ? nullptr : in.v + i0;
+    bv.S = in.S == nullptr ? nullptr : in.S + i0;
     bv.ld = static_cast<std::size_t>(in.n);
     bv.m = std::min(in.n, i0 + block_rows) - i0;
     bv.p = p;

@@ -49,7 +49,51 @@ void read_data(SEXP x, SEXP var, EngineInput* in, int* nprot) {
   const double* xv = REAL(x);
   const double* vv = REAL(var);
   in->v = nullptr;
+  in->S = nullptr;
   in->missing = false;
+  if (p > 1 && XLENGTH(var) == nelem * p) {
+    // One error covariance matrix per row (n x p x p): the full models'
+    // errors.  Its diagonal serves as the variances (Inf marks a missing
+    // element); the entries of two observed columns must be finite and
+    // symmetric, and every row's matrix positive semi-definite.
+    if (in->model == nullptr || in->model->family != Family::full)
+      Rf_error("var: an error covariance matrix per row serves the full models "
+               "(EEE, VVV) only");
+    const std::size_t un = static_cast<std::size_t>(n), up = static_cast<std::size_t>(p);
+    SEXP d = protect_counted(Rf_allocMatrix(REALSXP, n, p), nprot);
+    double* dv = REAL(d);
+    double* sub = reinterpret_cast<double*>(R_alloc(up * up, sizeof(double)));
+    double* work = reinterpret_cast<double*>(R_alloc(2 * up * up + up, sizeof(double)));
+    int* idx = reinterpret_cast<int*>(R_alloc(up, sizeof(int)));
+    for (std::size_t i = 0; i < un; ++i) {
+      int no = 0;
+      double top = 0;
+      for (std::size_t c = 0; c < up; ++c) {
+        const double s = vv[i + c * un + c * un * up];
+        dv[i + c * un] = s;
+        if (s < HUGE_VAL) idx[no++] = static_cast<int>(c);
+        if (s < HUGE_VAL && s > top) top = s;
+      }
+      for (int a = 0; a < no; ++a)
+        for (int b = 0; b < no; ++b) {
+          const double s = vv[i + idx[a] * un + idx[b] * un * up];
+          if (!R_FINITE(s) || s != vv[i + idx[b] * un + idx[a] * un * up])
+            Rf_error("var: the error covariance matrix of row %lld is not finite and "
+                     "symmetric on its observed columns", static_cast<long long>(i + 1));
+          sub[a + b * no] = s;
+        }
+      if (no > 1 && smallest_eigenvalue(sub, no, work) < -1e-10 * top)
+        Rf_error("var: the error covariance matrix of row %lld is not positive "
+                 "semi-definite", static_cast<long long>(i + 1));
+    }
+    read_data(x, d, in, nprot);
+    // The diagonal alone would be the common-variance case when it is
+    // constant; the covariances are not.
+    if (in->v == nullptr) in->v = dv;
+    in->S = vv;
+    in->scalar_var = false;
+    return;
+  }
   if (XLENGTH(var) == 1) {
     if (!R_FINITE(vv[0]) || vv[0] < 0)
       Rf_error("var: must be a finite number >= 0");
@@ -85,7 +129,8 @@ void read_data(SEXP x, SEXP var, EngineInput* in, int* nprot) {
       in->v = vv;
     }
   } else {
-    Rf_error("var: must be one number or have one value per element of x");
+    Rf_error("var: must be one number, have one value per element of x, or (for the "
+             "full models) one p x p matrix per row");
   }
   in->scalar_var = in->v == nullptr;
   in->n = n;

@@ -56,6 +56,9 @@ struct EngineInput {
   double v0 = 0;
   // One measurement variance (v0) for every element.
   bool scalar_var = true;
+  // Error covariance matrices (n x p x p, element (i, a, b) at i + a n + b
+  // n p) for the full models, or null; v is then their diagonal.
+  const double* S = nullptr;
   bool missing = false;
   double vmin = 0;
   const double* centres = nullptr;  // k x p, column-major

@@ -98,6 +98,7 @@ class ThreadedBlocks : public BlockSource {
     BlockView bv;
     bv.x = in_.x + off;
     bv.v = in_.v == nullptr ? nullptr : in_.v + off;
+    bv.S = in_.S == nullptr ? nullptr : in_.S + off;
     bv.ld = static_cast<std::size_t>(in_.n);
     bv.m = std::min(in_.n, i0 + block_rows) - i0;
     bv.p = in_.p;

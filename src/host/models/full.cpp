@@ -1,6 +1,7 @@
 // The kernels of the full family (EEE, VVV): row i in cluster j is normal
 // with mean mu[j] and covariance Sigma_j + S_i on its observed columns, S_i
-// the diagonal of the row's measurement variances.  The M-step is the
+// the row's error covariance (the diagonal of its measurement variances,
+// or a matrix of its own).  The M-step is the
 // deconvolution EM: per row and cluster, the conditional mean b = mu +
 // Sigma[, o] T^-1 (x_o - mu_o) and covariance B = Sigma - Sigma[, o] T^-1
 // Sigma[o, ] of the error-free point, T = Sigma[o, o] + S_i[o, o]; the
@@ -228,8 +229,11 @@ void estep_block_full(const BlockView& b, const BlockParams& par, double* member
         }
         for (int a = 0; a < no; ++a)
           for (int c = 0; c < no; ++c)
-            L[uz(a) + uz(c) * up] = S[uz(idx[a]) + uz(idx[c]) * up] +
-                                    (a == c ? b.v[uz(i) + uz(idx[a]) * b.ld] : 0);
+            L[uz(a) + uz(c) * up] =
+                S[uz(idx[a]) + uz(idx[c]) * up] +
+                (b.S != nullptr ? b.S[uz(i) + uz(idx[a]) * b.ld + uz(idx[c]) * b.ld * up]
+                 : a == c       ? b.v[uz(i) + uz(idx[a]) * b.ld]
+                                : 0);
         double logdet = 0;
         if (!cholesky(L, no, p, &logdet)) {
           tj[i] = -HUGE_VAL;

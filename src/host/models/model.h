@@ -103,6 +103,9 @@ struct BlockView {
   double v0 = 0;
   bool missing = false;
   double vmax = 0;
+  // Error covariance matrices of the rows (element (i, a, b) at i + a ld +
+  // b ld p; v their diagonal), or null.
+  const double* S = nullptr;
   bool scalar() const { return v == nullptr; }
 };
 
