@@ -207,15 +207,23 @@ cell_variances <- function(xs, vs, centers, w, miss, model) {
   k <- nrow(centers)
   p <- ncol(centers)
   info <- model_info(model, k, p)
-  obs <- if (is.null(miss)) matrix(1, nrow(xs), p) else 1 * !miss
-  vm <- if (length(vs) == 1L) matrix(vs, nrow(xs), p) else vs
-  vm[obs == 0] <- 0
   ss <- sv <- cnt <- matrix(0, k, p)
-  for (j in seq_len(k)) {
-    d2 <- (xs - rep(centers[j, ], each = nrow(xs)))^2 * obs
-    ss[j, ] <- colSums(w[, j] * d2)
-    sv[j, ] <- colSums(w[, j] * vm)
-    cnt[j, ] <- colSums(w[, j] * obs)
+  if (is.null(miss)) {
+    # Complete data: weighted sums by matrix products.
+    cnt[] <- colSums(w)
+    sv <- if (length(vs) == 1L) cnt * vs else crossprod(w, vs)
+    for (j in seq_len(k))
+      ss[j, ] <- colSums(w[, j] * (xs - rep(centers[j, ], each = nrow(xs)))^2)
+  } else {
+    obs <- 1 * !miss
+    vm <- if (length(vs) == 1L) matrix(vs, nrow(xs), p) else vs
+    vm[obs == 0] <- 0
+    for (j in seq_len(k)) {
+      d2 <- (xs - rep(centers[j, ], each = nrow(xs)))^2 * obs
+      ss[j, ] <- colSums(w[, j] * d2)
+      sv[j, ] <- colSums(w[, j] * vm)
+      cnt[j, ] <- colSums(w[, j] * obs)
+    }
   }
   vapply(seq_len(info$nvar), function(q) {
     sel <- info$param == q
@@ -269,6 +277,7 @@ start_weights <- function(start, n, k, call) {
 # weighted mean squared deviation less the weighted mean measurement
 # variance, floored at the lower bound.
 weighted_start <- function(x, var, w, model = "VII") {
+  if (model != "VII") return(model_start(x, var, w, model))
   r <- start_rows_of(x, var, seq_len(nrow(x)))
   obs <- if (is.null(r$miss)) matrix(TRUE, nrow(x), ncol(x)) else !r$miss
   vs <- if (length(var) == 1L) matrix(var, nrow(x), ncol(x)) else r$var
@@ -288,10 +297,24 @@ weighted_start <- function(x, var, w, model = "VII") {
     sigma2[j] <- if (sw > 0) max((sum(wo * d2) - sum(wo * vs)) / sw, sigma2_floor)
                  else sigma2_floor
   }
-  if (model != "VII")
-    sigma2 <- (if (model_info(model, k, ncol(x))$family == "full") cell_covariances
-               else cell_variances)(r$x, if (length(var) == 1L) var else r$var, centers, w,
-                                    r$miss, model)
+  list(centers = centers, sigma2 = sigma2, mixweight = colMeans(w))
+}
+
+# weighted_start() of the models other than VII: the same weighted means
+# (by one matrix product per sum), and the model's variance parameters
+# from them (cell_variances(), cell_covariances()).
+model_start <- function(x, var, w, model) {
+  r <- start_rows_of(x, var, seq_len(nrow(x)))
+  obs <- if (is.null(r$miss)) NULL else 1 * !r$miss
+  den <- if (is.null(obs)) matrix(colSums(w), ncol(w), ncol(x)) else crossprod(w, obs)
+  centers <- crossprod(w, if (is.null(obs)) r$x else r$x * obs) / den
+  # A column without an observed element in a cluster: its overall mean.
+  empty <- !(den > 0)
+  if (any(empty)) centers[empty] <- colMeans(r$x)[col(centers)[empty]]
+  centers <- unname(centers)
+  vs <- if (length(var) == 1L) var else r$var
+  sigma2 <- (if (model_info(model, ncol(w), ncol(x))$family == "full") cell_covariances
+             else cell_variances)(r$x, vs, centers, w, r$miss, model)
   list(centers = centers, sigma2 = sigma2, mixweight = colMeans(w))
 }
 
