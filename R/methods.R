@@ -2,8 +2,12 @@
 
 nclusters <- function(object) nrow(object$centers)
 
-# Free parameters of a fit: centres, variance parameters, free mixing weights.
-fit_df <- function(k, p) k * (p + 2) - 1
+# Free parameters of a fit: centres, variance parameters, free mixing
+# weights, as the model table counts them.
+fit_df <- function(k, p, model = "VII") model_info(model, k, p)$df
+
+# The model of a fit (fits made before there were several models are VII).
+fit_model <- function(object) if (is.null(object$model)) "VII" else object$model
 
 var_description <- function(var) {
   if (length(var) == 1L && is.null(dim(var))) {
@@ -37,8 +41,11 @@ print.rivulet <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Cluster sizes: ", paste(tabulate(x$cluster, k), collapse = " "), "\n", sep = "")
   cat("Mixing weights: ", paste(format(x$mixweight, digits = digits), collapse = " "), "\n",
       sep = "")
-  cat("Variance parameters (sigma2): ", paste(format(x$sigma2, digits = digits), collapse = " "),
-      "\n", sep = "")
+  model <- fit_model(x)
+  cat("Model: ", model_line(model), "\n", sep = "")
+  cat(if (model_spherical(model)) "Variance parameters (sigma2): "
+      else "Mean cluster variance per column (sigma2): ",
+      paste(format(x$sigma2, digits = digits), collapse = " "), "\n", sep = "")
   cat(sprintf("Log-likelihood: %s   Score: %s (lower is better)\n",
               format(x$loglik, digits = digits + 3L), format(x$score, digits = digits + 3L)))
   cat(toupper(substring(stop_description(x), 1, 1)), substring(stop_description(x), 2),
@@ -69,16 +76,17 @@ summary.rivulet <- function(object, ...) {
     call = object$call, n = n, p = ncol(object$centers), k = k,
     var = var_description(object$var), clusters = clusters,
     uncertain = sum(maxm < 0.9), centers = object$centers,
-    loglik = object$loglik, df = fit_df(k, ncol(object$centers)),
-    score = object$score, stop = stop_description(object)),
+    loglik = object$loglik, df = fit_df(k, ncol(object$centers), fit_model(object)),
+    score = object$score, stop = stop_description(object), model = fit_model(object),
+    covariance = if (!model_spherical(fit_model(object))) object$covariance),
     class = "summary.rivulet")
 }
 
 print.summary.rivulet <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n")
   print(x$call)
-  cat(sprintf("\nMixture of %d cluster%s with known measurement variances\n", x$k,
-              if (x$k == 1L) "" else "s"))
+  cat(sprintf("\nMixture of %d cluster%s with known measurement variances; model %s\n", x$k,
+              if (x$k == 1L) "" else "s", model_line(if (is.null(x$model)) "VII" else x$model)))
   cat(sprintf("Data: %d rows x %d columns; measurement variances: %s\n", x$n, x$p, x$var))
   cat(sprintf("Fit: %s\n", x$stop))
   cat(sprintf("Log-likelihood: %s on %d parameters   Score: %s (lower is better)\n\n",
@@ -89,8 +97,29 @@ print.summary.rivulet <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(sprintf("\nRows with largest membership below 0.9: %d of %d\n", x$uncertain, x$n))
   cat("\nCentres:\n")
   print(x$centers, digits = digits)
+  if (!is.null(x$covariance)) {
+    cat("\nCluster covariances (variances of the columns; correlations below the diagonal):\n")
+    for (j in seq_len(dim(x$covariance)[3])) {
+      s <- x$covariance[, , j]
+      sd <- sqrt(diag(s))
+      r <- s / outer(sd, sd)
+      show <- matrix("", nrow(s), ncol(s), dimnames = dimnames(s))
+      show[lower.tri(show)] <- format(round(r[lower.tri(r)], 3), nsmall = 3)
+      diag(show) <- format(diag(s), digits = digits)
+      cat(sprintf("cluster %s:\n", dimnames(x$covariance)[[3]][j]))
+      print(noquote(show), right = TRUE)
+    }
+  }
   invisible(x)
 }
+
+# "VVV (ellipsoidal, ...)": a model's name and description from the table.
+model_line <- function(model) {
+  t <- model_table()
+  sprintf("%s (%s)", model, t$description[t$name == model])
+}
+
+model_spherical <- function(model) model_table()$spherical[model_table()$name == model]
 
 fitted.rivulet <- function(object, method = c("centers", "classes", "membership"), ...) {
   method <- check_choice(method, c("centers", "classes", "membership"), "method",
@@ -108,7 +137,8 @@ fitted.rivulet <- function(object, method = c("centers", "classes", "membership"
 nobs.rivulet <- function(object, ...) nrow(object$membership)
 
 logLik.rivulet <- function(object, ...) {
-  structure(object$loglik, df = fit_df(nclusters(object), ncol(object$centers)),
+  structure(object$loglik, df = fit_df(nclusters(object), ncol(object$centers),
+                                      fit_model(object)),
             nobs = nrow(object$membership), class = "logLik")
 }
 
@@ -159,7 +189,21 @@ predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, assay = N
   }
   if (missing(newdata)) {
     newdata <- object$data
-    if (missing(newvar) && !se) newvar <- object$var
+    if (missing(newvar) && !se)
+      newvar <- if (is.null(object$error_covariance)) object$var else object$error_covariance
+  }
+  # One error covariance matrix per row (full models): checked as in
+  # rivulet(), the rows' memberships from the engine.
+  if (length(dim(newvar)) == 3L && !se) {
+    x <- as_data_matrix(newdata, "newdata", ecall)
+    if (ncol(x) != ncol(object$centers))
+      arg_error("newdata", sprintf("must have %d columns, as the fitted data; it has %d",
+                                   ncol(object$centers), ncol(x)), ecall)
+    vc <- as_error_covariance(newvar, x, ecall)
+    if (model_info(fit_model(object), 1L, 1L)$family != "full")
+      arg_error("newvar", "given as error covariance matrices serves the full models only",
+                ecall)
+    return(membership_at(object, x, vc$diag, ecall, vcov = vc$cov))
   }
   centers <- object$centers
   p <- ncol(centers)
@@ -216,47 +260,46 @@ predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, assay = N
     arg_error("newdata", sprintf("must have %d columns, as the fitted data; it has %d",
                                  p, ncol(x)), ecall)
   v <- as_var_matrix(newvar, x, if (se) "newse" else "newvar", ecall, se = se)
+  membership_at(object, x, v, ecall)
+}
+
+# Memberships, clusters, uncertainty and log-likelihood of the rows x (with
+# measurement variances v, n x p, Inf for a missing element) at the
+# parameters of a fit: the engine's membership step (fit_engine(maxit = 0)),
+# on the fitted scale, as the fit made them, so that for the fitted rows
+# they are the fit's own, bit for bit.  A row without any observed element
+# gets the mixing weights as memberships.
+membership_at <- function(object, x, v, ecall, vcov = NULL) {
   n <- nrow(x)
-  k <- nrow(centers)
-  # Missing elements (NA in newdata, Inf in newvar) drop out: their terms
-  # are set to 0, so a row without any observed element gets the mixing
-  # weights as memberships.
-  miss <- if (max(v) == Inf) which(v == Inf) else integer(0)
-  if (length(miss)) {
-    x[miss] <- 0
-    v[miss] <- 0
+  k <- nclusters(object)
+  scale <- if (is.null(object$scale)) 1 else object$scale
+  observed <- v < Inf
+  n_obs <- sum(observed)
+  if (n_obs == 0) {
+    membership <- matrix(object$mixweight, n, k, byrow = TRUE)
+    loglik <- 0
+    cluster <- max.col(membership, ties.method = "first")
+  } else {
+    xf <- x / scale
+    xf[!observed] <- NA
+    vf <- if (is.null(vcov)) v / scale / scale else vcov / scale / scale
+    m <- fit_engine(xf, vf, k, unname(object$centers) / scale,
+                    unname(fit_variances(object)) / scale / scale, unname(object$mixweight),
+                    tol = 0, del0 = 1e-4, maxit = 0L, model = fit_model(object))
+    if (!is.finite(m$loglik))
+      arg_error("newdata", paste(
+        "has rows so far from every centre that their squared distances overflow;",
+        "check their scale against that of the fitted data"), ecall)
+    membership <- m$membership
+    cluster <- m$cluster
+    loglik <- m$loglik - n_obs * log(scale)
   }
-  # log(2 pi h) in two parts where 2 pi h would overflow.
-  hmax <- .Machine$double.xmax / (2 * pi)
-  # Log of mixing weight times the normal density of each row in each cluster.
-  lt <- vapply(seq_len(k), function(j) {
-    h <- v + object$sigma2[j]
-    lh <- log(2 * pi * h)
-    big <- which(h > hmax)
-    if (length(big)) lh[big] <- log(2 * pi) + log(h[big])
-    term <- lh + (x - rep(centers[j, ], each = n))^2 / h
-    if (length(miss)) term[miss] <- 0
-    log(object$mixweight[j]) - 0.5 * rowSums(term)
-  }, numeric(n))
-  lt <- matrix(lt, n, k)
-  # Log-sum-exp: subtract each row's largest term before the exponential.
-  top <- lt[, 1]
-  for (j in seq_len(k)[-1]) top <- pmax(top, lt[, j])
-  if (!all(is.finite(top)))
-    arg_error("newdata", sprintf(paste(
-      "has rows (the first is row %d) so far from every centre that their squared",
-      "distances overflow; check their scale against that of the fitted data"),
-      which(!is.finite(top))[1]), ecall)
-  e <- exp(lt - top)
-  s <- rowSums(e)
-  membership <- e / s
-  dimnames(membership) <- list(rownames(x), rownames(centers))
-  cluster <- max.col(membership, ties.method = "first")
+  dimnames(membership) <- list(rownames(x), rownames(object$centers))
   names(cluster) <- rownames(x)
   uncertainty <- 1 - own_membership(membership, cluster)
   names(uncertainty) <- rownames(x)
   list(cluster = cluster, membership = membership, uncertainty = uncertainty,
-       loglik = sum(top + log(s)))
+       loglik = loglik)
 }
 
 plot.rivulet <- function(x, type = c("profiles", "classification", "membership", "heatmap"),

@@ -2,8 +2,9 @@
 # variances of those means, the input rivulet() expects.
 
 replicate_summary <- function(x, groups, assay = NULL, pool = TRUE, moderate = TRUE,
-                              robust = FALSE) {
+                              robust = FALSE, center = FALSE) {
   ecall <- sys.call()
+  center <- check_flag(center, "center", ecall)
   pool <- check_flag(pool, "pool", ecall)
   moderate <- check_flag(moderate, "moderate", ecall)
   robust <- check_flag(robust, "robust", ecall)
@@ -155,9 +156,14 @@ replicate_summary <- function(x, groups, assay = NULL, pool = TRUE, moderate = T
     if (!is.null(s2_post)) s2_post <- s2_post * f * f
     if (!is.null(prior)) prior$var <- prior$var * f * f
   }
-  structure(list(x = mean, var = var, n = nobs, size = size, df = df, s2 = s2,
-                 s2_post = s2_post, prior = prior, pool = pool, moderate = moderate),
-            class = "rivulet_replicates")
+  out <- list(x = mean, var = var, n = nobs, size = size, df = df, s2 = s2,
+              s2_post = s2_post, prior = prior, pool = pool, moderate = moderate)
+  if (center) {
+    cen <- centred_means(mean, var)
+    out$x <- cen$x
+    out$covariance <- cen$covariance
+  }
+  structure(out, class = "rivulet_replicates")
 }
 
 # Values whose largest is at least this, all whole and non-negative, look
@@ -173,6 +179,32 @@ print.rivulet_replicates <- function(x, ...) {
               if (x$moderate) ", moderated" else ""))
   cat("Use it as rivulet(summary, k = ...), or its parts $x and $var.\n")
   invisible(x)
+}
+
+# Each row's means less their mean over the row's observed groups (those
+# of finite variance), and the exact error covariance of the centred means:
+# with C = I - 1 1' / m the centring over the m observed groups and D the
+# diagonal of their variances, C D C' (an n x g x g array; a group without
+# a mean has variance Inf and covariance 0 with the others).
+centred_means <- function(mean, var) {
+  n <- nrow(mean)
+  g <- ncol(mean)
+  obs <- is.finite(var) & !is.na(mean)
+  m <- rowSums(obs)
+  mv <- ifelse(obs, var, 0)
+  xo <- ifelse(obs, mean, 0)
+  rm <- rowSums(xo) / m
+  x <- mean - rm
+  x[!obs] <- NA
+  # (C D C')_ab = D_a [a = b] - (D_a + D_b) / m + sum(D) / m^2 on observed a, b.
+  tot <- rowSums(mv) / m^2
+  cov <- array(0, c(n, g, g), dimnames = list(rownames(mean), colnames(mean), colnames(mean)))
+  for (a in seq_len(g)) for (b in seq_len(g)) {
+    v <- (if (a == b) mv[, a] else 0) - (mv[, a] + mv[, b]) / m + tot
+    both <- obs[, a] & obs[, b]
+    cov[, a, b] <- ifelse(both, v, if (a == b) Inf else 0)
+  }
+  list(x = x, covariance = cov)
 }
 
 # limma's empirical-Bayes moderation of one set of variances; df may be 0

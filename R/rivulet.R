@@ -21,7 +21,7 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
                     maxit = 500L, rule = c("loglik", "objective"), del0 = 1e-4,
                     nstart = 5L, start = NULL, init = c("screen", "kmeans", "hclust"),
                     verbose = TRUE, se = NULL, assay = NULL, var_assay = NULL,
-                    se_assay = NULL, threads = NULL) {
+                    se_assay = NULL, threads = NULL, model = "VII") {
   call <- match.call()
   ecall <- sys.call()
   held <- container_data(x, assay, var_assay, se_assay, ecall)
@@ -33,6 +33,15 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   held <- NULL
   n <- nrow(x)
   p <- ncol(x)
+  # One error covariance matrix per row (an n x p x p array, for the full
+  # models): its diagonal stands for var in the checks, the rescaling and
+  # the starts, and the fit takes the matrices.
+  vcov <- NULL
+  if (is.null(se) && length(dim(var)) == 3L) {
+    vcov <- as_error_covariance(var, x, ecall)
+    var <- vcov$diag
+    vcov <- vcov$cov
+  }
   if (is.null(se)) {
     var <- as_var_matrix(var, x, "var", ecall, keep_scalar = TRUE)
   } else {
@@ -80,10 +89,26 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   }
   k <- check_whole(k, "k", 1, n, ecall, what = " (the number of rows of x)")
   if (!is.null(centers)) centers <- check_centers(centers, k, p, ecall)
-  if (!is.null(sigma2)) sigma2 <- check_sigma2(sigma2, k, ecall)
+  model <- check_choice(model, model_names(), "model", ecall)
+  info <- model_info(model, k, p)
+  if (!is.null(vcov) && info$family != "full")
+    arg_error("var", sprintf(paste(
+      "given as one error covariance matrix per row serves the full models (EEE, VVV),",
+      "not %s"), model), ecall)
+  if (info$family == "full") {
+    if (!is.null(sigma2))
+      arg_error("sigma2", sprintf(
+        "cannot be given for model %s (its start covariances come from the start partition)",
+        model), ecall)
+  }
+  if (!is.null(sigma2)) sigma2 <- check_sigma2(sigma2, info$nvar, ecall)
   tol <- check_real(tol, "tol", ecall)
   maxit <- check_whole(maxit, "maxit", 1, .Machine$integer.max, ecall)
   rule <- check_choice(rule, c("loglik", "objective"), "rule", ecall)
+  if (rule == "objective" && info$family == "full")
+    arg_error("rule", sprintf(paste(
+      "\"objective\" is the variance step's objective, which model %s (fitted by the",
+      "deconvolution EM, without that step) does not have; use \"loglik\""), model), ecall)
   del0 <- check_real(del0, "del0", ecall, positive = TRUE)
   nstart <- check_whole(nstart, "nstart", 1, .Machine$integer.max, ecall)
   init <- check_choice(init, start_methods, "init", ecall)
@@ -148,7 +173,8 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
                      progress = if (verbose) function(label) progress_reporter(label, shift),
                      report = if (verbose) function(label, fit, screening = FALSE)
                        report_fit(label, fit, shift, screening),
-                     call = ecall)
+                     call = ecall, model = model,
+                     vcov = if (!is.null(vcov)) vcov / scale / scale)
   best <- fits$best
   fits$best <- NULL
   xf <- vf <- NULL
@@ -172,14 +198,19 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   names(uncertainty) <- rn
   centers <- best$centers * scale
   dimnames(centers) <- list(labels, colnames(x))
-  sigma2 <- best$sigma2 * scale * scale
+  variance <- best$sigma2 * scale * scale
+  shape <- fit_shape(model, variance, k, p, labels, colnames(x))
+  sigma2 <- shape$sigma2
   names(sigma2) <- labels
-  structure(list(
+  fit <- structure(list(
     cluster = cluster,
     centers = centers,
     sigma2 = sigma2,
     membership = membership,
-    mixweight = colMeans(membership),
+    # The mixing weights of the last membership step: the memberships and
+    # the log-likelihood are those at these parameters (predict() gives them
+    # again).
+    mixweight = stats::setNames(best$mixweight, labels),
     uncertainty = uncertainty,
     score = best$score + 2 * shift,
     loglik = best$loglik - shift,
@@ -198,12 +229,63 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     n = n,
     p = p,
     k = k,
-    df = fit_df(k, p),
+    df = fit_df(k, p, model),
     nstart = nrow(fits$start_scores),
     init = if (centers_given) "centers" else if (start_given) "start" else init,
     rng = rng,
     version = getNamespaceVersion("rivulet")[[1L]]
   ), class = "rivulet")
+  # The model and the cluster covariances (for VII these only add to the
+  # fields above, which stay as they were).
+  fit$model <- model
+  if (model != "VII") fit$variance <- variance
+  if (!is.null(vcov)) fit$error_covariance <- vcov
+  fit$covariance <- shape$covariance
+  fit
+}
+
+# The error covariance matrices of the rows, an n x p x p array: numeric,
+# of the shape of x, symmetric on every row's observed columns (those with
+# a finite diagonal; the other entries are not used), as list(cov, diag).
+as_error_covariance <- function(var, x, call) {
+  n <- nrow(x)
+  p <- ncol(x)
+  if (!is.numeric(var) || !identical(as.integer(dim(var)), c(n, p, p)))
+    arg_error("var", sprintf(
+      "given as an array must be n x p x p (%d x %d x %d), one error covariance matrix per row",
+      n, p, p), call)
+  storage.mode(var) <- "double"
+  d <- matrix(0, n, p, dimnames = dimnames(x))
+  for (c in seq_len(p)) d[, c] <- var[, c, c]
+  if (anyNA(d) || any(d < 0))
+    arg_error("var", "has a negative or NA variance on the diagonal of an error covariance", call)
+  obs <- d < Inf
+  for (a in seq_len(p)) for (b in seq_len(p)) {
+    both <- obs[, a] & obs[, b]
+    if (any(!is.finite(var[both, a, b])) || any(var[both, a, b] != var[both, b, a]))
+      arg_error("var", sprintf(paste(
+        "has error covariance matrices that are not finite and symmetric on their observed",
+        "columns (columns %d and %d)"), a, b), call)
+    var[!both, a, b] <- if (a == b) Inf else 0
+  }
+  list(cov = var, diag = d)
+}
+
+# sigma2 and the p x p x k covariance array of a fit from its model's
+# variance parameters (user's scale).  sigma2 is each cluster's variance
+# for the spherical models and the mean of its column variances otherwise.
+fit_shape <- function(model, variance, k, p, labels, columns) {
+  info <- model_info(model, k, p)
+  if (info$family == "full") {
+    ncov <- info$nvar / (p * p)
+    cov <- array(variance, c(p, p, ncov))[, , info$param[, 1], drop = FALSE]
+    dimnames(cov) <- list(columns, columns, labels)
+    return(list(sigma2 = apply(cov, 3, function(s) mean(diag(s))), covariance = cov))
+  }
+  diag_var <- matrix(variance[info$param], k, p)
+  cov <- array(0, c(p, p, k), dimnames = list(columns, columns, labels))
+  for (j in seq_len(k)) cov[, , j][cbind(seq_len(p), seq_len(p))] <- diag_var[j, ]
+  list(sigma2 = if (info$spherical) diag_var[, 1] else rowMeans(diag_var), covariance = cov)
 }
 
 # "1 pass", "2 passes".

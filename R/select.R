@@ -11,7 +11,7 @@ select_criteria <- c("score", "BIC", "ICL")
 #          the last pass (see ?rivulet_select for its relation to BIC).
 fit_criteria <- function(fit) {
   n <- nrow(fit$membership)
-  df <- fit_df(nclusters(fit), ncol(fit$centers))
+  df <- fit_df(nclusters(fit), ncol(fit$centers), fit_model(fit))
   bic <- -2 * fit$loglik + df * log(n)
   zmax <- own_membership(fit$membership, fit$cluster)
   c(score = fit$score, BIC = bic, ICL = bic - 2 * sum(log(zmax)))
@@ -49,10 +49,22 @@ apply_streams <- function(X, FUN, seeds,
   })
 }
 
-rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), ...) {
+rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), ...,
+                           model = "VII") {
   call <- match.call()
   ecall <- sys.call()
   dots <- list(...)
+  # Several models are compared by BIC unless a criterion is given: their
+  # scores are not on one scale (see ?rivulet_select).
+  by_model <- !missing(model)
+  if (!is.character(model) || !length(model) || anyNA(model))
+    arg_error("model", "must be a vector of model names", ecall)
+  bad <- setdiff(model, model_names())
+  if (length(bad))
+    arg_error("model", sprintf("has '%s', which is not one of %s", bad[1],
+                               paste(model_names(), collapse = ", ")), ecall)
+  model <- unique(model)
+  if (missing(criterion) && length(model) > 1L) criterion <- "BIC"
   given <- intersect(c("centers", "sigma2"), names(dots))
   if (length(given))
     arg_error(given[1], "cannot be given to rivulet_select(): start values depend on k",
@@ -107,6 +119,7 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
   fcall <- call
   fcall[[1L]] <- quote(rivulet)
   fcall$criterion <- NULL
+  fcall$model <- NULL
   # Fits on parallel workers use one thread each unless the option
   # rivulet.threads is set: workers times threads would oversubscribe the
   # cores.  (The results do not depend on the number of threads.)
@@ -114,28 +127,37 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
   threads <- getOption("rivulet.threads")
   if (is.null(threads) && use_future && !inherits(future::plan(), "sequential"))
     threads <- 1L
-  one_fit <- function(kk) {
+  # The fits: every k for every model, model by model.
+  grid <- data.frame(model = rep(model, each = length(k)), k = rep(k, length(model)),
+                     stringsAsFactors = FALSE)
+  one_fit <- function(g) {
     if (!is.null(threads)) {
       op <- options(rivulet.threads = threads)
       on.exit(options(op))
     }
+    kk <- g$k
+    mm <- list(model = g$model)
     # One warning about the degenerate fits is given at the end.
     fit <- withCallingHandlers(
       do.call(rivulet, c(if (is.null(dots$se)) list(x, var, k = kk) else list(x, k = kk),
-                         dots)),
+                         dots, if (g$model != "VII") mm)),
       rivulet_degenerate = function(w) invokeRestart("muffleWarning"))
     fit$call <- fcall
     fit$call$k <- kk
+    if (g$model != "VII") fit$call$model <- g$model
     fit
   }
   # The larger k, the longer the fit: they are started first, so that
-  # parallel workers end together.  Every k keeps its own random number
+  # parallel workers end together.  Every fit keeps its own random number
   # stream, so that the order does not change the results.
-  seeds <- rng_streams(length(k))
-  first <- rev(seq_along(k))
-  fits <- vector("list", length(k))
-  fits[first] <- apply_streams(as.list(k)[first], one_fit, seeds[first], use_future)
-  names(fits) <- k
+  nfit <- nrow(grid)
+  seeds <- rng_streams(nfit)
+  first <- order(-grid$k, seq_len(nfit))
+  fits <- vector("list", nfit)
+  fits[first] <- apply_streams(lapply(first, function(i) grid[i, ]), one_fit, seeds[first],
+                               use_future)
+  names(fits) <- if (length(model) > 1L) paste(grid$model, grid$k) else k
+  k <- grid$k
   crit <- vapply(fits, fit_criteria, numeric(3))
   table <- data.frame(
     k = k,
@@ -143,7 +165,7 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
     BIC = crit["BIC", ],
     ICL = crit["ICL", ],
     loglik = vapply(fits, function(f) f$loglik, numeric(1)),
-    df = fit_df(k, ncol(x)),
+    df = vapply(fits, function(f) fit_df(nclusters(f), ncol(x), fit_model(f)), numeric(1)),
     passes = vapply(fits, function(f) f$passes, integer(1)),
     converged = vapply(fits, function(f) isTRUE(f$converged), logical(1)),
     degenerate = vapply(fits, function(f) isTRUE(f$degenerate), logical(1)),
@@ -168,9 +190,21 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
   values[!eligible | !is.finite(values)] <- Inf
   best <- which.min(values)
   if (!length(best) || !is.finite(values[best])) best <- which(eligible)[1]
+  # With a model given, the table names each fit's model and the result the
+  # chosen one.
+  if (by_model) table <- cbind(model = grid$model, table, stringsAsFactors = FALSE)
   structure(list(fits = fits, table = table, criterion = criterion, k = k[best],
-                 best = fits[[best]], call = call),
+                 model = if (by_model) grid$model[best], best = fits[[best]], call = call),
             class = "rivulet_select")
+}
+
+# The criterion of every fit as a k x model matrix (lower is better).
+criterion_matrix <- function(tab, criterion) {
+  ks <- sort(unique(tab$k))
+  ms <- unique(tab$model)
+  m <- matrix(NA_real_, length(ks), length(ms), dimnames = list(k = ks, model = ms))
+  m[cbind(match(tab$k, ks), match(tab$model, ms))] <- tab[[criterion]]
+  m
 }
 
 print.rivulet_select <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
@@ -178,10 +212,17 @@ print.rivulet_select <- function(x, digits = max(3L, getOption("digits") - 3L), 
   cat(sprintf("Number of clusters chosen by the %s (lower is better)\n\n",
               if (crit == "score") "score" else crit))
   tab <- x$table
-  tab$chosen <- ifelse(tab$k == x$k, "<--", "")
+  if (!is.null(tab$model)) {
+    cat(sprintf("%s by model and number of clusters (lower is better):\n\n", crit))
+    print(criterion_matrix(tab, crit), digits = digits + 3L)
+    cat(sprintf("\nChosen: model %s, k = %d\n\n", x$model, x$k))
+  }
+  chosen <- tab$k == x$k
+  if (!is.null(tab$model)) chosen <- chosen & tab$model == x$model
+  tab$chosen <- ifelse(chosen, "<--", "")
   names(tab)[names(tab) == "chosen"] <- ""
   print(tab, digits = digits + 3L, row.names = FALSE)
-  cat(sprintf("\nChosen: k = %d\n", x$k))
+  if (is.null(tab$model)) cat(sprintf("\nChosen: k = %d\n", x$k))
   deg <- tab$degenerate
   if (any(deg))
     writeLines(strwrap(sprintf(paste(
@@ -209,6 +250,22 @@ plot.rivulet_select <- function(x, what = c("criterion", "profiles"), criterion 
   y <- tab[[criterion]]
   if (is.null(ylab)) ylab <- sprintf("%s (lower is better)", criterion)
   deg <- if (is.null(tab$degenerate)) rep(FALSE, nrow(tab)) else tab$degenerate
+  if (!is.null(tab$model)) {
+    # One line per model.
+    m <- criterion_matrix(tab, criterion)
+    ks <- as.numeric(rownames(m))
+    graphics::matplot(ks, m, type = "b", lty = 1, pch = seq_len(ncol(m)),
+                      col = seq_len(ncol(m)), xlab = xlab, ylab = ylab, main = main,
+                      xaxt = "n", ...)
+    graphics::axis(1, at = ks)
+    i <- which(tab$k == x$k & tab$model == x$model)
+    graphics::points(tab$k[i], y[i], pch = 19, col = "firebrick", cex = 1.4)
+    graphics::legend("topright", bty = "n", lty = 1, pch = seq_len(ncol(m)),
+                     col = seq_len(ncol(m)),
+                     legend = paste0(colnames(m), ifelse(colnames(m) == x$model,
+                                                         sprintf(" (chosen: k = %d)", x$k), "")))
+    return(invisible(x))
+  }
   graphics::plot(tab$k, y, type = "b", pch = ifelse(deg, 4, 1), xlab = xlab, ylab = ylab,
                  main = main, xaxt = "n", ...)
   graphics::axis(1, at = tab$k)

@@ -33,18 +33,6 @@ release_memory <- function() {
 
 start_methods <- c("screen", "kmeans", "hclust")
 
-# Relative margin above the lower bound within which a variance parameter
-# counts as lying on it (up to twice the bound: a variance parameter so near
-# the bound is set by the bound, not by the data), and the harmonic mean of a cluster's measurement
-# variances (in units of the bound) below which the bound, not the
-# measurement variances, keeps the cluster's variances from 0.
-floor_margin <- 1
-floor_var_units <- 10
-# Effective size (sum of memberships) below which a cluster counts as
-# (near-)empty: half a row, so that a cluster of one row (whose size is 1 up
-# to rounding) is judged by its variance parameter instead.
-empty_size <- 0.5
-
 # Rows used for start values: all rows of small data, a random subsample of
 # larger data, or evenly spaced rows for a start that must not depend on the
 # random number generator.
@@ -168,6 +156,84 @@ start_sigma2 <- function(xs, vs, centers, cluster, miss = NULL) {
   }, numeric(1))
 }
 
+# Start variance parameters of a model: for VII those of start_sigma2();
+# for the other diagonal models the same estimate (mean squared deviation
+# less the mean measurement variance, floored) over the (cluster, column)
+# cells that share each variance parameter.
+start_variances <- function(xs, vs, centers, cluster, miss = NULL, model = "VII") {
+  if (model == "VII") return(start_sigma2(xs, vs, centers, cluster, miss))
+  k <- nrow(centers)
+  w <- matrix(0, nrow(xs), k)
+  w[cbind(seq_len(nrow(xs)), cluster)] <- 1
+  if (model_info(model, k, ncol(centers))$family == "full")
+    return(cell_covariances(xs, vs, centers, w, miss, model))
+  cell_variances(xs, vs, centers, w, miss, model)
+}
+
+# The covariance matrices of a full model from weights w and centres: the
+# weighted covariance of the rows (missing elements at their column's
+# mean) less the diagonal of the weighted mean measurement variances,
+# pooled for a shared matrix, with eigenvalues raised to the floor; as one
+# vector of p x p matrices, the engine's variance parameters.
+cell_covariances <- function(xs, vs, centers, w, miss, model) {
+  k <- nrow(centers)
+  p <- ncol(centers)
+  info <- model_info(model, k, p)
+  ncov <- info$nvar / (p * p)
+  obs <- if (is.null(miss)) matrix(1, nrow(xs), p) else 1 * !miss
+  vm <- if (length(vs) == 1L) matrix(vs, nrow(xs), p) else vs
+  vm[obs == 0] <- 0
+  acc <- array(0, c(p, p, ncov))
+  wsum <- numeric(ncov)
+  for (j in seq_len(k)) {
+    cj <- info$param[j, 1]
+    d <- (xs - rep(centers[j, ], each = nrow(xs))) * obs
+    s <- crossprod(d * w[, j], d)
+    ev <- colSums(w[, j] * vm)
+    acc[, , cj] <- acc[, , cj] + s - diag(ev, p)
+    wsum[cj] <- wsum[cj] + sum(w[, j])
+  }
+  for (c in seq_len(ncov)) {
+    s <- if (wsum[c] > 0) acc[, , c] / wsum[c] else diag(1, p)
+    e <- eigen((s + t(s)) / 2, symmetric = TRUE)
+    s <- e$vectors %*% (pmax(e$values, sigma2_floor) * t(e$vectors))
+    acc[, , c] <- (s + t(s)) / 2
+  }
+  as.vector(acc)
+}
+
+# The variance parameters of a diagonal model from weights w (n x k) and
+# centres: per parameter, the weighted squared deviations less the weighted
+# measurement variances of its cells over their weight, floored.
+cell_variances <- function(xs, vs, centers, w, miss, model) {
+  k <- nrow(centers)
+  p <- ncol(centers)
+  info <- model_info(model, k, p)
+  ss <- sv <- cnt <- matrix(0, k, p)
+  if (is.null(miss)) {
+    # Complete data: weighted sums by matrix products.
+    cnt[] <- colSums(w)
+    sv <- if (length(vs) == 1L) cnt * vs else crossprod(w, vs)
+    for (j in seq_len(k))
+      ss[j, ] <- colSums(w[, j] * (xs - rep(centers[j, ], each = nrow(xs)))^2)
+  } else {
+    obs <- 1 * !miss
+    vm <- if (length(vs) == 1L) matrix(vs, nrow(xs), p) else vs
+    vm[obs == 0] <- 0
+    for (j in seq_len(k)) {
+      d2 <- (xs - rep(centers[j, ], each = nrow(xs)))^2 * obs
+      ss[j, ] <- colSums(w[, j] * d2)
+      sv[j, ] <- colSums(w[, j] * vm)
+      cnt[j, ] <- colSums(w[, j] * obs)
+    }
+  }
+  vapply(seq_len(info$nvar), function(q) {
+    sel <- info$param == q
+    if (!(sum(cnt[sel]) > 0)) return(sigma2_floor)
+    max((sum(ss[sel]) - sum(sv[sel])) / sum(cnt[sel]), sigma2_floor)
+  }, numeric(1))
+}
+
 # A user's start: a partition (a vector of labels, one per row) or a
 # membership matrix (one row per row of x, one column per cluster), checked
 # and turned into an n x k weight matrix with rows summing to 1.
@@ -212,7 +278,8 @@ start_weights <- function(start, n, k, call) {
 # start_weights()): weighted means of the observed elements, and the
 # weighted mean squared deviation less the weighted mean measurement
 # variance, floored at the lower bound.
-weighted_start <- function(x, var, w) {
+weighted_start <- function(x, var, w, model = "VII") {
+  if (model != "VII") return(model_start(x, var, w, model))
   r <- start_rows_of(x, var, seq_len(nrow(x)))
   obs <- if (is.null(r$miss)) matrix(TRUE, nrow(x), ncol(x)) else !r$miss
   vs <- if (length(var) == 1L) matrix(var, nrow(x), ncol(x)) else r$var
@@ -235,34 +302,36 @@ weighted_start <- function(x, var, w) {
   list(centers = centers, sigma2 = sigma2, mixweight = colMeans(w))
 }
 
+# weighted_start() of the models other than VII: the same weighted means
+# (by one matrix product per sum), and the model's variance parameters
+# from them (cell_variances(), cell_covariances()).
+model_start <- function(x, var, w, model) {
+  r <- start_rows_of(x, var, seq_len(nrow(x)))
+  obs <- if (is.null(r$miss)) NULL else 1 * !r$miss
+  den <- if (is.null(obs)) matrix(colSums(w), ncol(w), ncol(x)) else crossprod(w, obs)
+  centers <- crossprod(w, if (is.null(obs)) r$x else r$x * obs) / den
+  # A column without an observed element in a cluster: its overall mean.
+  empty <- !(den > 0)
+  if (any(empty)) centers[empty] <- colMeans(r$x)[col(centers)[empty]]
+  centers <- unname(centers)
+  vs <- if (length(var) == 1L) var else r$var
+  sigma2 <- (if (model_info(model, ncol(w), ncol(x))$family == "full") cell_covariances
+             else cell_variances)(r$x, vs, centers, w, r$miss, model)
+  list(centers = centers, sigma2 = sigma2, mixweight = colMeans(w))
+}
+
 # Marks of a degenerate fit (on the fitted scale): the clusters whose
 # variance parameter lies on the lower bound while their measurement
 # variances are too small to keep their variances off it (the likelihood
 # then grows without bound as clusters shrink onto single rows), and the
-# clusters of effective size below empty_size.  Returns a list with the two
-# index vectors and a description, "" for a sound fit.
-degeneracy <- function(fit, var) {
-  z <- fit$membership
-  size <- colSums(z)
-  on_floor <- fit$sigma2 <= sigma2_floor * (1 + floor_margin)
-  if (any(on_floor)) {
-    # Weighted harmonic mean of the measurement variances (plus the bound)
-    # of the observed elements of each cluster.
-    # Column by column, so that no temporary of the size of var is made; a
-    # row's mean is over its observed elements (a missing one adds 0).
-    prec <- if (length(var) == 1L) rep(1 / (var + sigma2_floor), nrow(z)) else {
-      s <- obs <- numeric(nrow(var))
-      for (c in seq_len(ncol(var))) {
-        s <- s + 1 / (var[, c] + sigma2_floor)
-        obs <- obs + (var[, c] < Inf)
-      }
-      s / obs
-    }
-    hm <- size / drop(crossprod(z, prec))
-    on_floor <- on_floor & !(hm >= floor_var_units * sigma2_floor)
-  }
-  on_floor <- which(on_floor)
-  empty <- setdiff(which(size < empty_size), on_floor)
+# clusters of effective size below half a row; the test is the model
+# table's (see degeneracy_flags()).  Returns a list with the two index
+# vectors and a description, "" for a sound fit.
+degeneracy <- function(fit, var, model = "VII") {
+  p <- if (!is.null(fit$centers)) ncol(fit$centers) else NCOL(var)
+  flag <- degeneracy_flags(model, fit$membership, var, fit$sigma2, p)
+  on_floor <- which(flag == 1L)
+  empty <- which(flag == 2L)
   parts <- c(
     if (length(on_floor)) sprintf(
       "%d cluster%s with the variance parameter on its lower bound", length(on_floor),
@@ -308,7 +377,12 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
                        init = "screen", nstart = 5L, tol, del0, rule, maxit,
                        progress = NULL, report = NULL, call = NULL,
                        screen_passes = default_screen_passes,
-                       large = as.double(nrow(xf)) * k >= large_membership) {
+                       large = as.double(nrow(xf)) * k >= large_membership, model = "VII",
+                       vcov = NULL) {
+  # The variances the engine takes: the error covariance matrices of the
+  # rows when they are given (the starts and the degeneracy test take their
+  # diagonal, vf).
+  ve <- if (is.null(vcov)) vf else vcov
   n <- nrow(xf)
   tree <- if (inherits(start, "hclust")) start
   if (!is.null(tree)) {
@@ -324,14 +398,15 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
   }
   starts <- list()
   if (!is.null(start)) {
-    st <- weighted_start(xf, vf, start_weights(start, n, k, call))
+    st <- weighted_start(xf, vf, start_weights(start, n, k, call), model)
     if (!is.null(sigma2)) st$sigma2 <- sigma2
     starts[[1L]] <- c(st, method = "start")
   } else if (!is.null(centers)) {
     st <- list(centers = centers, sigma2 = sigma2, mixweight = NULL, method = "centers")
     if (is.null(sigma2)) {
       r <- start_rows_of(xf, vf, start_sample(n))
-      st$sigma2 <- start_sigma2(r$x, r$var, centers, nearest_centre(r$x, centers), r$miss)
+      st$sigma2 <- start_variances(r$x, r$var, centers, nearest_centre(r$x, centers), r$miss,
+                                   model)
     }
     starts[[1L]] <- st
   } else {
@@ -367,8 +442,9 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
         first_kmeans <- FALSE
         p
       }
-      st$sigma2 <- if (is.null(sigma2)) start_sigma2(r$x, r$var, st$centers, st$cluster, r$miss)
-                   else sigma2
+      st$sigma2 <- if (is.null(sigma2))
+        start_variances(r$x, r$var, st$centers, st$cluster, r$miss, model)
+      else sigma2
       starts[[s]] <- list(centers = st$centers, sigma2 = st$sigma2, mixweight = NULL,
                           method = methods[s])
     }
@@ -389,8 +465,8 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
       p <- progress(label(s))
       function(pass, loglik) p(done + pass, loglik)
     }
-    fit_engine(xf, vf, k, st$centers, st$sigma2, st$mixweight, tol = tol, del0 = del0,
-               rule = rule, maxit = passes, progress = tell)
+    fit_engine(xf, ve, k, st$centers, st$sigma2, st$mixweight, tol = tol, del0 = del0,
+               rule = rule, maxit = passes, progress = tell, model = model)
   }
   # A fit that goes on from an earlier one of the same start: passes,
   # traces and counts joined.  When it meets its rule it counts as
@@ -445,7 +521,7 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
         for (part in names(parts)) fit[[part]] <- parts[[part]]
         parts <- NULL
       }
-      fit$degeneracy <- degeneracy(fit, vf)
+      fit$degeneracy <- degeneracy(fit, vf, model)
       table$passes[s] <- fit$passes
       table$loglik[s] <- fit$loglik
       table$score[s] <- fit$score
@@ -494,8 +570,8 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
   }
   if (is.null(best$membership)) {
     # The memberships at the best fit's own parameters are those it had.
-    m <- fit_engine(xf, vf, k, best$centers, best$sigma2, best$mixweight, tol = tol,
-                    del0 = del0, rule = rule, maxit = 0L)
+    m <- fit_engine(xf, ve, k, best$centers, best$sigma2, best$mixweight, tol = tol,
+                    del0 = del0, rule = rule, maxit = 0L, model = model)
     # Taken out of m, so that m does not keep them shared (see joined()).
     best$membership <- m$membership
     best$cluster <- m$cluster

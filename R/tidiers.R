@@ -26,7 +26,7 @@ tidy.rivulet <- function(x, ...) {
 glance.rivulet <- function(x, ...) {
   crit <- fit_criteria(x)
   n <- nrow(x$membership)
-  df <- fit_df(nclusters(x), ncol(x$centers))
+  df <- fit_df(nclusters(x), ncol(x$centers), fit_model(x))
   data.frame(logLik = x$loglik, AIC = -2 * x$loglik + 2 * df, BIC = crit[["BIC"]],
              ICL = crit[["ICL"]], score = crit[["score"]], k = nclusters(x), df = df,
              n = n, passes = x$passes, converged = isTRUE(x$converged),

@@ -3,11 +3,14 @@
 # benchmark only (the package does not need them): nloptr and Rsolnp from
 # Debian's r-cran-* packages when apt-get can be used, alabama (and whatever
 # Debian lacks) from CRAN into build/bench-lib.  Failures are reported and
-# skipped: the benchmark leaves out the solvers that are missing.
+# skipped: the benchmark leaves out the solvers that are missing.  Also
+# mclust and astroML's XDGMM (Debian's python3-astroml) for bench/models.R.
 lib="${1:-build/bench-lib}"
 mkdir -p "$lib"
 if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
-  for p in r-cran-nloptr r-cran-rsolnp; do
+  # python3-astroml: the deconvolution EM (XDGMM) that bench/models.R
+  # compares the full models with.
+  for p in r-cran-nloptr r-cran-rsolnp r-cran-mclust python3-astroml; do
     dpkg -s "$p" >/dev/null 2>&1 ||
       DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$p" >/dev/null 2>&1 ||
       echo "bench: could not install $p with apt-get"

@@ -13,7 +13,7 @@
 }
 \usage{
 replicate_summary(x, groups, assay = NULL, pool = TRUE, moderate = TRUE,
-                  robust = FALSE)
+                  robust = FALSE, center = FALSE)
 
 \method{print}{rivulet_replicates}(x, \dots)
 }
@@ -44,6 +44,10 @@ replicate_summary(x, groups, assay = NULL, pool = TRUE, moderate = TRUE,
   \item{moderate}{\code{TRUE} (the default) for variances moderated with
     \code{limma::squeezeVar}; \code{FALSE} for the raw sample variances.
     Moderation needs \pkg{limma}; without it, give \code{moderate = FALSE}.}
+  \item{center}{\code{TRUE} to centre each row's means on their mean over
+    the row's observed groups and return the exact error covariance of the
+    centred means (\code{covariance}), for the full models of
+    \code{\link{rivulet}} (\code{model = "EEE"} or \code{"VVV"}).}
   \item{robust}{handed to \code{limma::squeezeVar}: \code{TRUE} makes the
     moderation robust against rows with outlying variances (limma then needs the package
     \pkg{statmod}).}
@@ -96,7 +100,15 @@ replicate_summary(x, groups, assay = NULL, pool = TRUE, moderate = TRUE,
 \value{
   A list of class \code{"rivulet_replicates"}, which \code{\link{rivulet}}
   takes as its data (the means with their variances), with components
-  \item{x}{the rows x groups matrix of the group means.}
+  \item{x}{the rows x groups matrix of the group means (with
+    \code{center = TRUE} centred on each row's mean over its observed
+    groups).}
+  \item{covariance}{with \code{center = TRUE}: the rows x groups x groups
+    array of the error covariance of each row's centred means, \eqn{C D
+    C'}{C D C'} with \eqn{D} the diagonal of the row's \code{var} and
+    \eqn{C = I - 11'/m}{C = I - 11'/m} the centring over its \eqn{m}
+    observed groups (a group without a mean has variance \code{Inf});
+    give it as \code{var} to \code{rivulet(..., model = "VVV")}.}
   \item{var}{the matrix of the same shape of the variances of the means.}
   \item{n}{the integer matrix of the numbers of observed samples behind each
     mean.}

@@ -20,7 +20,7 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
         maxit = 500L, rule = c("loglik", "objective"), del0 = 1e-4,
         nstart = 5L, start = NULL, init = c("screen", "kmeans", "hclust"),
         verbose = TRUE, se = NULL, assay = NULL, var_assay = NULL,
-        se_assay = NULL, threads = NULL)
+        se_assay = NULL, threads = NULL, model = "VII")
 
 \method{print}{rivulet}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{rivulet}(object, \dots)
@@ -122,6 +122,29 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     The results are the same for any number of threads.  The threads are
     tried before the fit: when the system cannot give them all (a memory or
     process limit), the fit runs on those it can have, with a warning.}
+  \item{model}{the shape of the clusters, named as mclust names its
+    models; in cluster \eqn{j} row \eqn{i} is normal with mean
+    \code{mu[j, ]} and covariance \eqn{\Sigma_j + S_i}{Sigma_j + S_i},
+    \eqn{S_i}{S_i} the row's error covariance (the diagonal of its
+    measurement variances):
+    \code{"EII"} one spherical variance for all clusters, \code{"VII"}
+    (the default) one per cluster, \code{"EEI"} one diagonal matrix for
+    all clusters, \code{"VVI"} one per cluster, \code{"EEE"} one full
+    covariance matrix for all clusters, \code{"VVV"} one per cluster.  With
+    \code{var = 0} each is mclust's model of that name.  The spherical and
+    diagonal models fit their variance parameters as \code{"VII"} does
+    (centres in closed form, one optimizer run per pass); the full models
+    by the deconvolution EM (per row and cluster, the conditional mean and
+    covariance of the error-free point; at \code{var = 0} the usual EM),
+    whose passes are cheap but may be many when the clusters overlap.
+    Every covariance is kept positive definite: its eigenvalues (and the
+    variance parameters) are at least \code{1e-05} on the fitted scale,
+    reported through \code{degeneracy}.  The full models also take
+    \code{var} as an \code{n x p x p} array, one error covariance matrix
+    per row (from \code{\link{replicate_summary}(..., center = TRUE)}, say;
+    an infinite diagonal element marks a missing value); \code{sigma2} and
+    \code{rule = "objective"} serve the other models only.  See
+    \code{\link{rivulet_select}} to compare models.}
   \item{digits}{the number of significant digits to print.}
   \item{object}{a fit returned by \code{rivulet}.}
   \item{method}{what \code{fitted} returns: \code{"centers"}, the centre of
@@ -269,9 +292,10 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
 
   \strong{Defaults.}  \code{tol = 1e-8}: a pass of the loop is cheap, and
   at this tolerance (about the square root of the double precision) the
-  memberships have settled to about four decimals, so that they agree with
-  those recomputed from the final parameters by
-  \code{\link[=predict.rivulet]{predict}}.  \code{maxit = 500}: ample for
+  memberships have settled to about four decimals.  (Whatever the
+  tolerance, the memberships returned are those at the returned
+  parameters, as \code{\link[=predict.rivulet]{predict}} computes them.)
+  \code{maxit = 500}: ample for
   clusters that are separated at all, and a bound on the time spent on
   heavily overlapping ones, which the warning then reports.
   \code{rule = "loglik"}: see above.  \code{del0 = 1e-4}: the activity
@@ -290,11 +314,15 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     membership, named by the row names of \code{x}.}
   \item{centers}{the \code{k} x \code{ncol(x)} matrix of cluster centres,
     with the column names of \code{x}.}
-  \item{sigma2}{the \code{k} variance parameters.}
+  \item{sigma2}{the \code{k} variance parameters of \code{"VII"}; for the
+    other models each cluster's variance (\code{"EII"}) or the mean of its
+    column variances.}
   \item{membership}{the \code{nrow(x)} x \code{k} matrix of membership
     probabilities, rows named as those of \code{x}.}
-  \item{mixweight}{the mixing weights, the column means of
-    \code{membership}.}
+  \item{mixweight}{the mixing weights of the last pass, those at which the
+    memberships were computed (they differ from the column means of
+    \code{membership}, the next pass's mixing weights, by about the change
+    of the last pass).}
   \item{uncertainty}{the uncertainty of each row's classification, 1 minus
     its largest membership, named by the row names of \code{x}.}
   \item{score}{the score of the fit (see Details; lower is better).}
@@ -316,6 +344,13 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     parameter lies on the bound without measurement variances to keep it
     off; \code{empty}, the (near-)empty clusters; \code{note}, a
     description (\code{""} for a sound fit).}
+  \item{model}{the model fitted.}
+  \item{variance}{(models other than \code{"VII"}) the model's variance
+    parameters as the fit holds them.}
+  \item{covariance}{the \code{p x p x k} array of the cluster covariances
+    (\eqn{\Sigma_j}{Sigma_j}, without the measurement errors).}
+  \item{error_covariance}{the error covariance matrices when \code{var}
+    gave them.}
   \item{start_scores}{a data frame with one row per start: its method,
     the number of passes, the log-likelihood and the score after its last
     pass (for a start that \code{init = "screen"} left behind, an early
@@ -334,9 +369,10 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     fit.}
   \item{version}{the version of \pkg{rivulet} that made the fit.}
 
-  The memberships, the clusters and the log-likelihood are computed from
-  the final parameters, so they agree with what \code{predict} computes for
-  the fitted rows.
+  The memberships, the clusters and the log-likelihood are those at the
+  returned parameters (centres, variance parameters and mixing weights):
+  \code{predict} computes them again for the fitted rows with the same
+  arithmetic, and gives the same numbers, after any number of passes.
 
   \code{summary} returns an object of class \code{"summary.rivulet"} with a
   table of the clusters (size, mixing weight, variance parameter and

@@ -15,7 +15,8 @@
   are marked and not chosen.
 }
 \usage{
-rivulet_select(x, var = 0, k, criterion = c("score", "BIC", "ICL"), \dots)
+rivulet_select(x, var = 0, k, criterion = c("score", "BIC", "ICL"), \dots,
+               model = "VII")
 
 \method{print}{rivulet_select}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{plot}{rivulet_select}(x, what = c("criterion", "profiles"), criterion = NULL,
@@ -38,6 +39,12 @@ rivulet_select(x, var = 0, k, criterion = c("score", "BIC", "ICL"), \dots)
     groups usually looked for in profiles and keeps the time to a few fits.
     When the chosen \code{k} is the largest tried, the print method says
     so, and a wider range is worth a try.}
+  \item{model}{the models to compare (see \code{\link{rivulet}}): every
+    \code{k} is fitted with each.  With several models the criterion is
+    \code{"BIC"} unless one is given (the scores of the models that run
+    the variance step and of the full models are not on one scale), the
+    table gains a column \code{model}, \code{print} shows the criterion as
+    a \code{k} x model table, and \code{plot} draws one line per model.}
   \item{criterion}{the criterion that chooses \code{k} (lower is better):
     \code{"score"} (the default), \code{"BIC"} or \code{"ICL"}; see
     Details.  For the \code{plot} method, the criterion drawn (by default
@@ -130,6 +137,7 @@ rivulet_select(x, var = 0, k, criterion = c("score", "BIC", "ICL"), \dots)
     passes, whether the fit converged and whether it is degenerate.}
   \item{criterion}{the criterion that chose.}
   \item{k}{the chosen number of clusters.}
+  \item{model}{the chosen model (when \code{model} was given).}
   \item{best}{the fit for the chosen \code{k}, a \code{"rivulet"} object.}
   \item{call}{the matched call.}
   The methods \code{summary}, \code{predict}, \code{logLik} (and so
