@@ -191,4 +191,88 @@ TEST(Simd, EveryInstructionSetAndLengthGivesTheSameBits) {
   rivulet::simd::set_level(rivulet::simd::best_level());
 }
 
+// The column terms of the engine against a plain loop that makes its sums
+// in the same eight lanes: the same bits at every instruction set, with and
+// without missing elements and memberships, for block lengths around the
+// vector widths.
+TEST(Simd, ColumnTermsAreThoseOfThePlainLoopInEightLanes) {
+  std::mt19937_64 rng(37);
+  std::uniform_real_distribution<double> u(-2.0, 2.0), pos(0.01, 3.0), w01(0.0, 1.0);
+  const std::size_t nmax = 515;
+  std::vector<double> x(nmax), v(nmax), w(nmax);
+  for (std::size_t i = 0; i < nmax; ++i) {
+    x[i] = u(rng);
+    v[i] = pos(rng);
+    w[i] = w01(rng);
+  }
+  for (std::size_t i = 5; i < nmax; i += 11) {  // missing: NA value, infinite variance
+    v[i] = kInf;
+    x[i] = std::numeric_limits<double>::quiet_NaN();
+  }
+  const double s = 0.3, cr = 0.1;
+  for (bool missing : {false, true})
+    for (bool with_w : {false, true})
+      for (std::size_t m : {std::size_t(0), std::size_t(1), std::size_t(7), std::size_t(8),
+                            std::size_t(13), std::size_t(512), nmax}) {
+        // Without missing elements, the missing ones of the fixture observed.
+        std::vector<double> vfull(v), xx(x);
+        if (!missing) {
+          for (double& a : vfull) a = std::isinf(a) ? 1.0 : a;
+          for (double& a : xx) a = std::isnan(a) ? 0.5 : a;
+        }
+        const double* vv = vfull.data();
+        // The plain loop.
+        std::vector<double> want_prod(m, 1.5), want_quad(m, 0.25);
+        double lane[6][8] = {};
+        for (std::size_t i = 0; i < m; ++i) {
+          const double h = s + vv[i], r = 1 / h;
+          const bool obs = r > 0;
+          const double y = obs ? xx[i] - cr : 0.0, hp = obs ? h : 1.0;
+          if (!with_w) want_quad[i] += y * y * r;
+          want_prod[i] *= hp;
+          if (with_w) {
+            const double wr = w[i] * r, wrr = wr * r;
+            const double t[6] = {wr, wr * y, wr * y * y, wrr, wrr * y, wrr * y * y};
+            for (int e = 0; e < 6; ++e) lane[e][i % 8] += t[e];
+          }
+        }
+        double want_sums[6];
+        for (int e = 0; e < 6; ++e) {
+          const double* l = lane[e];
+          want_sums[e] = 2.0 + (((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7])));
+        }
+        for (Level l : levels()) {
+          SCOPED_TRACE(std::string(rivulet::simd::level_name(l)) + " m = " + std::to_string(m) +
+                       (missing ? " missing" : "") + (with_w ? " sums" : ""));
+          std::vector<double> prod(m, 1.5), quad(m, 0.25);
+          double sums[6] = {2, 2, 2, 2, 2, 2};
+          at_level(l).column_terms(xx.data(), vv, cr, s, with_w ? w.data() : nullptr, m,
+                                   missing, prod.data(), quad.data(), sums);
+          for (std::size_t i = 0; i < m; ++i) {
+            ASSERT_EQ(bits_of(prod[i]), bits_of(want_prod[i])) << i;
+            ASSERT_EQ(bits_of(quad[i]), bits_of(want_quad[i])) << i;
+          }
+          if (with_w) {
+            for (int e = 0; e < 6; ++e) EXPECT_EQ(bits_of(sums[e]), bits_of(want_sums[e])) << e;
+          }
+        }
+      }
+  rivulet::simd::set_level(rivulet::simd::best_level());
+}
+
+TEST(Simd, LogAccumulateAddsTheLogsAndResetsTheProducts) {
+  std::vector<double> prod = {1e-80, 0.5, 3.0, 1e288, 7.0, 2.0, 1.0, 9.0, 11.0, 1e-5, 42.0};
+  for (Level l : levels()) {
+    const Kernels& k = at_level(l);
+    std::vector<double> logs(prod.size()), p(prod), ld(prod.size(), 1.0);
+    k.log_n(prod.data(), logs.data(), prod.size());
+    k.log_accumulate(p.data(), ld.data(), p.size());
+    for (std::size_t i = 0; i < prod.size(); ++i) {
+      EXPECT_EQ(bits_of(ld[i]), bits_of(1.0 + logs[i])) << rivulet::simd::level_name(l);
+      EXPECT_EQ(p[i], 1.0);
+    }
+  }
+  rivulet::simd::set_level(rivulet::simd::best_level());
+}
+
 }  // namespace

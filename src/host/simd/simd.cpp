@@ -9,12 +9,17 @@
 namespace rivulet {
 namespace simd {
 
-#define RIVULET_SIMD_DECLARE(ns)                                 \
-  namespace ns {                                                 \
-  void log_n(const double* x, double* y, std::size_t n);         \
-  void exp_n(const double* x, double* y, std::size_t n);         \
-  }                                                              \
-  static const Kernels ns##_kernels = {Level::ns, ns::log_n, ns::exp_n};
+#define RIVULET_SIMD_DECLARE(ns)                                                     \
+  namespace ns {                                                                     \
+  void log_n(const double* x, double* y, std::size_t n);                             \
+  void exp_n(const double* x, double* y, std::size_t n);                             \
+  void log_accumulate(double* prod, double* ld, std::size_t m);                      \
+  void column_terms(const double* x, const double* v, double cr, double s,           \
+                    const double* w, std::size_t m, bool missing, double* prod,      \
+                    double* quad, double* sums);                                     \
+  }                                                                                  \
+  static const Kernels ns##_kernels = {Level::ns, ns::log_n, ns::exp_n,              \
+                                       ns::log_accumulate, ns::column_terms};
 
 RIVULET_SIMD_DECLARE(baseline)
 #if RIVULET_SIMD_X86

@@ -29,6 +29,20 @@ struct Kernels {
   Level level;
   void (*log_n)(const double* x, double* y, std::size_t n);
   void (*exp_n)(const double* x, double* y, std::size_t n);
+  // ld[i] += log(prod[i]), prod[i] = 1 for i < m.
+  void (*log_accumulate)(double* prod, double* ld, std::size_t m);
+  // The terms of one column (values x, measurement variances v, m rows)
+  // for a cluster with variance parameter s and reference centre cr: with
+  // h = s + v[i] and y = x[i] - cr (y = 0 and h = 1 for a missing element,
+  // h infinite, when missing is set),
+  //   prod[i] *= h;
+  //   without w: quad[i] += y^2 / h;
+  //   with w (the memberships): sums[0..5] += the sums over the rows of
+  //   w/h, w y/h, w y^2/h, w/h^2, w y/h^2, w y^2/h^2.
+  // The sums are made in eight lanes (row i in lane i mod 8) and added
+  // across them in a fixed order, whatever the instruction set.
+  void (*column_terms)(const double* x, const double* v, double cr, double s, const double* w,
+                       std::size_t m, bool missing, double* prod, double* quad, double* sums);
 };
 
 // The kernels in use: on first use the best level the processor and the

@@ -165,7 +165,114 @@ RIVULET_INLINE void apply_n(const double* x, double* y, std::size_t n) {
   }
 }
 
+// The terms of one column of m rows for a cluster whose variance parameter
+// is s (see Kernels::column_terms).  Elementwise in the order the scalar
+// loop takes; the six sums in eight lanes (row i in lane i mod 8), added
+// across the lanes in a fixed order at the end.
+template <bool missing, bool with_w>
+RIVULET_INLINE void column_terms_impl(const double* x, const double* v, double cr, double s,
+                                      const double* w, std::size_t m, double* prod,
+                                      double* quad, double* sums) {
+  constexpr int groups = 8 / lanes;
+  d8 acc[6][groups];
+  for (int e = 0; e < 6; ++e)
+#pragma GCC unroll 8
+    for (int g = 0; g < groups; ++g) acc[e][g] = splat(0.0);
+  std::size_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+#pragma GCC unroll 8
+    for (int g = 0; g < groups; ++g) {
+      const std::size_t o = i + static_cast<std::size_t>(g * lanes);
+      const d8 h = splat(s) + load(v + o);
+      const d8 r = splat(1.0) / h;
+      d8 y = load(x + o) - splat(cr);
+      d8 hp = h;
+      if (missing) {
+        const m8 obs = r > splat(0.0);
+        y = select(obs, y, splat(0.0));
+        hp = select(obs, h, splat(1.0));
+      }
+      if (!with_w) store(quad + o, load(quad + o) + y * y * r);
+      store(prod + o, load(prod + o) * hp);
+      if (with_w) {
+        const d8 wr = load(w + o) * r;
+        const d8 wrr = wr * r;
+        acc[0][g] += wr;
+        acc[1][g] += wr * y;
+        acc[2][g] += wr * y * y;
+        acc[3][g] += wrr;
+        acc[4][g] += wrr * y;
+        acc[5][g] += wrr * y * y;
+      }
+    }
+  }
+  if (!with_w && i == m) return;
+  double lane[6][8];
+  for (int e = 0; e < 6; ++e)
+    for (int g = 0; g < groups; ++g) store(&lane[e][g * lanes], acc[e][g]);
+  for (; i < m; ++i) {
+    const double h = s + v[i];
+    const double r = 1 / h;
+    double y = x[i] - cr;
+    double hp = h;
+    if (missing) {
+      const bool obs = r > 0;
+      y = obs ? y : 0.0;
+      hp = obs ? h : 1.0;
+    }
+    if (!with_w) quad[i] += y * y * r;
+    prod[i] *= hp;
+    if (with_w) {
+      const double wr = w[i] * r;
+      const double wrr = wr * r;
+      double* l = &lane[0][i % 8];
+      l[0] += wr;
+      l[8] += wr * y;
+      l[16] += wr * y * y;
+      l[24] += wrr;
+      l[32] += wrr * y;
+      l[40] += wrr * y * y;
+    }
+  }
+  if (with_w)
+    for (int e = 0; e < 6; ++e) {
+      const double* l = lane[e];
+      sums[e] += ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+    }
+}
+
 }  // namespace
+
+void column_terms(const double* x, const double* v, double cr, double s, const double* w,
+                  std::size_t m, bool missing, double* prod, double* quad, double* sums) {
+  if (missing) {
+    if (w)
+      column_terms_impl<true, true>(x, v, cr, s, w, m, prod, quad, sums);
+    else
+      column_terms_impl<true, false>(x, v, cr, s, w, m, prod, quad, sums);
+  } else {
+    if (w)
+      column_terms_impl<false, true>(x, v, cr, s, w, m, prod, quad, sums);
+    else
+      column_terms_impl<false, false>(x, v, cr, s, w, m, prod, quad, sums);
+  }
+}
+
+void log_accumulate(double* prod, double* ld, std::size_t m) {
+  std::size_t i = 0;
+  for (; i + lanes <= m; i += lanes) {
+    store(ld + i, load(ld + i) + vlog(load(prod + i)));
+    store(prod + i, splat(1.0));
+  }
+  for (; i < m; ++i) {
+    double buf[lanes];
+    for (int j = 0; j < lanes; ++j) buf[j] = 1;
+    buf[0] = prod[i];
+    store(buf, vlog(load(buf)));
+    ld[i] += buf[0];
+    prod[i] = 1;
+  }
+}
 
 void log_n(const double* x, double* y, std::size_t n) { apply_n<Fn::log>(x, y, n); }
 
