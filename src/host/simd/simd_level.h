@@ -6,9 +6,3 @@
 #elif defined(__GNUC__)
 #pragma GCC optimize("fp-contract=off")
 #endif
-// The vectors pass between functions of this file only (all inlined), so
-// the compiler's note that their calling convention depends on the target
-// does not apply.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
