@@ -89,11 +89,13 @@ bandwidth <- if (file.exists(triad)) {
 load_line()
 row("memory bandwidth (triad): %.1f GB/s on 1 thread, %.1f GB/s on 8 threads",
     bandwidth[["1"]], bandwidth[["8"]])
-# Bytes that the sweeps of a fit read and write: the data (and the
-# variances) and the memberships, once per evaluation point and once per
-# membership step.
+# Bytes that the sweeps of a fit read and write: every membership step reads
+# the data (and the variances) and writes the memberships; with
+# heteroscedastic variances every evaluation point of the variance step
+# reads the data, the variances and the memberships (with one common
+# variance an evaluation costs no sweep).
 streamed <- function(f, n, het)
-  8 * n * (p * (1 + het) + 2 * k) * (sum(f$evaluations) + f$passes)
+  8 * n * (p * (1 + het) + k) * (f$passes + 1) + if (het) 8 * n * (2 * p + k) * sum(f$evaluations) else 0
 
 row("%-7s %-4s %-24s %9s %7s %9s %8s %16s %9s %3s",
     "n", "var", "fit", "seconds", "passes", "eval/pass", "ratio", "loglik", "peak MB", "thr")
