@@ -238,6 +238,15 @@ test_that("bad arguments give clear errors", {
   # An error in the progress function reaches the caller as it is.
   expect_error(call(utils::modifyList(ok, list(progress = function(...) stop("halt")))),
                "halt")
+  # The checks of large data run on the threads; the first faulty element
+  # (of either kind) still gives the error.
+  big <- list(x = matrix(1, 20000, 4), var = matrix(1, 20000, 4), k = 2L,
+              centers = matrix(1:8, 2), sigma2 = c(1, 1), mixweight = NULL, tol = 1e-6,
+              del0 = 1e-6, rule = "loglik", maxit = 10L, progress = NULL, threads = 2L)
+  big$x[c(70001, 79000)] <- Inf
+  expect_error(call(big), "^x: element 70001 is not finite")
+  big$var[60000] <- NA
+  expect_error(call(big), "^var: measurement variances must be >= 0")
 })
 
 test_that("the default number of threads follows the option and the limits", {
