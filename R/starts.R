@@ -264,6 +264,17 @@ degeneracy_warning <- function(k, note, call) {
                     list(message = msg, call = call)))
 }
 
+# The scores of a screening made on the start rows (one row per start), the
+# row of the start it kept replaced by that of its fit on all rows (table,
+# one row).  (A function of its own: the data frame methods leave promises
+# behind, which would keep the frame of fit_starts() and make the best
+# fit's memberships shared.)
+screened_scores <- function(screened, table) {
+  s <- which(screened$kept)
+  screened[s, names(table)[-(1:2)]] <- table[1L, -(1:2)]
+  screened
+}
+
 # The fits of rivulet(): the start values, the fits from them and the choice
 # of the best.  xf and vf are the data on the fitted scale (vf one number or
 # a matrix); centers, sigma2 and start are the user's start values (or NULL),
@@ -498,12 +509,7 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
   }
   table$kept[kept] <- TRUE
   table$rows <- n
-  if (!is.null(screened)) {
-    # The screening's rows, that of the start kept with the fit on all rows.
-    s <- which(screened$kept)
-    screened[s, names(table)[-(1:2)]] <- table[1L, -(1:2)]
-    table <- screened
-  }
+  if (!is.null(screened)) table <- screened_scores(screened, table)
   if (is.null(best$membership)) {
     # The memberships at the best fit's own parameters are those it had.
     m <- fit_engine(xf, vf, k, best$centers, best$sigma2, best$mixweight, tol = tol,
