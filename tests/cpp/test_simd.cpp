@@ -260,6 +260,26 @@ TEST(Simd, ColumnTermsAreThoseOfThePlainLoopInEightLanes) {
   rivulet::simd::set_level(rivulet::simd::best_level());
 }
 
+TEST(Simd, DotIsThePlainSumInEightLanes) {
+  std::mt19937_64 rng(41);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> w(515), a(515);
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    w[i] = u(rng);
+    a[i] = u(rng) * 1e3;
+  }
+  for (std::size_t m : {std::size_t(0), std::size_t(3), std::size_t(8), std::size_t(19),
+                        std::size_t(512), w.size()}) {
+    double l[8] = {};
+    for (std::size_t i = 0; i < m; ++i) l[i % 8] += w[i] * a[i];
+    const double want = ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+    for (Level lv : levels())
+      EXPECT_EQ(bits_of(at_level(lv).dot(w.data(), a.data(), m)), bits_of(want))
+          << rivulet::simd::level_name(lv) << " m = " << m;
+  }
+  rivulet::simd::set_level(rivulet::simd::best_level());
+}
+
 TEST(Simd, LogAccumulateAddsTheLogsAndResetsTheProducts) {
   std::vector<double> prod = {1e-80, 0.5, 3.0, 1e288, 7.0, 2.0, 1.0, 9.0, 11.0, 1e-5, 42.0};
   for (Level l : levels()) {

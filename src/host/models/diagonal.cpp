@@ -287,9 +287,7 @@ void trial_block(const BlockView& b, const Model& model, int k,
     double* a = part + uz(j) * stride;
     const double smax = cluster_params(model, j, k, b.p, s, sc);
     block_terms<true>(b, sc, smax, cref + uz(j) * uz(b.p), w, ld, q, prod, a);
-    double lb = 0;
-    for (int i = 0; i < b.m; ++i) lb += w[i] * ld[i];
-    a[6 * uz(b.p)] += lb;
+    a[6 * uz(b.p)] += simd::kernels().dot(w, ld, uz(b.m));
   }
 }
 

@@ -17,9 +17,10 @@ namespace simd {
   void column_terms(const double* x, const double* v, double cr, double s,           \
                     const double* w, std::size_t m, bool missing, double* prod,      \
                     double* quad, double* sums);                                     \
+  double dot(const double* w, const double* a, std::size_t m);                       \
   }                                                                                  \
   static const Kernels ns##_kernels = {Level::ns, ns::log_n, ns::exp_n,              \
-                                       ns::log_accumulate, ns::column_terms};
+                                       ns::log_accumulate, ns::column_terms, ns::dot};
 
 RIVULET_SIMD_DECLARE(baseline)
 #if RIVULET_SIMD_X86

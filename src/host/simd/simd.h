@@ -43,6 +43,8 @@ struct Kernels {
   // across them in a fixed order, whatever the instruction set.
   void (*column_terms)(const double* x, const double* v, double cr, double s, const double* w,
                        std::size_t m, bool missing, double* prod, double* quad, double* sums);
+  // The sum of w[i] a[i] over i < m, in eight lanes as column_terms.
+  double (*dot)(const double* w, const double* a, std::size_t m);
 };
 
 // The kernels in use: on first use the best level the processor and the

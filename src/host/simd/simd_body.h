@@ -258,6 +258,25 @@ void column_terms(const double* x, const double* v, double cr, double s, const d
   }
 }
 
+double dot(const double* w, const double* a, std::size_t m) {
+  constexpr int groups = 8 / lanes;
+  d8 acc[groups];
+#pragma GCC unroll 8
+  for (int g = 0; g < groups; ++g) acc[g] = splat(0.0);
+  std::size_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+#pragma GCC unroll 8
+    for (int g = 0; g < groups; ++g) {
+      const std::size_t o = i + static_cast<std::size_t>(g * lanes);
+      acc[g] += load(w + o) * load(a + o);
+    }
+  }
+  double l[8];
+  for (int g = 0; g < groups; ++g) store(&l[g * lanes], acc[g]);
+  for (; i < m; ++i) l[i % 8] += w[i] * a[i];
+  return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+}
+
 void log_accumulate(double* prod, double* ld, std::size_t m) {
   std::size_t i = 0;
   for (; i + lanes <= m; i += lanes) {
