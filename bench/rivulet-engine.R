@@ -123,12 +123,15 @@ for (n in sizes) {
           e$seconds / m$seconds, f$loglik, e$peak, f$threads)
       per_pass <- c(per_pass, (e$seconds / f$passes) / (m$seconds / mit))
       secs <- c(secs, e$seconds)
-      row("%-7g %-4s   %d thread(s): %.1f GB/s streamed, %.0f %% of the triad's %.1f GB/s",
-          n, vname, f$threads, streamed(f, n, het) / e$seconds / 1e9,
-          100 * streamed(f, n, het) / e$seconds / 1e9 / bandwidth[[as.character(th)]],
-          bandwidth[[as.character(th)]])
+      # (Fits of a few milliseconds are too short for these figures.)
+      if (e$seconds >= 0.005)
+        row("%-7g %-4s   %d thread(s): %.1f GB/s streamed, %.0f %% of the triad's %.1f GB/s",
+            n, vname, f$threads, streamed(f, n, het) / e$seconds / 1e9,
+            100 * streamed(f, n, het) / e$seconds / 1e9 / bandwidth[[as.character(th)]],
+            bandwidth[[as.character(th)]])
     }
-    row("%-7g %-4s 8 threads: %.2fx the speed of 1", n, vname, secs[1] / secs[2])
+    if (min(secs) >= 0.005)
+      row("%-7g %-4s 8 threads: %.2fx the speed of 1", n, vname, secs[1] / secs[2])
     row("%-7g %-4s %-24s %9.3f %7d %9s %8s %16.2f %9.1f %3s", n, vname,
         "mclust::em VII", m$seconds, as.integer(mit), "", "", m$value$loglik, m$peak, "")
     row("%-7g %-4s time per engine pass / per EM iteration: %.2f (1 thread), %.2f (8 threads)",
