@@ -82,8 +82,8 @@ bench: cpp-build r-install
 bench-scaling: r-install
 	@R_LIBS=$(RLIB) $(RSCRIPT) bench/rivulet-scaling.R
 
-bench-engine: r-install
-	@R_LIBS=$(RLIB) LARGE=$(LARGE) $(RSCRIPT) bench/rivulet-engine.R
+bench-engine: cpp-build r-install
+	@R_LIBS=$(RLIB) LARGE=$(LARGE) TRIAD=$(BUILD)/cpp/bench_triad $(RSCRIPT) bench/rivulet-engine.R
 
 bench-starts: r-install
 	@R_LIBS=$(RLIB) $(RSCRIPT) bench/starts.R

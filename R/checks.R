@@ -38,13 +38,10 @@ as_data_matrix <- function(x, arg, call) {
                          "a numeric vector"), call)
   if (nrow(x) < 1L) arg_error(arg, "has no rows", call)
   if (ncol(x) < 1L) arg_error(arg, "has no columns", call)
-  # min() and max() look at the values in place (range() would copy them);
-  # with no observed value they are infinite too, hence the second look.
-  r <- suppressWarnings(c(min(x, na.rm = TRUE), max(x, na.rm = TRUE)))
-  if (any(is.infinite(r)) && any(is.infinite(x)))
-    arg_error(arg, "contains infinite values (give missing elements as NA)", call)
   if (!is.double(x)) storage.mode(x) <- "double"
   if (!is.null(id_column)) attr(x, "id_column") <- id_column
+  if (scan_data(x)[["x_inf"]] == 1)
+    arg_error(arg, "contains infinite values (give missing elements as NA)", call)
   x
 }
 
@@ -200,16 +197,15 @@ as_var_matrix <- function(var, x, arg, call, se = FALSE, keep_scalar = FALSE) {
     for (a in 1:2) check_order(dimnames(x)[[a]], dimnames(var)[[a]], c("row", "column")[a])
   }
   if (!is.double(var)) storage.mode(var) <- "double"
-  xna <- anyNA(x)
-  if (anyNA(var)) {
-    stray <- is.na(var) & !is.na(x)
-    if (any(stray))
-      arg_error(arg, sprintf(paste(
-        "is NA or NaN where the data are not missing (the first at row %d, column %d);",
-        "give Inf to leave an element out"), which(stray, arr.ind = TRUE)[1, 1],
-        which(stray, arr.ind = TRUE)[1, 2]), call)
+  s <- scan_data(x, var)
+  xna <- s[["x_na"]] == 1
+  if (s[["var_stray"]] > 0) {
+    at <- arrayInd(s[["var_stray"]], dim(x))
+    arg_error(arg, sprintf(paste(
+      "is NA or NaN where the data are not missing (the first at row %d, column %d);",
+      "give Inf to leave an element out"), at[1, 1], at[1, 2]), call)
   }
-  lo <- suppressWarnings(min(var, na.rm = TRUE))
+  lo <- s[["var_min"]]
   if (is.na(lo) || lo < 0)
     arg_error(arg, sprintf("must not be negative (they are %s)",
                            if (se) "standard errors" else "variances"), call)

@@ -53,26 +53,29 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   # would carry no information about its cluster; it is refused rather than
   # given the mixing weights as memberships, so that every row of the result
   # was fitted.
-  missing_elements <- max(var) == Inf
+  # One threaded pass over x and var gives what the checks and the
+  # rescaling below need (see src/host/scan.cpp).
+  s <- scan_data(x, if (length(var) == 1L) NULL else var)
+  missing_elements <- s[["var_max"]] == Inf
   if (missing_elements) {
-    observed <- var < Inf
-    n_obs <- sum(observed)
-    empty <- which(rowSums(observed) == 0L)
+    n_obs <- s[["observed"]]
+    n_empty <- s[["empty_rows"]]
+    empty1 <- s[["first_empty_row"]]
     # Nor can a column without any observed element have a centre.
-    blank <- which(colSums(observed) == 0L)
-    observed <- NULL
-    if (length(blank))
+    n_blank <- s[["blank_cols"]]
+    blank1 <- s[["first_blank_col"]]
+    if (n_blank)
       arg_error("x", sprintf(
         "has %d column%s without any observed element (the first is column %d%s); remove %s",
-        length(blank), if (length(blank) == 1L) "" else "s", blank[1],
-        if (is.null(colnames(x))) "" else sprintf(", '%s'", colnames(x)[blank[1]]),
-        if (length(blank) == 1L) "it" else "them"), ecall)
-    if (length(empty))
+        n_blank, if (n_blank == 1) "" else "s", blank1,
+        if (is.null(colnames(x))) "" else sprintf(", '%s'", colnames(x)[blank1]),
+        if (n_blank == 1) "it" else "them"), ecall)
+    if (n_empty)
       arg_error("x", sprintf(paste(
         "has %d row%s without any observed element (the first is row %d%s); remove",
-        "%s or give %s values"), length(empty), if (length(empty) == 1L) "" else "s",
-        empty[1], if (is.null(rownames(x))) "" else sprintf(", '%s'", rownames(x)[empty[1]]),
-        if (length(empty) == 1L) "it" else "them", if (length(empty) == 1L) "its" else "their"),
+        "%s or give %s values"), n_empty, if (n_empty == 1) "" else "s",
+        empty1, if (is.null(rownames(x))) "" else sprintf(", '%s'", rownames(x)[empty1]),
+        if (n_empty == 1) "it" else "them", if (n_empty == 1) "its" else "their"),
         ecall)
   } else {
     n_obs <- as.double(n) * p
@@ -119,9 +122,14 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   # has NA at every missing element, so that values given with an infinite
   # variance count nowhere (the rescaling and the starts included).
   xf <- x
-  if (missing_elements && !identical(is.na(x), var == Inf)) xf[var == Inf] <- NA
+  if (missing_elements && s[["var_inf_observed_x"]] == 1) xf[var == Inf] <- NA
   vf <- var
-  e <- scale_exponent(xf)
+  # The largest magnitude of the fitted values, and the largest variance of
+  # an observed element.
+  xf_max <- max(-s[["obs_x_min"]], s[["obs_x_max"]])
+  vf_max <- if (length(var) == 1L) var else s[["obs_var_max"]]
+  s <- NULL
+  e <- scale_exponent(xf, xf_max)
   if (abs(e) > scale_limit)
     arg_error("x", sprintf(paste(
       "is on a scale (spread about 2^%d) whose squares are beyond the range of",
@@ -130,7 +138,7 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   if (scale != 1) {
     xf <- xf / scale
     vf <- var / scale / scale
-    if (!is.finite(if (missing_elements) max(vf[var < Inf]) else max(vf)))
+    if (!is.finite(vf_max / scale / scale))
       arg_error("var", "is too large against the spread of 'x' (rescale both)", ecall)
     if (!is.null(centers)) centers <- centers / scale
     if (!is.null(sigma2)) {
@@ -143,7 +151,7 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   # cover all rows alike at the first pass, and the fit stays where the
   # clusters coincide; no variance parameter of a fit exceeds the variance
   # of the data by much.  Larger starts are brought down to ten times it.
-  sp <- if (is.null(sigma2)) NULL else spread_parts(xf)
+  sp <- if (is.null(sigma2)) NULL else spread_parts(xf, xf_max / scale)
   if (!is.null(sp)) {
     cap <- 10 * sp[1] * sp[1] * sp[2]
     if (any(sigma2 > cap)) {
@@ -332,9 +340,9 @@ report_fit <- function(label, fit, shift, screening = FALSE) {
 # of its column variances), computed without overflow; 0 when the spread is
 # 0 or undefined (one row).  Large data are measured on evenly spaced rows,
 # one column at a time, so that the measurement needs little memory (and no
-# random numbers).
-scale_exponent <- function(x) {
-  sp <- spread_parts(x)
+# random numbers).  m is the largest magnitude of the values of x, when known.
+scale_exponent <- function(x, m = NULL) {
+  sp <- spread_parts(x, m)
   if (is.null(sp)) return(0L)
   as.integer(round(log2(sp[1]) + 0.5 * log2(sp[2])))
 }
@@ -342,11 +350,11 @@ scale_exponent <- function(x) {
 # The spread of x as c(m, v): the largest magnitude m of its values and the
 # mean v of the column variances of x / m (so that the squared spread is
 # m^2 v without overflow); NULL when the spread is 0 or undefined.  Missing
-# elements (NA) are left out.
-spread_parts <- function(x) {
+# elements (NA) are left out.  m is the largest magnitude, when known.
+spread_parts <- function(x, m = NULL) {
   n <- nrow(x)
   # min() and max() look at the values in place (abs() would copy them).
-  m <- max(-min(x, na.rm = TRUE), max(x, na.rm = TRUE))
+  if (is.null(m)) m <- suppressWarnings(max(-min(x, na.rm = TRUE), max(x, na.rm = TRUE)))
   if (!is.finite(m) || m == 0 || n < 2L) return(NULL)
   rows <- even_rows(n, scale_rows)
   v <- mean(vapply(seq_len(ncol(x)), function(j) stats::var(x[rows, j] / m, na.rm = TRUE),

@@ -14,6 +14,19 @@ start_rows <- 5000L
 # rows^2 / 2 doubles (16 MB for 2000 rows) and its time grows with rows^2.
 tree_rows <- 2000L
 
+# The start values of small data come from fewer rows, so that they cost
+# little against a fit, whose cost grows with n: k-means runs on n / 5 rows
+# (at least start_rows_min) and the agglomeration on 5 sqrt(n) rows (at
+# least tree_rows_min), up to the limits above, which apply from n = 25000
+# and n = 160000 on.  Chosen with bench/starts.R: at n = 1e4 the tree and the
+# k-means runs on the full subsamples took half the time of the default
+# strategy, and the fits from the smaller ones are as good.
+start_rows_min <- 2000L
+tree_rows_min <- 500L
+start_rows_for <- function(n) min(start_rows, max(start_rows_min, n %/% 5L))
+tree_rows_for <- function(n)
+  min(tree_rows, max(tree_rows_min, as.integer(round(5 * sqrt(n)))))
+
 # Passes of every screening run of init = "screen" (see fit_starts()); the
 # value was chosen with bench/starts.R.
 default_screen_passes <- 10L
@@ -37,9 +50,10 @@ start_methods <- c("screen", "kmeans", "hclust")
 # larger data, or evenly spaced rows for a start that must not depend on the
 # random number generator.
 start_sample <- function(n, deterministic = FALSE) {
-  if (n <= start_rows) seq_len(n)
-  else if (deterministic) even_rows(n, start_rows)
-  else sort(sample.int(n, start_rows))
+  m <- start_rows_for(n)
+  if (n <= m) seq_len(n)
+  else if (deterministic) even_rows(n, m)
+  else sort(sample.int(n, m))
 }
 
 # Rows idx of x and var, with the mask of their missing elements (NULL when
@@ -99,15 +113,13 @@ start_partition <- function(xs, distinct, k, tries) {
   list(centers = centers, cluster = nearest_centre(xs, centers))
 }
 
-# The agglomerative start tree: Ward's method (squared distances) on at most
-# tree_rows evenly spaced rows of x, missing elements imputed.  It does not
+# The agglomerative start tree: Ward's method (squared distances) on
+# tree_rows_for(n) evenly spaced rows of x, missing elements imputed.  It does not
 # depend on k, so that one tree serves the fits of every k, nor on the random
 # number generator.  The rows are kept as the attribute "rows".
 start_tree <- function(x, var) {
   n <- nrow(x)
-  # One row makes no tree (and needs none: its one cluster is the row).
-  if (n < 2L) return(NULL)
-  idx <- even_rows(n, tree_rows)
+  idx <- even_rows(n, tree_rows_for(n))
   xs <- start_rows_of(x, var, idx)$x
   tree <- stats::hclust(stats::dist(xs), method = "ward.D2")
   attr(tree, "rows") <- idx
@@ -350,6 +362,17 @@ degeneracy_warning <- function(k, note, call) {
                     list(message = msg, call = call)))
 }
 
+# The scores of a screening made on the start rows (one row per start), the
+# row of the start it kept replaced by that of its fit on all rows (table,
+# one row).  (A function of its own: the data frame methods leave promises
+# behind, which would keep the frame of fit_starts() and make the best
+# fit's memberships shared.)
+screened_scores <- function(screened, table) {
+  s <- which(screened$kept)
+  screened[s, names(table)[-(1:2)]] <- table[1L, -(1:2)]
+  screened
+}
+
 # The fits of rivulet(): the start values, the fits from them and the choice
 # of the best.  xf and vf are the data on the fitted scale (vf one number or
 # a matrix); centers, sigma2 and start are the user's start values (or NULL),
@@ -365,20 +388,27 @@ degeneracy_warning <- function(k, note, call) {
 #             the best of 10 k-means runs, the others single k-means runs;
 #             every start is fitted for screen_passes passes, the better half
 #             goes on for twice as many, and so on until one is left, which
-#             is fitted to convergence (see the loop below).
+#             is fitted to convergence (see the loop below).  When the start
+#             rows are a subsample, this screening is made on them, and the
+#             fit it keeps is fitted on all rows from its parameters to
+#             convergence (the screening costs little against that fit: at
+#             n = 1e4 it made the default 4 times as slow as one fit when
+#             made on all rows).
 # The best fit is the sound one (see degeneracy()) of highest log-likelihood,
 # or the one of highest log-likelihood when none is sound.  Returns list(best,
 # start_scores): the best fit, with its marks of degeneracy, and a data frame
 # with one row per start (its method, and the passes, log-likelihood and
 # score after its last pass, which for a start that "screen" left behind is
 # an early one; whether that fit was degenerate and whether it was the one
-# kept).
+# kept; and the number of rows it was fitted on).  prepared: starts made
+# already (the screening on the start rows passes them on); on_start_rows =
+# FALSE screens on all rows (bench/starts.R compares the two).
 fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
                        init = "screen", nstart = 5L, tol, del0, rule, maxit,
                        progress = NULL, report = NULL, call = NULL,
                        screen_passes = default_screen_passes,
                        large = as.double(nrow(xf)) * k >= large_membership, model = "VII",
-                       vcov = NULL) {
+                       vcov = NULL, prepared = NULL, on_start_rows = TRUE) {
   # The variances the engine takes: the error covariance matrices of the
   # rows when they are given (the starts and the degeneracy test take their
   # diagonal, vf).
@@ -397,7 +427,10 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
     start <- NULL
   }
   starts <- list()
-  if (!is.null(start)) {
+  sub_rows <- NULL
+  if (!is.null(prepared)) {
+    starts <- prepared
+  } else if (!is.null(start)) {
     st <- weighted_start(xf, vf, start_weights(start, n, k, call), model)
     if (!is.null(sigma2)) st$sigma2 <- sigma2
     starts[[1L]] <- c(st, method = "start")
@@ -412,12 +445,14 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
   } else {
     # Start values, all made before the first fit; they come from a
     # subsample when the data are large, which is dropped before the fits.
-    r <- start_rows_of(xf, vf, start_sample(n, deterministic = init == "hclust"))
+    sub_rows <- start_sample(n, deterministic = init == "hclust")
+    r <- start_rows_of(xf, vf, sub_rows)
     distinct <- unique(r$x)
     if (nrow(distinct) < k)
       arg_error("k", sprintf("is %d, but x has only %d distinct row%s%s", k, nrow(distinct),
                              if (nrow(distinct) == 1L) "" else "s",
-                             if (n > start_rows) sprintf(" among %d sampled", start_rows)
+                             if (n > start_rows_for(n))
+                               sprintf(" among %d sampled", start_rows_for(n))
                              else ""), call)
     methods <- switch(init,
       kmeans = rep("kmeans", nstart),
@@ -454,10 +489,33 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
     if (large) release_memory()
   }
 
+  screened <- NULL
+  if (init == "screen" && on_start_rows && length(starts) > 1L && !is.null(sub_rows) &&
+      length(sub_rows) < n) {
+    # The screening on the start rows; its best fit is the one start of the
+    # fit on all rows.
+    vs <- if (length(vf) == 1L) vf else vf[sub_rows, , drop = FALSE]
+    cs <- if (is.null(vcov)) NULL else vcov[sub_rows, , , drop = FALSE]
+    screened <- fit_starts(xf[sub_rows, , drop = FALSE], vs, k, init = "screen",
+                           tol = tol, del0 = del0, rule = rule, maxit = maxit,
+                           call = call, screen_passes = screen_passes, large = FALSE,
+                           model = model, vcov = cs, prepared = starts)
+    vs <- cs <- NULL
+    b <- screened$best
+    s <- which(screened$start_scores$kept)
+    starts <- list(list(centers = b$centers, sigma2 = b$sigma2, mixweight = b$mixweight,
+                        method = starts[[s]]$method))
+    b <- NULL
+    screened <- screened$start_scores
+  }
   nfits <- length(starts)
   screen <- init == "screen" && nfits > 1L
   label <- function(s) sprintf("k = %d%s", k, if (nfits > 1L)
-    sprintf(", start %d of %d (%s)", s, nfits, starts[[s]]$method) else "")
+    sprintf(", start %d of %d (%s)", s, nfits, starts[[s]]$method)
+    else if (!is.null(screened))
+      sprintf(", %d starts screened on %d rows, the best (%s) on all", nrow(screened),
+              length(sub_rows), starts[[1L]]$method)
+    else "")
   # A run of start s after 'done' passes; its progress counts the passes of
   # the start.
   run <- function(st, passes, s, done) {
@@ -568,6 +626,8 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
     report(sprintf("k = %d: kept start %d of %d (%s), %s", k, kept, nfits,
                    table$method[kept], why), NULL)
   }
+  table$rows <- n
+  if (!is.null(screened)) table <- screened_scores(screened, table)
   if (is.null(best$membership)) {
     # The memberships at the best fit's own parameters are those it had.
     m <- fit_engine(xf, ve, k, best$centers, best$sigma2, best$mixweight, tol = tol,

@@ -8,7 +8,7 @@
 # (centres: k rows of the data; variances 1) and relative tolerance 1e-5:
 #
 #   * the engine of rivulet() (fit_engine(), log-likelihood rule) on 1 and
-#     4 threads, against mclust::em(modelName = "VII") from the same start
+#     8 threads, against mclust::em(modelName = "VII") from the same start
 #     (its tolerance is also on the relative change of the log-likelihood);
 #     mclust ignores the measurement variances, so for heteroscedastic data
 #     it fits another model to the same data: the comparison is of cost;
@@ -21,7 +21,12 @@
 # (resident size of the process; VmHWM reset through /proc/self/clear_refs
 # after the memory freed by earlier fits was given back to the system, as
 # a fit would otherwise reuse it unseen),
-# and the threads used.  Targets (single thread): one-start ratio <= 2 for
+# and the threads used.  The engine runs on 1 and 8 threads: printed are
+# the speed-up of 8 threads and the share of the memory bandwidth that a fit
+# streams (bytes read and written by its sweeps per second, against the
+# triad of bench/cpp/bench_triad.cpp run at the start, on 1 and 8 threads;
+# TRIAD= names the program, which make bench-engine builds), with the load
+# of the machine (uptime) above every table.  Targets (single thread): one-start ratio <= 2 for
 # var = 0 and <= 5 for heteroscedastic data at n = 1e5; <= 2 for
 # heteroscedastic data with 4 threads; the default rivulet() no slower than
 # the end-to-end peer at n >= 1e5; time per pass linear in n; peak memory
@@ -70,9 +75,32 @@ simulate <- function(n, het) {
 }
 
 row <- function(...) cat(sprintf(...), "\n", sep = "")
+load_line <- function() cat("load:", system("uptime", intern = TRUE), "\n")
+threads_used <- c(1L, 8L)
+
+# Memory bandwidth (GB/s) on 1 and 8 threads, measured now.
+triad <- Sys.getenv("TRIAD", file.path("build", "cpp", "bench_triad"))
+bandwidth <- if (file.exists(triad)) {
+  out <- system2(triad, as.character(threads_used), stdout = TRUE)
+  b <- as.numeric(sub("^triad [0-9]+ ", "", out))
+  names(b) <- sub("^triad ([0-9]+) .*", "\\1", out)
+  b
+} else c(`1` = NA, `8` = NA)
+load_line()
+row("memory bandwidth (triad): %.1f GB/s on 1 thread, %.1f GB/s on 8 threads",
+    bandwidth[["1"]], bandwidth[["8"]])
+# Bytes that the sweeps of a fit read and write: every membership step reads
+# the data (and the variances) and writes the memberships; with
+# heteroscedastic variances every evaluation point of the variance step
+# reads the data, the variances and the memberships (with one common
+# variance an evaluation costs no sweep).
+streamed <- function(f, n, het)
+  8 * n * (p * (1 + het) + k) * (f$passes + 1) + if (het) 8 * n * (2 * p + k) * sum(f$evaluations) else 0
+
 row("%-7s %-4s %-24s %9s %7s %9s %8s %16s %9s %3s",
     "n", "var", "fit", "seconds", "passes", "eval/pass", "ratio", "loglik", "peak MB", "thr")
 for (n in sizes) {
+  load_line()
   reps <- if (n <= 1e4) 5L else 1L
   input_mb <- n * p * 8 / 2^20
   for (het in c(FALSE, TRUE)) {
@@ -85,8 +113,8 @@ for (n in sizes) {
                             control = mclust::emControl(tol = c(tol, sqrt(.Machine$double.eps)))),
                  reps)
     mit <- attr(m$value, "info")[["iterations"]]
-    per_pass <- NULL
-    for (th in c(1L, 4L)) {
+    per_pass <- secs <- NULL
+    for (th in threads_used) {
       e <- measure(rivulet:::fit_engine(d$x, d$v, k, d$start, s2, tol = tol, del0 = 1e-4,
                                         maxit = 10000L, threads = th), reps)
       f <- e$value
@@ -94,10 +122,19 @@ for (n in sizes) {
           "engine, one start", e$seconds, f$passes, mean(f$evaluations),
           e$seconds / m$seconds, f$loglik, e$peak, f$threads)
       per_pass <- c(per_pass, (e$seconds / f$passes) / (m$seconds / mit))
+      secs <- c(secs, e$seconds)
+      # (Fits of a few milliseconds are too short for these figures.)
+      if (e$seconds >= 0.005)
+        row("%-7g %-4s   %d thread(s): %.1f GB/s streamed, %.0f %% of the triad's %.1f GB/s",
+            n, vname, f$threads, streamed(f, n, het) / e$seconds / 1e9,
+            100 * streamed(f, n, het) / e$seconds / 1e9 / bandwidth[[as.character(th)]],
+            bandwidth[[as.character(th)]])
     }
+    if (min(secs) >= 0.005)
+      row("%-7g %-4s 8 threads: %.2fx the speed of 1", n, vname, secs[1] / secs[2])
     row("%-7g %-4s %-24s %9.3f %7d %9s %8s %16.2f %9.1f %3s", n, vname,
         "mclust::em VII", m$seconds, as.integer(mit), "", "", m$value$loglik, m$peak, "")
-    row("%-7g %-4s time per engine pass / per EM iteration: %.2f (1 thread), %.2f (4 threads)",
+    row("%-7g %-4s time per engine pass / per EM iteration: %.2f (1 thread), %.2f (8 threads)",
         n, vname, per_pass[1], per_pass[2])
 
     if (n <= 1e5 || large) {

@@ -206,9 +206,10 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     \item{\code{"hclust"}}{one start, reproducible without
       \code{\link{set.seed}} (no random numbers are drawn): Ward's
       agglomeration (\code{\link[stats]{hclust}}, \code{method =
-      "ward.D2"}) of at most 2000 evenly spaced rows, cut into \code{k}
-      groups, whose means start a k-means run (\code{\link[stats]{kmeans}})
-      on at most 5000 evenly spaced rows.}
+      "ward.D2"}) of \eqn{5\sqrt{n}}{5 sqrt(n)} evenly spaced rows (at
+      least 500, at most 2000), cut into \code{k} groups, whose means start
+      a k-means run (\code{\link[stats]{kmeans}}) on the start rows
+      (below).}
     \item{\code{"kmeans"}}{\code{nstart} complete fits, the first from the
       best of 10 k-means runs, each further one from a single k-means run
       from random rows.}
@@ -219,7 +220,9 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
       passes, the better half of those for 40 more, and so on until one is
       left, which is fitted to convergence.  A start whose fit converges on
       the way competes with that fit.  Starts that lead nowhere then cost a
-      few passes instead of a complete fit.}
+      few passes instead of a complete fit.  With more rows than the start
+      rows, this screening is made on the start rows, and the fit it keeps
+      is then fitted on all rows from its parameters.}
   }
   Of several fits (or short fits) the one kept is that of the highest
   log-likelihood among those that are not degenerate (see below), or of
@@ -227,10 +230,11 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   of a cluster is the mean squared deviation of its elements from their
   start centre less their mean measurement variance, floored at the lower
   bound; with \code{centers} given, each row counts for its nearest given
-  centre.  With more than 5000 rows the start values are computed on a
-  subsample of 5000 rows (random for \code{"kmeans"} and
-  \code{"screen"}), which keeps their cost in time and memory independent
-  of the size of the data; the fits use all rows.  Set the seed
+  centre.  With more than 2000 rows the start values are computed on a
+  subsample, the start rows: \eqn{n/5} rows, at least 2000 and at most
+  5000 (random for \code{"kmeans"} and \code{"screen"}, evenly spaced
+  for \code{"hclust"}), which keeps their cost in time and memory small
+  against that of a fit; the fits use all rows.  Set the seed
   (\code{\link{set.seed}}) for reproducible starts of \code{"kmeans"}
   and \code{"screen"}.  A missing element (an infinite measurement
   variance) takes no part in the start values: the k-means runs and the
@@ -354,8 +358,10 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   \item{start_scores}{a data frame with one row per start: its method,
     the number of passes, the log-likelihood and the score after its last
     pass (for a start that \code{init = "screen"} left behind, an early
-    pass), whether that fit was degenerate, and whether it was the one
-    kept.}
+    pass), whether that fit was degenerate, whether it was the one
+    kept, and the number of rows that fit was made on (\code{rows}): with
+    more rows than the start values are chosen from, the screening runs on
+    those rows, and only the start it keeps is fitted on all of them.}
   \item{n, p, k, df}{the numbers of rows, columns and clusters, and the
     number of free parameters (as in \code{logLik}).}
   \item{nstart, init}{the number of starts fitted and how they were made:

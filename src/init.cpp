@@ -31,6 +31,8 @@ const R_CallMethodDef call_methods[] = {
     {"rivulet_constants_c", as_routine(&rivulet_constants_c), 0},
     {"rivulet_release_memory_c", as_routine(&rivulet_release_memory_c), 0},
     {"rivulet_usable_threads_c", as_routine(&rivulet_usable_threads_c), 1},
+    {"rivulet_scan_c", as_routine(&rivulet_scan_c), 3},
+    {"rivulet_simd_c", as_routine(&rivulet_simd_c), 1},
     {nullptr, nullptr, 0}};
 }  // namespace
 

@@ -16,6 +16,12 @@ SEXP rivulet_vp_eval_c(SEXP data, SEXP var, SEXP member, SEXP mixweight,
 // the lower bound of the clustering's variance parameters, as a named
 // numeric vector.
 SEXP rivulet_constants_c();
+// One threaded pass over the data and their variances for the argument
+// checks and the rescaling (src/host/scan.cpp).
+SEXP rivulet_scan_c(SEXP x, SEXP var, SEXP threads);
+// The instruction set of the engine's vector kernels: c(in use, best);
+// level (a name or NULL) sets it (src/host/simd_r.cpp).
+SEXP rivulet_simd_c(SEXP level);
 SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con, SEXP con_jac,
                        SEXP bounds, SEXP amat, SEXP control);
 }

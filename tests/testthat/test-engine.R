@@ -119,16 +119,28 @@ test_that("the results list is complete and consistent", {
   }
 })
 
-test_that("results are the same bit for bit for one and two threads", {
-  for (vt in c("zero", "het")) {
-    d <- sim(23, vt, n = c(3000, 4000, 3000), p = 8, sep = 1)
+test_that("results are the same bit for bit for one and two threads and every instruction set", {
+  # The vector kernels of every instruction set this processor has (the
+  # baseline, AVX2, AVX-512) give the same bits, as do the threads.
+  levels <- c("sse2", "avx2", "avx512")
+  best <- rivulet:::simd_level()[2]
+  levels <- levels[seq_len(match(best, levels, nomatch = 1L))]
+  on.exit(rivulet:::simd_level(best))
+  for (vt in c("zero", "het", "missing")) {
+    d <- sim(23, if (vt == "zero") "zero" else "het", n = c(3000, 4000, 3000), p = 8, sep = 1)
     vv <- if (vt == "zero") 0 else d$v
-    one <- fe(d$x, vv, d$k, d$centres, d$sigma, tol = 1e-8, threads = 1L)
-    two <- fe(d$x, vv, d$k, d$centres, d$sigma, tol = 1e-8, threads = 2L)
-    expect_identical(one$threads, 1L)
-    expect_identical(two$threads, 2L)
-    one$threads <- two$threads <- NULL
-    expect_identical(one, two, label = vt)
+    if (vt == "missing") vv[seq(1, length(vv), by = 37)] <- Inf
+    rivulet:::simd_level(best)
+    ref <- fe(d$x, vv, d$k, d$centres, d$sigma, tol = 1e-8, threads = 1L)
+    expect_identical(ref$threads, 1L)
+    ref$threads <- NULL
+    for (level in levels) for (th in 1:2) {
+      rivulet:::simd_level(level)
+      f <- fe(d$x, vv, d$k, d$centres, d$sigma, tol = 1e-8, threads = th)
+      expect_identical(f$threads, th)
+      f$threads <- NULL
+      expect_identical(f, ref, label = sprintf("%s, %s, %d thread(s)", vt, level, th))
+    }
   }
 })
 
@@ -231,6 +243,15 @@ test_that("bad arguments give clear errors", {
   # An error in the progress function reaches the caller as it is.
   expect_error(call(utils::modifyList(ok, list(progress = function(...) stop("halt")))),
                "halt")
+  # The checks of large data run on the threads; the first faulty element
+  # (of either kind) still gives the error.
+  big <- list(x = matrix(1, 20000, 4), var = matrix(1, 20000, 4), k = 2L,
+              centers = matrix(1:8, 2), sigma2 = c(1, 1), mixweight = NULL, tol = 1e-6,
+              del0 = 1e-6, rule = "loglik", maxit = 10L, progress = NULL, threads = 2L)
+  big$x[c(70001, 79000)] <- Inf
+  expect_error(call(big), "^x: element 70001 is not finite")
+  big$var[60000] <- NA
+  expect_error(call(big), "^var: measurement variances must be >= 0")
 })
 
 test_that("the default number of threads follows the option and the limits", {

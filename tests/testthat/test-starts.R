@@ -77,6 +77,24 @@ test_that("every start is scored, and the kept one is the best sound one", {
   }
 })
 
+test_that("beyond the start rows the screening runs on them and its best fit on all rows", {
+  d <- sim(3, "het", n = c(1500, 1000, 700), p = 3, sep = 2)
+  set.seed(8)
+  fit <- rivulet(d$x, d$v, k = 3, verbose = FALSE)
+  sc <- fit$start_scores
+  # Five starts screened on 2000 rows; the one kept was fitted on all 3200.
+  expect_identical(sc$rows[sc$kept], 3200L)
+  expect_identical(sc$rows[!sc$kept], rep(2000L, 4))
+  expect_identical(fit$passes, sc$passes[sc$kept])
+  expect_equal(fit$loglik, sc$loglik[sc$kept])
+  expect_true(fit$converged)
+  # As good as the best of five complete fits on all rows.
+  set.seed(8)
+  full <- rivulet(d$x, d$v, k = 3, init = "kmeans", verbose = FALSE)
+  expect_gt(fit$loglik, full$loglik - 1e-6 * abs(full$loglik))
+  expect_gte(rivulet:::ari(fit$cluster, d$truth), rivulet:::ari(full$cluster, d$truth))
+})
+
 test_that("a partition or a membership matrix can be the start", {
   d <- noisy_profiles
   w <- outer(as.integer(d$truth), 1:4, `==`) + 0

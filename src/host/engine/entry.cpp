@@ -137,6 +137,7 @@ extern "C" SEXP rivulet_engine_c(SEXP x, SEXP var, SEXP model, SEXP k,
   int nprot = 0;
   rivulet::EngineInput in;
   in.model = rivulet::read_model(model);
+  in.threads = rivulet::requested_threads(threads);
   rivulet::read_data(x, var, &in, &nprot);
   rivulet::read_controls(k, centres, sigma2, mixweight, tol, del0, rule, maxit,
                          progress, threads, &in, &nprot);

@@ -25,6 +25,12 @@ double smallest_eigenvalue_checked(const double* s, int p) {
 
 }  // namespace
 
+int requested_threads(SEXP threads) {
+  if (XLENGTH(threads) != 1) return 1;
+  const double t = Rf_asReal(threads);
+  return t >= 1 && t <= 1024 ? static_cast<int>(t) : 1;
+}
+
 const Model* read_model(SEXP model) {
   if (TYPEOF(model) != STRSXP || XLENGTH(model) != 1 ||
       STRING_ELT(model, 0) == NA_STRING)
@@ -45,6 +51,8 @@ void read_data(SEXP x, SEXP var, EngineInput* in, int* nprot) {
   const int p = INTEGER(dim)[1];
   if (n < 1 || p < 1) Rf_error("x: has no rows or no columns");
   const R_xlen_t nelem = static_cast<R_xlen_t>(n) * p;
+  // The checks of the elements run on the threads of the fit.
+  const int threads = nelem >= 65536 ? std::max(1, in->threads) : 1;
   var = protect_counted(Rf_coerceVector(var, REALSXP), nprot);
   const double* xv = REAL(x);
   const double* vv = REAL(var);
@@ -99,26 +107,45 @@ void read_data(SEXP x, SEXP var, EngineInput* in, int* nprot) {
       Rf_error("var: must be a finite number >= 0");
     in->v0 = vv[0];
     in->vmin = vv[0];
+    bool bad = false;
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(threads) reduction(|| : bad) if (threads > 1)
+#endif
     for (R_xlen_t e = 0; e < nelem; ++e)
-      if (!R_FINITE(xv[e])) Rf_error("x: has a value that is not finite");
+      if (!R_FINITE(xv[e])) bad = true;
+    if (bad) Rf_error("x: has a value that is not finite");
   } else if (XLENGTH(var) == nelem) {
+    // One pass on the threads; the first faulty element (of either kind)
+    // gives the error, as a serial pass would.
     double vmin = HUGE_VAL;
-    bool constant = true;
+    bool constant = true, missing = false;
+    R_xlen_t bad_var = nelem, bad_x = nelem;
+    const double v0 = vv[0];
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(threads) if (threads > 1) \
+    reduction(min : vmin, bad_var, bad_x) reduction(&& : constant) reduction(|| : missing)
+#endif
     for (R_xlen_t e = 0; e < nelem; ++e) {
       const double v = vv[e];
-      if (ISNAN(v) || v < 0)
-        Rf_error("var: measurement variances must be >= 0 (Inf for a missing "
-                 "element), not NA");
+      if (ISNAN(v) || v < 0) {
+        bad_var = std::min(bad_var, e);
+        continue;
+      }
       if (v == HUGE_VAL) {
-        in->missing = true;
+        missing = true;
       } else {
-        if (!R_FINITE(xv[e]))
-          Rf_error("x: element %lld is not finite but its variance is",
-                   static_cast<long long>(e + 1));
+        if (!R_FINITE(xv[e])) bad_x = std::min(bad_x, e);
         vmin = std::min(vmin, v);
       }
-      if (v != vv[0]) constant = false;
+      if (v != v0) constant = false;
     }
+    if (bad_var < nelem && bad_var <= bad_x)
+      Rf_error("var: measurement variances must be >= 0 (Inf for a missing "
+               "element), not NA");
+    if (bad_x < nelem)
+      Rf_error("x: element %lld is not finite but its variance is",
+               static_cast<long long>(bad_x + 1));
+    in->missing = missing;
     if (in->missing && vmin == HUGE_VAL)
       Rf_error("var: every element is missing");
     in->vmin = vmin;

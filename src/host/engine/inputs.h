@@ -15,6 +15,9 @@ const Model* read_model(SEXP model);
 // The data x (n x p double matrix) and the measurement variances (one
 // number, or one per element with Inf for a missing one): n, p, x, v, v0,
 // vmin, missing and scalar_var of in.
+// The number of threads asked for, for the checks of read_data (1 when
+// threads is not a valid count: read_controls then raises the error).
+int requested_threads(SEXP threads);
 void read_data(SEXP x, SEXP var, EngineInput* in, int* nprot);
 
 // The number of clusters, start values and controls; in->model and in->p

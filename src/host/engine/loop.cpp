@@ -230,9 +230,14 @@ class Engine {
   // with k equal clusters; they are brought down to that spread.  The
   // starts used are returned (start_sigma2).  A driver fit (rows held
   // elsewhere) takes its start values as given.
+  // The columns' sums are made on the threads, one column each, and added
+  // in column order.
   void limit_starts() {
-    double ss = 0;
-    double count = 0;
+    std::vector<double> col_ss(up(), 0.0), col_m(up(), 0.0);
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(src_.threads()) schedule(dynamic, 1) \
+    if (src_.threads() > 1)
+#endif
     for (int c = 0; c < in_.p; ++c) {
       double sum = 0;
       double m = 0;
@@ -243,12 +248,20 @@ class Engine {
         }
       if (m == 0) continue;
       const double mean = sum / m;
+      double ss = 0;
       for (int i = 0; i < in_.n; ++i)
         if (observed(i, c)) {
           const double d = in_.x[el(i, c)] - mean;
           ss += d * d;
         }
-      count += m;
+      col_ss[static_cast<std::size_t>(c)] = ss;
+      col_m[static_cast<std::size_t>(c)] = m;
+    }
+    double ss = 0;
+    double count = 0;
+    for (std::size_t c = 0; c < up(); ++c) {
+      ss += col_ss[c];
+      count += col_m[c];
     }
     const double spread = count > 0 ? ss / count : 0;
     if (!(spread > 0) || !std::isfinite(spread)) return;
@@ -418,7 +431,12 @@ class Engine {
   void results(const EngineOutput& out, double fcur, double lcur, int passes,
                bool converged) {
     const std::size_t k = uk();
-    for (int i = 0; i < in_.n && member_ != nullptr; ++i) {
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(src_.threads()) schedule(static) \
+    if (src_.threads() > 1 && member_ != nullptr)
+#endif
+    for (int i = 0; i < in_.n; ++i) {
+      if (member_ == nullptr) continue;
       int c = 1;
       for (int j = 1; j < in_.k; ++j)
         if (member_[el(i, j)] > member_[el(i, c - 1)]) c = j + 1;

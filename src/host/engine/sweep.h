@@ -1,8 +1,15 @@
 // The engine's own block source: threads over the fixed grid of row blocks
-// (see the block interface in src/host/models/model.h).  Each block's sums
-// are made by one thread into a part of their own, and the parts are added
-// in block order, so the results do not depend on the number of threads.
-// Interrupts are checked between groups of blocks.
+// (see the block interface in src/host/models/model.h).  A sweep is one
+// parallel region: each block's sums are made by one thread into a slot of
+// their own, then the threads add the slots in block order, each thread for
+// its share of the sums' elements; so the results do not depend on the
+// number of threads.  (One region per group of blocks, each reduced by the
+// master alone, kept the other threads waiting; slots for all blocks cost
+// nblocks x the sums' length, a few MB at a million rows; beyond
+// slot_budget the sweep takes the blocks in groups of that size.)  The
+// master thread checks for interrupts between its blocks; an interrupt
+// stops the other threads at their next block and is raised after the
+// region.
 #ifndef RIVULET_ENGINE_SWEEP_H
 #define RIVULET_ENGINE_SWEEP_H
 
@@ -25,6 +32,8 @@ namespace rivulet {
 constexpr double serial_work = 2e5;
 // Blocks per thread between two interrupt checks.
 constexpr int blocks_per_check = 8;
+// Largest number of doubles of the blocks' slots of one sweep (64 MB).
+constexpr std::size_t slot_budget = std::size_t(1) << 23;
 
 class ThreadedBlocks : public BlockSource {
  public:
@@ -41,8 +50,12 @@ class ThreadedBlocks : public BlockSource {
 #endif
     // Largest finite measurement variance of each block.
     vmax_.assign(static_cast<std::size_t>(nblocks_), 0.0);
-    if (in.v != nullptr)
+    if (in.v != nullptr) {
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nthreads_) schedule(static) if (nthreads_ > 1)
+#endif
       for (int b = 0; b < nblocks_; ++b) vmax_[static_cast<std::size_t>(b)] = block_vmax(view(b));
+    }
     scratch_.assign(static_cast<std::size_t>(nthreads_) * block_scratch(in.k, in.p), 0.0);
   }
 
@@ -52,46 +65,83 @@ class ThreadedBlocks : public BlockSource {
               const double* s, std::vector<double>& total) override {
     const std::size_t stride = sums_length(what, zpar, in_.p, in_.v == nullptr);
     const std::size_t ldm = static_cast<std::size_t>(in_.n);
-    const int group = nthreads_ * blocks_per_check;
+    const std::size_t scr_size = block_scratch(in_.k, in_.p);
     total.assign(stride, 0.0);
+    // Blocks per region: all of them, unless their slots exceed the budget.
+    const int group = static_cast<int>(std::min<std::size_t>(
+        static_cast<std::size_t>(nblocks_),
+        std::max<std::size_t>(static_cast<std::size_t>(nthreads_) * blocks_per_check,
+                              slot_budget / std::max<std::size_t>(stride, 1))));
     part_.resize(static_cast<std::size_t>(group) * stride);
-    for (int b0 = 0; b0 < nblocks_; b0 += group) {
+    double* parts = part_.data();
+    double* tot = total.data();
+    bool stop = false;
+    for (int b0 = 0; b0 < nblocks_ && !stop; b0 += group) {
       const int nb = std::min(group, nblocks_ - b0);
-      std::fill(part_.begin(),
-                part_.begin() + static_cast<std::ptrdiff_t>(
-                                    static_cast<std::size_t>(nb) * stride),
-                0.0);
 #ifdef _OPENMP
-#pragma omp parallel for num_threads(nthreads_) schedule(static) if (nthreads_ > 1)
+#pragma omp parallel num_threads(nthreads_) if (nthreads_ > 1)
 #endif
-      for (int c = 0; c < nb; ++c) {
-        const int b = b0 + c;
-        const BlockView bv = view(b);
-        double* part = part_.data() + static_cast<std::size_t>(c) * stride;
-        double* member = member_ + static_cast<std::size_t>(b) * block_rows;
-        double* scr = scratch_.data() +
-                      static_cast<std::size_t>(thread_id()) * block_scratch(in_.k, in_.p);
-        switch (what) {
-          case Sums::estep:
-            estep_block(bv, zpar, member, ldm, part, scr);
-            break;
-          case Sums::moments:
-            moments_block(bv, in_.k, member, ldm, cref, part);
-            break;
-          case Sums::trial:
-            trial_block(bv, *zpar.model, in_.k, member, ldm, s, cref, part, scr);
-            break;
+      {
+        const int t = thread_id();
+        double* scr = scratch_.data() + static_cast<std::size_t>(t) * scr_size;
+        int mine = 0;
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 1)
+#endif
+        for (int c = 0; c < nb; ++c) {
+          bool skip;
+#ifdef _OPENMP
+#pragma omp atomic read
+#endif
+          skip = stop;
+          if (skip) continue;
+          const int b = b0 + c;
+          const BlockView bv = view(b);
+          double* part = parts + static_cast<std::size_t>(c) * stride;
+          std::fill(part, part + stride, 0.0);
+          double* member = member_ + static_cast<std::size_t>(b) * block_rows;
+          switch (what) {
+            case Sums::estep:
+              estep_block(bv, zpar, member, ldm, part, scr);
+              break;
+            case Sums::moments:
+              moments_block(bv, in_.k, member, ldm, cref, part);
+              break;
+            case Sums::trial:
+              trial_block(bv, *zpar.model, in_.k, member, ldm, s, cref, part, scr);
+              break;
+          }
+          if (t == 0 && ++mine % blocks_per_check == 0) check_interrupt(&stop);
+        }
+        // The slots added in block order, element by element.
+#ifdef _OPENMP
+#pragma omp for schedule(static)
+#endif
+        for (std::size_t e = 0; e < stride; ++e) {
+          double a = tot[e];
+          for (int c = 0; c < nb; ++c) a += parts[static_cast<std::size_t>(c) * stride + e];
+          tot[e] = a;
         }
       }
-      for (int c = 0; c < nb; ++c) {
-        const double* q = part_.data() + static_cast<std::size_t>(c) * stride;
-        for (std::size_t e = 0; e < stride; ++e) total[e] += q[e];
-      }
-      guarded_check_interrupt(token_);
+      if (!stop) check_interrupt(&stop);
     }
+    if (stop) throw RUnwind{};
   }
 
  private:
+  // An interrupt (on the master thread only) sets *stop; the continuation
+  // is kept in the token for the throw after the parallel region.
+  void check_interrupt(bool* stop) {
+    try {
+      guarded_check_interrupt(token_);
+    } catch (...) {
+#ifdef _OPENMP
+#pragma omp atomic write
+#endif
+      *stop = true;
+    }
+  }
+
   BlockView view(int b) const {
     const int i0 = b * block_rows;
     const std::size_t off = static_cast<std::size_t>(i0);

@@ -7,12 +7,16 @@
 // the data, the variances and the memberships), so that they vectorise.  A
 // missing element (variance Inf) has 1/h = 0; its value is replaced by the
 // reference centre and its variance by 1 in the log products, so it adds
-// exactly 0 to every sum.
+// exactly 0 to every sum.  The terms of the measurement variances, their
+// logs and the exponentials of the membership step come from the vector
+// kernels of host/simd (the same bits on every instruction set, so that a
+// block gives the same sums wherever it is computed).
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 
 #include "host/models/model.h"
+#include "host/simd/simd.h"
 
 #ifdef _OPENMP
 #define RIVULET_PRAGMA(x) _Pragma(#x)
@@ -63,56 +67,20 @@ void block_terms_impl(const BlockView& b, const double* sc, double smax,
                       double* prod, double* wsums) {
   const std::size_t p = uz(b.p);
   const int m = b.m;
+  const std::size_t um = uz(m);
+  const simd::Kernels& kern = simd::kernels();
   for (int i = 0; i < m; ++i) {
     ld[i] = 0;
     q[i] = 0;
     prod[i] = 1;
   }
   for (int c = 0; c < b.p; ++c) {
-    const double* xc = b.x + uz(c) * b.ld;
-    const double* vc = b.v + uz(c) * b.ld;
-    const double cr = cen[c];
-    const double s = sc[c];
-    double s0 = 0, s1 = 0, s2 = 0, t0 = 0, t1 = 0, t2 = 0;
-    RIVULET_PRAGMA(omp simd reduction(+ : s0, s1, s2, t0, t1, t2))
-    for (int i = 0; i < m; ++i) {
-      const double h = s + vc[i];
-      const double r = 1 / h;
-      double y = xc[i] - cr;
-      double hp = h;
-      if (missing) {
-        const bool obs = r > 0;
-        y = obs ? y : 0.0;
-        hp = obs ? h : 1.0;
-      }
-      if (!with_sums) q[i] += y * y * r;
-      prod[i] *= hp;
-      if (with_sums) {
-        const double wr = w[i] * r;
-        const double wrr = wr * r;
-        s0 += wr;
-        s1 += wr * y;
-        s2 += wr * y * y;
-        t0 += wrr;
-        t1 += wrr * y;
-        t2 += wrr * y * y;
-      }
-    }
-    if (with_sums) {
-      const std::size_t uc = uz(c);
-      wsums[uc] += s0;
-      wsums[p + uc] += s1;
-      wsums[2 * p + uc] += s2;
-      wsums[3 * p + uc] += t0;
-      wsums[4 * p + uc] += t1;
-      wsums[5 * p + uc] += t2;
-    }
-    if ((c + 1) % log_group == 0 || c + 1 == b.p) {
-      for (int i = 0; i < m; ++i) {
-        ld[i] += std::log(prod[i]);
-        prod[i] = 1;
-      }
-    }
+    double sums[6] = {0, 0, 0, 0, 0, 0};
+    kern.column_terms(b.x + uz(c) * b.ld, b.v + uz(c) * b.ld, cen[c], sc[c],
+                      with_sums ? w : nullptr, um, missing, prod, q, sums);
+    if (with_sums)
+      for (std::size_t e = 0; e < 6; ++e) wsums[e * p + uz(c)] += sums[e];
+    if ((c + 1) % log_group == 0 || c + 1 == b.p) kern.log_accumulate(prod, ld, um);
   }
   if (smax + b.vmax > product_safe) {
     // A product may have left the double range: one log per element.
@@ -270,24 +238,35 @@ void estep_block(const BlockView& b, const BlockParams& par, double* member,
       for (int i = 0; i < m; ++i) tj[i] = par.lmixw[j] - 0.5 * (ld[i] + q[i]);
     }
   }
+  // Per row: the largest term (in ld), the exponentials of the terms less
+  // it (in t), their sum (in q) and its log (in prod), a block at a time.
+  const simd::Kernels& kern = simd::kernels();
+  const std::size_t um = uz(m);
+  for (int i = 0; i < m; ++i) ld[i] = -HUGE_VAL;
+  for (int j = 0; j < k; ++j) {
+    const double* tj = t + uz(j) * br;
+    for (int i = 0; i < m; ++i) ld[i] = std::max(ld[i], tj[i]);
+  }
+  for (int i = 0; i < m; ++i) q[i] = 0;
+  for (int j = 0; j < k; ++j) {
+    double* tj = t + uz(j) * br;
+    for (int i = 0; i < m; ++i) tj[i] -= ld[i];
+    kern.exp_n(tj, tj, um);
+    for (int i = 0; i < m; ++i) q[i] += tj[i];
+  }
+  kern.log_n(q, prod, um);
   double* wsum = part + 2;
   for (int i = 0; i < m; ++i) {
-    double tmax = -HUGE_VAL;
-    for (int j = 0; j < k; ++j) tmax = std::max(tmax, t[uz(j) * br + uz(i)]);
+    const double tmax = ld[i];
     double* row = member + uz(i);
     if (!(tmax > -HUGE_VAL)) {
       // No cluster gives the row a positive density: equal memberships.
       for (int j = 0; j < k; ++j) row[uz(j) * ldm] = 1.0 / k;
       part[0] += -HUGE_VAL;
     } else {
-      double sum = 0;
-      for (int j = 0; j < k; ++j) {
-        double& e = t[uz(j) * br + uz(i)];
-        e = std::exp(e - tmax);
-        sum += e;
-      }
+      const double sum = q[i];
       for (int j = 0; j < k; ++j) row[uz(j) * ldm] = t[uz(j) * br + uz(i)] / sum;
-      part[0] += tmax + std::log(sum) - obs[i] * lconst;
+      part[0] += tmax + prod[i] - obs[i] * lconst;
     }
     double rowsum = 0;
     for (int j = 0; j < k; ++j) {
@@ -314,9 +293,7 @@ void trial_block(const BlockView& b, const Model& model, int k,
     double* a = part + uz(j) * stride;
     const double smax = cluster_params(model, j, k, b.p, s, sc);
     block_terms<true>(b, sc, smax, cref + uz(j) * uz(b.p), w, ld, q, prod, a);
-    double lb = 0;
-    for (int i = 0; i < b.m; ++i) lb += w[i] * ld[i];
-    a[6 * uz(b.p)] += lb;
+    a[6 * uz(b.p)] += simd::kernels().dot(w, ld, uz(b.m));
   }
 }
 

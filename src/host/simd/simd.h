@@ -1,0 +1,68 @@
+// Vector kernels of the fitting engine, chosen at run time for the machine.
+//
+// Every kernel is compiled once per instruction set (x86-64: the SSE2
+// baseline, AVX2 and AVX-512F; elsewhere the compiler's baseline only) from
+// one body (simd_body.h) written on a vector of eight doubles.  The body
+// fixes the order of every operation, eight lanes wide whatever the machine's
+// registers hold, and no multiply-add is fused: every instruction set gives
+// the same results, bit for bit, and only the speed differs.
+//
+// log_n and exp_n are the natural logarithm and exponential of n values.
+// Their largest error, measured against the C library over the double range
+// (tests/cpp/test_simd.cpp), is 1 unit in the last place (for a subnormal
+// result of exp: one step of the subnormal spacing).  Special values follow the C library:
+// log(0) = -Inf, log(x < 0) = NaN, log(Inf) = Inf, exp(-Inf) = 0, exp(Inf)
+// = Inf, overflow gives Inf, underflow 0 or a subnormal, and a NaN input
+// comes back as the same NaN (R's NA stays NA).
+#ifndef RIVULET_SIMD_H
+#define RIVULET_SIMD_H
+
+#include <cstddef>
+
+namespace rivulet {
+namespace simd {
+
+enum class Level : int { baseline = 0, avx2 = 1, avx512 = 2 };
+
+// The kernels of one instruction set.  x and y may be the same array.
+struct Kernels {
+  Level level;
+  void (*log_n)(const double* x, double* y, std::size_t n);
+  void (*exp_n)(const double* x, double* y, std::size_t n);
+  // ld[i] += log(prod[i]), prod[i] = 1 for i < m.
+  void (*log_accumulate)(double* prod, double* ld, std::size_t m);
+  // The terms of one column (values x, measurement variances v, m rows)
+  // for a cluster with variance parameter s and reference centre cr: with
+  // h = s + v[i] and y = x[i] - cr (y = 0 and h = 1 for a missing element,
+  // h infinite, when missing is set),
+  //   prod[i] *= h;
+  //   without w: quad[i] += y^2 / h;
+  //   with w (the memberships): sums[0..5] += the sums over the rows of
+  //   w/h, w y/h, w y^2/h, w/h^2, w y/h^2, w y^2/h^2.
+  // The sums are made in eight lanes (row i in lane i mod 8) and added
+  // across them in a fixed order, whatever the instruction set.
+  void (*column_terms)(const double* x, const double* v, double cr, double s, const double* w,
+                       std::size_t m, bool missing, double* prod, double* quad, double* sums);
+  // The sum of w[i] a[i] over i < m, in eight lanes as column_terms.
+  double (*dot)(const double* w, const double* a, std::size_t m);
+};
+
+// The kernels in use: on first use the best level the processor and the
+// system support, or the one set_level() chose.
+const Kernels& kernels();
+
+// The best level of this processor (and of this build).
+Level best_level();
+
+// Uses the kernels of the given level from now on (for tests and
+// benchmarks); false, and no change, when the processor or the build lacks
+// it.  Not to be called while kernels run on other threads.
+bool set_level(Level level);
+
+// "sse2" (the baseline of x86-64; "baseline" elsewhere), "avx2", "avx512".
+const char* level_name(Level level);
+
+}  // namespace simd
+}  // namespace rivulet
+
+#endif
