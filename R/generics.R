@@ -11,18 +11,22 @@ coef.rivulet <- function(object, what = c("all", "centers", "sigma2", "mixweight
   what <- check_choice(what, c("all", "centers", "sigma2", "mixweight", "covariance"),
                        "what", sys.call())
   cov <- object$covariance
+  # Spherical clusters are described by sigma2 alone.
+  if (!is.null(cov) &&
+      model_info(fit_model(object), nclusters(object), ncol(object$centers))$spherical)
+    cov <- NULL
   switch(what,
     centers = object$centers,
     sigma2 = object$sigma2,
     mixweight = object$mixweight,
-    covariance = if (is.null(cov)) {
+    covariance = if (is.null(object$covariance)) {
       # Clusters whose spread is sigma2 in every column, independently.
       p <- ncol(object$centers)
       k <- nclusters(object)
       array(vapply(seq_len(k), function(j) diag(object$sigma2[j], p), numeric(p * p)),
             c(p, p, k), dimnames = list(colnames(object$centers),
                                         colnames(object$centers), rownames(object$centers)))
-    } else cov,
+    } else object$covariance,
     all = {
       spread <- if (is.null(cov)) cbind(sigma2 = unname(object$sigma2))
                 else {

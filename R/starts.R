@@ -119,6 +119,8 @@ start_partition <- function(xs, distinct, k, tries) {
 # number generator.  The rows are kept as the attribute "rows".
 start_tree <- function(x, var) {
   n <- nrow(x)
+  # One row makes no tree (and needs none: its one cluster is the row).
+  if (n < 2L) return(NULL)
   idx <- even_rows(n, tree_rows_for(n))
   xs <- start_rows_of(x, var, idx)$x
   tree <- stats::hclust(stats::dist(xs), method = "ward.D2")
