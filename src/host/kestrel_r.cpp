@@ -82,7 +82,8 @@ bool is_function_or_null(SEXP f) { return Rf_isNull(f) || Rf_isFunction(f); }
 enum Result {
   r_par, r_value, r_code, r_iterations, r_counts, r_u, r_lagrangian, r_value_known,
   r_stop, r_stop_function, r_stop_variable, r_stop_analytic, r_stop_point, r_hessian,
-  r_hessian_ok, r_optimizer_message, r_count
+  r_hessian_ok, r_optimizer_message, r_scale_x, r_scale_f, r_scale_con, r_kkt,
+  r_con_final, r_viol, r_worst, r_feasible, r_restarts, r_ws_bounds, r_count
 };
 struct ResultRow {
   const char* name;
@@ -94,7 +95,16 @@ const ResultRow result_rows[r_count] = {
     {"lagrangian_norm", REALSXP}, {"value_known", LGLSXP}, {"stop", INTSXP},
     {"stop_function", INTSXP}, {"stop_variable", INTSXP}, {"stop_analytic", LGLSXP},
     {"stop_point", REALSXP},   {"hessian", REALSXP},      {"hessian_ok", LGLSXP},
-    {"optimizer_message", STRSXP}};
+    {"optimizer_message", STRSXP}, {"xsc", REALSXP},       {"fnscale", REALSXP},
+    {"consc", REALSXP},        {"kkt", REALSXP},          {"con_final", REALSXP},
+    {"viol", REALSXP},         {"worst", INTSXP},         {"feasible", LGLSXP},
+    {"restarts", INTSXP},      {"ws_bounds", REALSXP}};
+
+// An optional double vector of the given length: NULL gives null.
+const double* optional_real(SEXP x, R_xlen_t len, const char* what) {
+  if (Rf_isNull(x)) return nullptr;
+  return real_arg(x, len, what);
+}
 
 }  // namespace
 }  // namespace rivulet
@@ -144,17 +154,30 @@ extern "C" SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con,
   in.lin_upper = real_arg(list_elt(bounds, "lin_upper"), nlin, "lin_upper");
   in.con_lower = real_arg(con_lower, nonlin, "con_lower");
   in.con_upper = real_arg(list_elt(bounds, "con_upper"), nonlin, "con_upper");
+  in.con0 = nonlin > 0 ? optional_real(list_elt(bounds, "con0"), nonlin, "con0") : nullptr;
 
 #define RIVULET_KESTREL_READ(rname, member, kind, lo, hi, stage) \
   in.ctl.member = control_##kind(control, #rname, lo, hi);
   KESTREL_CONTROLS(RIVULET_KESTREL_READ)
 #undef RIVULET_KESTREL_READ
-  in.xsc = real_arg(list_elt(control, "xsc"), n, "xsc");
+  in.xsc = optional_real(list_elt(control, "xsc"), n, "xsc");
+  in.consc = nlin + nonlin > 0 ? optional_real(list_elt(control, "consc"), nlin + nonlin, "consc")
+                               : nullptr;
+  SEXP fnscale = list_elt(control, "fnscale");
+  if (!Rf_isNull(fnscale)) {
+    in.fnscale_given = true;
+    in.fnscale = real_arg(fnscale, 1, "fnscale")[0];
+    if (!std::isfinite(in.fnscale) || in.fnscale == 0)
+      Rf_error("internal: invalid control values");
+  }
   if (!(in.ctl.taubnd > 0) || !(in.ctl.tau0 > 0) || !(in.ctl.del0 > 0) ||
-      !(in.ctl.unbounded > 0) || in.ctl.fnscale == 0)
+      !(in.ctl.unbounded > 0))
     Rf_error("internal: invalid control values");
-  for (int i = 0; i < n; ++i)
+  for (int i = 0; in.xsc && i < n; ++i)
     if (!(in.xsc[i] > 0) || !std::isfinite(in.xsc[i]))
+      Rf_error("internal: scale factors must be positive and finite");
+  for (int i = 0; in.consc && i < nlin + nonlin; ++i)
+    if (!(in.consc[i] > 0) || !std::isfinite(in.consc[i]))
       Rf_error("internal: scale factors must be positive and finite");
 
   // A problem whose dense matrices would not fit into memory is refused
@@ -166,8 +189,10 @@ extern "C" SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con,
 
   const R_xlen_t nres = static_cast<R_xlen_t>(n) + nlin + nonlin;
   const R_xlen_t nn = static_cast<R_xlen_t>(n);
+  const R_xlen_t ncon = static_cast<R_xlen_t>(nlin) + nonlin;
   const R_xlen_t lengths[r_count] = {nn, 1, 1, 1, 4, 2 * nres, 1, 1, 1, 1, 1, 1, nn,
-                                     in.ctl.hessian ? nn * nn : 0, 1, 1};
+                                     in.ctl.hessian ? nn * nn : 0, 1, 1, nn, 1, ncon, 3,
+                                     nonlin, 3, 1, 1, 1, 2};
   SEXP list = protect_counted(Rf_allocVector(VECSXP, r_count), &nprot);
   SEXP nms = protect_counted(Rf_allocVector(STRSXP, r_count), &nprot);
   for (int i = 0; i < r_count; ++i) {
@@ -185,7 +210,10 @@ extern "C" SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con,
                      dbl(r_lagrangian),   lgl(r_value_known),   itg(r_stop),
                      itg(r_stop_function), itg(r_stop_variable), lgl(r_stop_analytic),
                      dbl(r_stop_point),   in.ctl.hessian ? dbl(r_hessian) : nullptr,
-                     lgl(r_hessian_ok)};
+                     lgl(r_hessian_ok),   dbl(r_scale_x),       dbl(r_scale_f),
+                     dbl(r_scale_con),    dbl(r_kkt),           dbl(r_con_final),
+                     dbl(r_viol),         itg(r_worst),         lgl(r_feasible),
+                     itg(r_restarts),     dbl(r_ws_bounds)};
   // Nothing is left undefined should the run end before the solution is
   // handed over.
   for (int i = 0; i < n; ++i) out.par[i] = in.par[i];
@@ -203,6 +231,16 @@ extern "C" SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con,
   for (int i = 0; i < n; ++i) out.stop_point[i] = NA_REAL;
   for (R_xlen_t i = 0; i < lengths[r_hessian]; ++i) out.hessian[i] = NA_REAL;
   *out.hessian_ok = 0;
+  for (int i = 0; i < n; ++i) out.scale_x[i] = 1;
+  *out.scale_f = 1;
+  for (R_xlen_t i = 0; i < ncon; ++i) out.scale_con[i] = 1;
+  for (int i = 0; i < 3; ++i) out.kkt[i] = NA_REAL;
+  for (int i = 0; i < nonlin; ++i) out.con_final[i] = NA_REAL;
+  for (int i = 0; i < 3; ++i) out.viol[i] = NA_REAL;
+  *out.worst = 0;
+  *out.feasible = 0;
+  *out.restarts = 0;
+  out.ws_bounds[0] = out.ws_bounds[1] = 0;
 
   char msg[message_capacity] = {0};
   char warn[message_capacity] = {0};
