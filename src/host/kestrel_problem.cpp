@@ -58,6 +58,7 @@
 #include "host/kestrel_problem.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -156,7 +157,10 @@ std::vector<double> variable_sizes(int n, const double* x0, const double* lo, co
     if (fl) b = std::max(b, std::fabs(lo[i]));
     if (fh) b = std::max(b, std::fabs(hi[i]));
     double v = x0[i] != 0 ? std::max(std::fabs(x0[i]), 1e-3 * b) : b;
-    if (fl && fh && hi[i] > lo[i] && hi[i] - lo[i] < v) v = hi[i] - lo[i];
+    // (A range of subnormal width is no size: it is left to the driver,
+    // which names it.)
+    if (fl && fh && hi[i] - lo[i] >= DBL_MIN && hi[i] - lo[i] < v) v = hi[i] - lo[i];
+    if (fl && fh && hi[i] - lo[i] < DBL_MIN) v = 0;
     if (!finite_positive(v)) v = 0;
     s[static_cast<std::size_t>(i)] = v;
   }
@@ -243,7 +247,10 @@ class RProblem : public Problem {
     // The probe of the objective needs sx for the start point in z; the
     // fallback for a problem without any size (|f0| / |g0|) changes sx of
     // the uninformed variables after it, and with it the start point.
-    const bool no_size = known == 0 && !in_.xsc;
+    // Only without general constraints: with them the start may lie where
+    // the objective is not to be evaluated (the restoration phase never
+    // evaluates it), and the sizes stay 1.
+    const bool no_size = known == 0 && !in_.xsc && m_ == 0;
     set_z_state(s);
     if (no_size) {
       probe_objective(s, zp_.data());
@@ -301,10 +308,13 @@ class RProblem : public Problem {
                          sx_[static_cast<std::size_t>(i)];
         if (std::isfinite(v)) r = std::max(r, std::fabs(v));
       }
-      measured_c_[static_cast<std::size_t>(nlin + k - 1)] =
-          finite_positive(r) ? into_range(r, gradient_low, gradient_high)
-                             : fallback_factor(con0_.empty() ? 0 : con0_[static_cast<std::size_t>(k - 1)],
-                                               in_.con_lower[k - 1], in_.con_upper[k - 1]);
+      // Scaled down only, as IPOPT does: the gradient of a nonlinear
+      // constraint at the start may be small by accident (sum(x^2) at 0).
+      measured_c_[static_cast<std::size_t>(nlin + k - 1)] = std::min(
+          1.0, finite_positive(r)
+                   ? into_range(r, gradient_low, gradient_high)
+                   : fallback_factor(con0_.empty() ? 0 : con0_[static_cast<std::size_t>(k - 1)],
+                                     in_.con_lower[k - 1], in_.con_upper[k - 1]));
     }
     for (int j = 1; j <= m_; ++j)
       cs_[static_cast<std::size_t>(j)] =
@@ -617,6 +627,10 @@ class RProblem : public Problem {
       measured_f_ = pow2_inverse(std::fabs(f0_));
     else
       measured_f_ = 1.0;
+    // A gradient small by accident (a start near a stationary point) is not
+    // scaled up beyond making the objective's value 1e6 (fs |f0| <= 2^20).
+    if (measured_f_ > 1 && std::isfinite(f0_) && f0_ != 0)
+      measured_f_ = std::min(measured_f_, std::max(1.0, std::ldexp(pow2_inverse(std::fabs(f0_)), 20)));
     fs_ = in_.fnscale_given ? 1.0 / in_.fnscale : measured_f_;
     g0_scaled_ = std::fabs(fs_) * gmax;
     fs_pending_ = false;
@@ -900,7 +914,7 @@ class RProblem : public Problem {
     }
     char f[32];
     if (s.phase == -1)
-      std::snprintf(f, sizeof f, "%14s", "-");
+      std::snprintf(f, sizeof f, "%14s", "NA");
     else
       std::snprintf(f, sizeof f, "%14.7e", s.fx / fs_);
     char k[32];
