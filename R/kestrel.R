@@ -127,6 +127,7 @@ kestrel_checked_defaults <- function() {
     d$trace_dir <- tempdir()
     d["unbounded"] <- list(kestrel_unbounded)
     d["hessian"] <- list(FALSE)
+    d["texts"] <- list(kestrel_code_texts)
     kestrel_defaults_cache$ctl <- d
   }
   d
@@ -283,7 +284,8 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   if (any(abs(par) >= kestrel_big))
     arg_error("par", "must be less than 1e20 in absolute value", call)
   par_names <- names(par)
-  if (!is.double(par) || !is.null(attributes(par)[setdiff(names(attributes(par)), "names")])) {
+  at <- attributes(par)
+  if (!is.double(par) || (!is.null(at) && !identical(names(at), "names"))) {
     par <- as.double(par)
     if (!is.null(par_names)) names(par) <- par_names
   }
@@ -320,11 +322,14 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     if (!identical(lin_upper, Inf)) kestrel_no_bound(lin_upper, Inf, "lin_upper", "A", call)
   }
 
-  lower <- if (identical(lower, -Inf)) rep.int(-Inf, n)
+  free_lo <- identical(lower, -Inf)
+  free_hi <- identical(upper, Inf)
+  lower <- if (free_lo) rep.int(-Inf, n)
            else kestrel_bounds(lower, n, "lower", "parameter", call, -Inf)
-  upper <- if (identical(upper, Inf)) rep.int(Inf, n)
+  upper <- if (free_hi) rep.int(Inf, n)
            else kestrel_bounds(upper, n, "upper", "parameter", call, Inf)
-  kestrel_bound_pair(lower, upper, "lower", "upper", "parameter", call)
+  if (!free_lo || !free_hi)
+    kestrel_bound_pair(lower, upper, "lower", "upper", "parameter", call)
 
   lin_names <- NULL
   nlin <- 0L
@@ -347,11 +352,14 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     A <- unname(A)
     if (nrow(A) == 0L) A <- NULL else nlin <- nrow(A)
   }
-  lin_lower <- kestrel_bounds(lin_lower, nlin, "lin_lower", "row of 'A'", call, -Inf)
-  lin_upper <- kestrel_bounds(lin_upper, nlin, "lin_upper", "row of 'A'", call, Inf)
-  if (nlin)
+  if (nlin) {
+    lin_lower <- kestrel_bounds(lin_lower, nlin, "lin_lower", "row of 'A'", call, -Inf)
+    lin_upper <- kestrel_bounds(lin_upper, nlin, "lin_upper", "row of 'A'", call, Inf)
     kestrel_bound_pair(lin_lower, lin_upper, "lin_lower", "lin_upper", "linear constraint",
                        call)
+  } else {
+    lin_lower <- lin_upper <- numeric(0)
+  }
 
   nonlin <- 0L
   con_names <- NULL
@@ -370,11 +378,14 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     con_names <- names(c0)
     c0 <- as.double(c0)
   }
-  con_lower <- kestrel_bounds(con_lower, nonlin, "con_lower", "value of 'con'", call, -Inf)
-  con_upper <- kestrel_bounds(con_upper, nonlin, "con_upper", "value of 'con'", call, Inf)
-  if (nonlin)
+  if (nonlin) {
+    con_lower <- kestrel_bounds(con_lower, nonlin, "con_lower", "value of 'con'", call, -Inf)
+    con_upper <- kestrel_bounds(con_upper, nonlin, "con_upper", "value of 'con'", call, Inf)
     kestrel_bound_pair(con_lower, con_upper, "con_lower", "con_upper", "nonlinear constraint",
                        call)
+  } else {
+    con_lower <- con_upper <- numeric(0)
+  }
   named <- function(nm) !is.null(nm) && all(!is.na(nm) & nzchar(nm))
   lin_labels <- if (nlin) { if (named(lin_names)) lin_names else paste0("lin", seq_len(nlin)) }
   con_labels <- if (nonlin) { if (named(con_names)) con_names else paste0("con", seq_len(nonlin)) }
@@ -402,15 +413,13 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     on.exit(kestrel_runs$files <- setdiff(kestrel_runs$files, files), add = TRUE)
   }
 
-  p <- list(n = n, nlin = nlin, nonlin = nonlin, fn = fn1, gr = gr1, con = con1, jac = jac1,
-            A = A, par_names = par_names, lin_names = lin_names,
-            labels = c(if (named(par_names)) par_names else paste0("x", seq_len(n)),
-                       lin_labels, con_labels),
-            bounds = list(lower = lower, upper = upper, lin_lower = lin_lower,
-                          lin_upper = lin_upper, con_lower = con_lower, con_upper = con_upper,
-                          con0 = c0),
-            ctl = ctl, call = call, files = files)
-  kestrel_solve(p, par)
+  # The checked problem, for kestrel_solve: this frame itself (no copy).
+  labels <- c(if (named(par_names)) par_names else kestrel_x_labels(n), lin_labels, con_labels)
+  bounded <- nlin > 0L || nonlin > 0L || !free_lo || !free_hi
+  bounds <- list(lower = lower, upper = upper, lin_lower = lin_lower, lin_upper = lin_upper,
+                 con_lower = con_lower, con_upper = con_upper, con0 = c0, labels = labels,
+                 lin_names = lin_names)
+  kestrel_solve(environment(), par)
 }
 
 # One kestrel() run of the checked problem p from par (the compiled code runs
@@ -419,69 +428,60 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
 # feasible is followed by a phase-one problem (kestrel_phase_one) unless
 # phase_one is FALSE: the feasible point it finds is a new start, or it shows
 # that the constraints admit none.
-kestrel_solve <- function(p, par, phase_one = TRUE) {
+kestrel_solve <- function(p, par, phase_one = TRUE, bounds = p$bounds) {
   ctl <- p$ctl
   n <- p$n
   nlin <- p$nlin
   nonlin <- p$nonlin
-  r <- .Call(rivulet_kestrel_c, par, p$fn, p$gr, p$con, p$jac, p$bounds, p$A, ctl)
+  out <- .Call(rivulet_kestrel_c, par, p$fn1, p$gr1, p$con1, p$jac1, bounds, p$A, ctl)
+  # A plain success comes back complete (the compiled code builds the
+  # result); everything else is completed here.
+  if (out[[3L]]) return(out[[1L]])
+  res <- out[[1L]]
+  r <- out[[2L]]
 
-  x <- r$par
+  x <- res$par
   stop_kind <- r$stop
   if (!all(is.finite(x))) {
     # Not expected from a finite start; the start is returned rather than a
     # point that is not one.
     x <- par
+    res$par <- x
     r$value_known <- FALSE
     stop_kind <- 3L
   }
-  names(x) <- p$par_names
   # In a run that ended in the restoration phase (or before the first
   # evaluation, or after a derivative failed) fn was not evaluated at the
   # final point; a failure there must not lose the result.
-  value <- if (r$value_known) r$value else kestrel_final_value(p$fn, x)
+  if (!r$value_known) res$value <- kestrel_final_value(p$fn1, x)
   labels <- p$labels
-  multipliers <- matrix(r$u, ncol = 2L, byrow = TRUE,
-                        dimnames = list(labels, c("lower", "upper")))
-  if (stop_kind == 1L) multipliers[] <- NA_real_
-  constraints <- NULL
-  if (nlin || nonlin) {
-    constraints <- list()
-    if (nlin) constraints$linear <- stats::setNames(drop(p$A %*% x), p$lin_names)
-    if (nonlin) constraints$nonlinear <- stats::setNames(r$con_final, NULL)
-  }
-  names(r$counts) <- c("fn", "gr", "con", "con_jac")
+  if (stop_kind == 1L) res$multipliers[] <- NA_real_
   feasible <- r$feasible
   has_constraints <- nlin > 0L || nonlin > 0L
-  bounded <- has_constraints || any(p$bounds$lower > -kestrel_big | p$bounds$upper < kestrel_big)
+  bounded <- p$bounded
   infeasible <- NULL
   if (!feasible && phase_one && has_constraints && stop_kind == 0L &&
       !(r$code %in% c(-9L, -10L)) && is.finite(r$viol[1])) {
     infeasible <- kestrel_phase_one(p, x, r)
     if (isTRUE(infeasible$feasible)) {
-      # A feasible point: the problem from there (once).
-      res <- kestrel_solve(p, infeasible$par, phase_one = FALSE)
-      res$counts <- res$counts + r$counts + infeasible$counts
-      res$iterations <- res$iterations + r$iterations
-      return(res)
+      # A feasible point: the problem from there (once; con0 belongs to the
+      # first start).
+      b <- p$bounds
+      b["con0"] <- list(NULL)
+      res2 <- kestrel_solve(p, infeasible$par, phase_one = FALSE, bounds = b)
+      res2$counts <- res2$counts + r$counts + infeasible$counts
+      res2$iterations <- res2$iterations + r$iterations
+      return(res2)
     }
   }
   viol_text <- if (feasible) "" else kestrel_violation_text(r, labels)
   outcome <- kestrel_outcome(r$code, stop_kind, feasible, viol_text, r, ctl, bounded,
                              infeasible)
-  kkt <- stats::setNames(r$kkt, c("stationarity", "sign", "complementarity"))
-  res <- list(par = x, value = value, convergence = outcome$convergence, code = r$code,
-              success = outcome$convergence == 0L, status = outcome$status,
-              message = outcome$message, optimizer_message = r$optimizer_message,
-              iterations = r$iterations, counts = r$counts, multipliers = multipliers,
-              constraints = constraints, lagrangian_norm = r$lagrangian_norm,
-              violation = r$viol[1], feasible = feasible, kkt = kkt,
-              scaling = list(xsc = stats::setNames(r$xsc, p$par_names), fnscale = r$fnscale,
-                             consc = if (nlin || nonlin) stats::setNames(r$consc, labels[-seq_len(n)]),
-                             measured = c(xsc = is.null(ctl$xsc), fnscale = is.null(ctl$fnscale),
-                                          consc = is.null(ctl$consc))),
-              restarts = r$restarts,
-              working_set_bounds = c(max = r$ws_bounds[1], mean = r$ws_bounds[2]))
+  res$convergence <- outcome$convergence
+  res$success <- outcome$convergence == 0L
+  res$status <- outcome$status
+  res$message <- outcome$message
+  value <- res$value
   if (!is.null(infeasible)) res$least_violation <- infeasible$violation
   if (ctl$hessian) {
     h <- matrix(r$hessian, n, n)
@@ -525,15 +525,15 @@ kestrel_phase_one <- function(p, x, r) {
     if (nlin) v <- drop(p$A %*% z)
     if (nonlin) {
       ncalls[["con"]] <<- ncalls[["con"]] + 1L
-      v <- c(v, p$con(z))
+      v <- c(v, p$con1(z))
     }
     v
   }
-  jac <- if (nonlin == 0L || !is.null(p$jac)) function(z) {
+  jac <- if (nonlin == 0L || !is.null(p$jac1)) function(z) {
     J <- if (nlin) p$A
     if (nonlin) {
       ncalls[["con_jac"]] <<- ncalls[["con_jac"]] + 1L
-      J <- rbind(J, matrix(p$jac(z), nrow = nonlin))
+      J <- rbind(J, matrix(p$jac1(z), nrow = nonlin))
     }
     J
   }
@@ -673,6 +673,11 @@ kestrel_code_text <- function(code, has_constraints) {
 # 5 a derivative not finite, 6 objective unbounded.
 kestrel_outcome <- function(code, stop_kind, feasible, viol_text, r, ctl, has_constraints,
                             infeasible = NULL) {
+  k <- r$kkt
+  if (stop_kind == 0L && feasible && !is.na(code) && code >= 0L && code <= 7L && !anyNA(k) &&
+      all(k <= 100 * ctl$epsx))
+    return(list(convergence = 0L, status = if (code <= 1L) "solution" else "probable solution",
+                message = kestrel_code_texts[[if (has_constraints) 2L else 1L]][code + 1L]))
   kkt_text <- function() {
     k <- r$kkt
     if (anyNA(k))
@@ -744,6 +749,23 @@ kestrel_outcome <- function(code, stop_kind, feasible, viol_text, r, ctl, has_co
   if (!feasible) msg <- paste0(msg, "; the point is NOT feasible: ", viol_text)
   status <- if (conv != 0L) "failure" else if (code %in% 0:1) "solution" else "probable solution"
   list(convergence = conv, status = status, message = msg)
+}
+
+kestrel_all_measured <- c(xsc = TRUE, fnscale = TRUE, consc = TRUE)
+
+# The texts of codes 0 to 7 without and with restrictions (the fast path of
+# kestrel_outcome).
+kestrel_code_texts <- list(vapply(0:7, kestrel_code_text, "", has_constraints = FALSE),
+                           vapply(0:7, kestrel_code_text, "", has_constraints = TRUE))
+
+# "x1", ..., "xn", kept for the last n asked for.
+kestrel_x_labels <- function(n) {
+  lab <- kestrel_defaults_cache$labels
+  if (length(lab) != n) {
+    lab <- paste0("x", seq_len(n))
+    kestrel_defaults_cache$labels <- lab
+  }
+  lab
 }
 
 # fn at the final point x, one number; NA (with a warning) when fn fails.

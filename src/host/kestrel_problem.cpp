@@ -520,8 +520,8 @@ class RProblem : public Problem {
     for (int r = 1; r <= s.nres; ++r) {
       const double f = r <= n ? 1.0 / (afs * sx_[static_cast<std::size_t>(r)])
                               : cs_[static_cast<std::size_t>(r - n)] / afs;
-      out_.u[2 * r - 2] = s.u[2 * r - 1] * f;
-      out_.u[2 * r - 1] = s.u[2 * r] * f;
+      out_.u[r - 1] = s.u[2 * r - 1] * f;
+      out_.u[s.nres + r - 1] = s.u[2 * r] * f;
     }
     *out_.lagrangian = s.b2n;
     for (int i = 0; i < n; ++i) out_.scale_x[i] = sx_[static_cast<std::size_t>(i + 1)];

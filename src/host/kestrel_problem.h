@@ -59,7 +59,7 @@ struct KestrelOutputs {
   int* code;          // 1: the optimizer's termination code (NA: no code)
   int* iterations;    // 1
   int* counts;        // 4: fn, gr, con, con_jac
-  double* u;          // 2*nres: side 2i-1 then 2i of each restriction (problem's units)
+  double* u;          // nres x 2, column-major: the lower sides, then the upper sides (problem's units)
   double* lagrangian; // 1
   int* fx_known;      // 1 (logical): value is the objective at par
   int* stop;          // 1: a KestrelStop

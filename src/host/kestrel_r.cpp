@@ -194,12 +194,71 @@ extern "C" SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con,
                                      in.ctl.hessian ? nn * nn : 0, 1, 1, nn, 1, ncon, 3,
                                      nonlin, 3, 1, 1, 1, 2};
   SEXP list = protect_counted(Rf_allocVector(VECSXP, r_count), &nprot);
-  SEXP nms = protect_counted(Rf_allocVector(STRSXP, r_count), &nprot);
-  for (int i = 0; i < r_count; ++i) {
+  for (int i = 0; i < r_count; ++i)
     SET_VECTOR_ELT(list, i, Rf_allocVector(result_rows[i].type, lengths[i]));
-    SET_STRING_ELT(nms, i, Rf_mkChar(result_rows[i].name));
+  // The names (made once per session and kept): of the list, of the
+  // counts, of the first-order test's parts and of the working-set figures.
+  static SEXP names_kept = R_NilValue;
+  if (names_kept == R_NilValue) {
+    SEXP keep = PROTECT(Rf_allocVector(VECSXP, 9));
+    SEXP nms = Rf_allocVector(STRSXP, r_count);
+    SET_VECTOR_ELT(keep, 0, nms);
+    for (int i = 0; i < r_count; ++i) SET_STRING_ELT(nms, i, Rf_mkChar(result_rows[i].name));
+    const char* cn[4] = {"fn", "gr", "con", "con_jac"};
+    SEXP v = Rf_allocVector(STRSXP, 4);
+    SET_VECTOR_ELT(keep, 1, v);
+    for (int i = 0; i < 4; ++i) SET_STRING_ELT(v, i, Rf_mkChar(cn[i]));
+    const char* kn[3] = {"stationarity", "sign", "complementarity"};
+    SEXP w = Rf_allocVector(STRSXP, 3);
+    SET_VECTOR_ELT(keep, 2, w);
+    for (int i = 0; i < 3; ++i) SET_STRING_ELT(w, i, Rf_mkChar(kn[i]));
+    const char* bn[2] = {"max", "mean"};
+    SEXP b = Rf_allocVector(STRSXP, 2);
+    SET_VECTOR_ELT(keep, 3, b);
+    for (int i = 0; i < 2; ++i) SET_STRING_ELT(b, i, Rf_mkChar(bn[i]));
+    SEXP sides = Rf_allocVector(STRSXP, 2);
+    SET_VECTOR_ELT(keep, 4, sides);
+    SET_STRING_ELT(sides, 0, Rf_mkChar("lower"));
+    SET_STRING_ELT(sides, 1, Rf_mkChar("upper"));
+    const char* rn[19] = {"par", "value", "convergence", "code", "success", "status", "message",
+                          "optimizer_message", "iterations", "counts", "multipliers",
+                          "constraints", "lagrangian_norm", "violation", "feasible", "kkt",
+                          "scaling", "restarts", "working_set_bounds"};
+    SEXP resn = Rf_allocVector(STRSXP, 19);
+    SET_VECTOR_ELT(keep, 5, resn);
+    for (int i = 0; i < 19; ++i) SET_STRING_ELT(resn, i, Rf_mkChar(rn[i]));
+    const char* mn[3] = {"xsc", "fnscale", "consc"};
+    SEXP mnv = Rf_allocVector(STRSXP, 3);
+    SET_VECTOR_ELT(keep, 6, mnv);
+    for (int i = 0; i < 3; ++i) SET_STRING_ELT(mnv, i, Rf_mkChar(mn[i]));
+    const char* sn[4] = {"xsc", "fnscale", "consc", "measured"};
+    SEXP snv = Rf_allocVector(STRSXP, 4);
+    SET_VECTOR_ELT(keep, 7, snv);
+    for (int i = 0; i < 4; ++i) SET_STRING_ELT(snv, i, Rf_mkChar(sn[i]));
+    SET_VECTOR_ELT(keep, 8, Rf_mkString("kestrel"));
+    R_PreserveObject(keep);
+    names_kept = keep;
+    UNPROTECT(1);
   }
-  Rf_setAttrib(list, R_NamesSymbol, nms);
+  Rf_setAttrib(list, R_NamesSymbol, VECTOR_ELT(names_kept, 0));
+  Rf_setAttrib(VECTOR_ELT(list, r_counts), R_NamesSymbol, VECTOR_ELT(names_kept, 1));
+  Rf_setAttrib(VECTOR_ELT(list, r_kkt), R_NamesSymbol, VECTOR_ELT(names_kept, 2));
+  Rf_setAttrib(VECTOR_ELT(list, r_ws_bounds), R_NamesSymbol, VECTOR_ELT(names_kept, 3));
+  // The multipliers: an nres x 2 matrix with the restrictions' labels.
+  {
+    SEXP u = VECTOR_ELT(list, r_u);
+    SEXP dim = protect_counted(Rf_allocVector(INTSXP, 2), &nprot);
+    INTEGER(dim)[0] = static_cast<int>(nres);
+    INTEGER(dim)[1] = 2;
+    Rf_setAttrib(u, R_DimSymbol, dim);
+    SEXP labels = list_elt(bounds, "labels");
+    if (TYPEOF(labels) != STRSXP || XLENGTH(labels) != nres)
+      Rf_error("internal: 'labels' must be a character vector with one label per restriction");
+    SEXP dn = protect_counted(Rf_allocVector(VECSXP, 2), &nprot);
+    SET_VECTOR_ELT(dn, 0, labels);
+    SET_VECTOR_ELT(dn, 1, VECTOR_ELT(names_kept, 4));
+    Rf_setAttrib(u, R_DimNamesSymbol, dn);
+  }
   SEXP token = protect_counted(R_MakeUnwindCont(), &nprot);
   auto dbl = [&](int r) { return REAL(VECTOR_ELT(list, r)); };
   auto itg = [&](int r) { return INTEGER(VECTOR_ELT(list, r)); };
@@ -253,6 +312,101 @@ extern "C" SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con,
                  *out.code == NA_INTEGER
                      ? NA_STRING
                      : Rf_mkChar(Optimizer::termination_text(static_cast<float>(*out.code))));
+
+  // The result object of kestrel() (R/kestrel.R completes it unless the run
+  // is a plain success): the list above holds everything, and this one its
+  // parts in the order and with the names of the result.
+  bool finite_par = true;
+  for (int i = 0; i < n; ++i) finite_par = finite_par && std::isfinite(out.par[i]);
+  const int code = *out.code;
+  bool bounded = nlin + nonlin > 0;
+  for (int i = 0; i < n && !bounded; ++i)
+    bounded = in.lower[i] > -Optimizer::infinity || in.upper[i] < Optimizer::infinity;
+  const double eps = 100 * in.ctl.epsx;
+  const bool kkt_ok = std::isfinite(out.kkt[0]) && out.kkt[0] <= eps && out.kkt[1] <= eps &&
+                      out.kkt[2] <= eps;
+  // A plain success: convergence 0 without anything for R to add.
+  const bool fast = *out.stop == stop_none && finite_par && *out.fx_known && code != NA_INTEGER &&
+                    code >= 0 && code <= 7 && *out.feasible && kkt_ok && !in.ctl.hessian &&
+                    !in.ctl.files && in.ctl.trace == 0;
+  SEXP texts = list_elt(control, "texts");
+  SEXP res = protect_counted(Rf_allocVector(VECSXP, 19), &nprot);
+  SEXP par_out = VECTOR_ELT(list, r_par);
+  if (!Rf_isNull(in.par_names)) Rf_setAttrib(par_out, R_NamesSymbol, in.par_names);
+  SET_VECTOR_ELT(res, 0, par_out);
+  SET_VECTOR_ELT(res, 1, Rf_ScalarReal(*out.fx_known ? *out.value : NA_REAL));
+  SET_VECTOR_ELT(res, 2, Rf_ScalarInteger(fast ? 0 : NA_INTEGER));
+  SET_VECTOR_ELT(res, 3, VECTOR_ELT(list, r_code));
+  SET_VECTOR_ELT(res, 4, Rf_ScalarLogical(fast ? 1 : NA_LOGICAL));
+  SET_VECTOR_ELT(res, 5, fast ? Rf_mkString(code <= 1 ? "solution" : "probable solution")
+                              : Rf_ScalarString(NA_STRING));
+  SET_VECTOR_ELT(res, 6, fast ? Rf_ScalarString(STRING_ELT(VECTOR_ELT(texts, bounded ? 1 : 0), code))
+                              : Rf_ScalarString(NA_STRING));
+  SET_VECTOR_ELT(res, 7, VECTOR_ELT(list, r_optimizer_message));
+  SET_VECTOR_ELT(res, 8, VECTOR_ELT(list, r_iterations));
+  SET_VECTOR_ELT(res, 9, VECTOR_ELT(list, r_counts));
+  SET_VECTOR_ELT(res, 10, VECTOR_ELT(list, r_u));
+  if (nlin + nonlin > 0) {
+    SEXP cons = protect_counted(Rf_allocVector(VECSXP, (nlin > 0) + (nonlin > 0)), &nprot);
+    SEXP cnames = protect_counted(Rf_allocVector(STRSXP, XLENGTH(cons)), &nprot);
+    int at = 0;
+    if (nlin > 0) {
+      SEXP lin = Rf_allocVector(REALSXP, nlin);
+      SET_VECTOR_ELT(cons, at, lin);
+      for (int j = 0; j < nlin; ++j) {
+        double v = 0;
+        for (int i = 0; i < n; ++i)
+          v += in.amat[static_cast<std::size_t>(j) + static_cast<std::size_t>(i) *
+                                                         static_cast<std::size_t>(nlin)] *
+               out.par[i];
+        REAL(lin)[j] = v;
+      }
+      SEXP lin_names = list_elt(bounds, "lin_names");
+      if (!Rf_isNull(lin_names)) Rf_setAttrib(lin, R_NamesSymbol, lin_names);
+      SET_STRING_ELT(cnames, at++, Rf_mkChar("linear"));
+    }
+    if (nonlin > 0) {
+      SET_VECTOR_ELT(cons, at, VECTOR_ELT(list, r_con_final));
+      SET_STRING_ELT(cnames, at++, Rf_mkChar("nonlinear"));
+    }
+    Rf_setAttrib(cons, R_NamesSymbol, cnames);
+    SET_VECTOR_ELT(res, 11, cons);
+  }
+  SET_VECTOR_ELT(res, 12, VECTOR_ELT(list, r_lagrangian));
+  SET_VECTOR_ELT(res, 13, Rf_ScalarReal(out.viol[0]));
+  SET_VECTOR_ELT(res, 14, VECTOR_ELT(list, r_feasible));
+  SET_VECTOR_ELT(res, 15, VECTOR_ELT(list, r_kkt));
+  {
+    SEXP sc = protect_counted(Rf_allocVector(VECSXP, 4), &nprot);
+    SEXP xs = VECTOR_ELT(list, r_scale_x);
+    if (!Rf_isNull(in.par_names)) Rf_setAttrib(xs, R_NamesSymbol, in.par_names);
+    SET_VECTOR_ELT(sc, 0, xs);
+    SET_VECTOR_ELT(sc, 1, VECTOR_ELT(list, r_scale_f));
+    if (nlin + nonlin > 0) {
+      SEXP cs = VECTOR_ELT(list, r_scale_con);
+      SEXP labels = list_elt(bounds, "labels");
+      SEXP cl = protect_counted(Rf_allocVector(STRSXP, nlin + nonlin), &nprot);
+      for (int j = 0; j < nlin + nonlin; ++j) SET_STRING_ELT(cl, j, STRING_ELT(labels, n + j));
+      Rf_setAttrib(cs, R_NamesSymbol, cl);
+      SET_VECTOR_ELT(sc, 2, cs);
+    }
+    SEXP measured = Rf_allocVector(LGLSXP, 3);
+    SET_VECTOR_ELT(sc, 3, measured);
+    LOGICAL(measured)[0] = in.xsc == nullptr;
+    LOGICAL(measured)[1] = !in.fnscale_given;
+    LOGICAL(measured)[2] = in.consc == nullptr;
+    Rf_setAttrib(measured, R_NamesSymbol, VECTOR_ELT(names_kept, 6));
+    Rf_setAttrib(sc, R_NamesSymbol, VECTOR_ELT(names_kept, 7));
+    SET_VECTOR_ELT(res, 16, sc);
+  }
+  SET_VECTOR_ELT(res, 17, VECTOR_ELT(list, r_restarts));
+  SET_VECTOR_ELT(res, 18, VECTOR_ELT(list, r_ws_bounds));
+  Rf_setAttrib(res, R_NamesSymbol, VECTOR_ELT(names_kept, 5));
+  if (fast) Rf_setAttrib(res, R_ClassSymbol, VECTOR_ELT(names_kept, 8));
+  SEXP both = protect_counted(Rf_allocVector(VECSXP, 3), &nprot);
+  SET_VECTOR_ELT(both, 0, res);
+  SET_VECTOR_ELT(both, 1, list);
+  SET_VECTOR_ELT(both, 2, Rf_ScalarLogical(fast ? 1 : 0));
   UNPROTECT(nprot);
-  return list;
+  return both;
 }
