@@ -191,14 +191,6 @@ class RProblem : public Problem {
         cs_(static_cast<std::size_t>(m_) + 1, 1.0),
         zp_(static_cast<std::size_t>(in.n) + 1, 0.0),
         good_(start) {
-    std::snprintf(shape_gr_, sizeof shape_gr_,
-                  "a numeric vector of length %d (one value per parameter)", in.n);
-    std::snprintf(shape_con_, sizeof shape_con_,
-                  "a numeric vector of length %d (as many values as at 'par')", in.nonlin);
-    std::snprintf(shape_jac_, sizeof shape_jac_,
-                  "a %d x %d numeric matrix (one row per constraint, one column per "
-                  "parameter)",
-                  in.nonlin, in.n);
   }
 
   void user_init_size(Optimizer& s) override {
@@ -361,7 +353,7 @@ class RProblem : public Problem {
       objective_factor();
     }
     double raw;
-    if (!replay_f(x, &raw)) call(in_.fn, "fn", shape_fn_, user_point(x), 1, 1, false, &raw);
+    if (!replay_f(x, &raw)) call(in_.fn, "fn", shape_number, user_point(x), 1, 1, false, &raw);
     *fx = fs_ * raw;
     if (!std::isfinite(*fx)) {
       s.ffuerr = 1;
@@ -387,7 +379,7 @@ class RProblem : public Problem {
       for (int i = 1; i <= in_.n; ++i) grad[i] = g0_[static_cast<std::size_t>(i - 1)];
       g0_used_ = true;
     } else {
-      call(in_.gr, "gr", shape_gr_, user_point(x), in_.n, 1, false, grad + 1);
+      call(in_.gr, "gr", shape_per_parameter, user_point(x), in_.n, 1, false, grad + 1);
     }
     g0_live_ = false;
     for (int i = 1; i <= in_.n; ++i) {
@@ -402,7 +394,7 @@ class RProblem : public Problem {
     if (in_.nonlin == 0 || (type != 1 && liste[0] == 0)) return;
     if (finite_point(x)) {
       if (!replay_con(x))
-        call(in_.con, "con", shape_con_, user_point(x), in_.nonlin, 1, false, values_.data());
+        call(in_.con, "con", shape_as_at_par, user_point(x), in_.nonlin, 1, false, values_.data());
     } else {
       std::fill(values_.begin(), values_.end(), R_NaN);  // failed, as in ef
     }
@@ -439,7 +431,7 @@ class RProblem : public Problem {
       jac = jac0_.data();
       jac0_used_ = true;
     } else {
-      call(in_.jac, "con_jac", shape_jac_, user_point(x), in_.nonlin, in_.n, true, jac_.data());
+      call(in_.jac, "con_jac", shape_jacobian, user_point(x), in_.nonlin, in_.n, true, jac_.data());
       jac = jac_.data();
     }
     jac0_live_ = false;
@@ -651,7 +643,7 @@ class RProblem : public Problem {
     gradient_probe_ = true;
     if (!Rf_isNull(in_.gr)) {
       std::vector<double> g(static_cast<std::size_t>(n));
-      call(in_.gr, "gr", shape_gr_, user_point(zf_.data()), n, 1, false, g.data());
+      call(in_.gr, "gr", shape_per_parameter, user_point(zf_.data()), n, 1, false, g.data());
       g0_ = g;
       g0_live_ = true;
       return;
@@ -695,7 +687,7 @@ class RProblem : public Problem {
     }
     if (!Rf_isNull(in_.jac)) {
       jac_probe_ = 1;
-      call(in_.jac, "con_jac", shape_jac_, user_point(zp_.data()), nl, n, true, jac0_.data());
+      call(in_.jac, "con_jac", shape_jacobian, user_point(zp_.data()), nl, n, true, jac0_.data());
       jac0_live_ = true;
       return;
     }
@@ -712,7 +704,7 @@ class RProblem : public Problem {
     diffsteps::gradient(
         sch, deldif, s.taubnd, n, z.data(), s.low.data(), s.up.data(), true,
         [&](int slot, int i, double) {
-          call(in_.con, "con", shape_con_, user_point(z.data()), nl, 1, false,
+          call(in_.con, "con", shape_as_at_par, user_point(z.data()), nl, 1, false,
                vals[static_cast<std::size_t>(slot)].data());
           if (keep) {
             crep_.push_back({i, i > 0 ? z[static_cast<std::size_t>(i)] : 0.0});
@@ -786,7 +778,7 @@ class RProblem : public Problem {
 
   double user_f(const double* z) {
     double v;
-    call(in_.fn, "fn", shape_fn_, user_point(z), 1, 1, false, &v);
+    call(in_.fn, "fn", shape_number, user_point(z), 1, 1, false, &v);
     return v;
   }
 
@@ -810,7 +802,7 @@ class RProblem : public Problem {
     return true;
   }
 
-  void call(SEXP f, const char* what, const char* shape, const double* x, int rows,
+  void call(SEXP f, const char* what, int shape, const double* x, int rows,
             int cols, bool jacobian, double* out) {
     UserCall c{f, what, x, in_.n, in_.par_names, rows, cols, jacobian, shape, out};
     guarded_call(token_, do_user_call, &c);
@@ -1066,10 +1058,6 @@ class RProblem : public Problem {
   int ws_max_ = 0;
   double ws_sum_ = 0;
   int ws_count_ = 0;
-  const char* shape_fn_ = "a single number";
-  char shape_gr_[96];
-  char shape_con_[96];
-  char shape_jac_[128];
 };
 
 // The violations at par of every restriction, each against the bound it
@@ -1135,10 +1123,7 @@ void final_constraints(const KestrelInputs& in, const KestrelOutputs& out, SEXP 
   }
   std::vector<double> x(static_cast<std::size_t>(in.n) + 1);
   for (int i = 0; i < in.n; ++i) x[static_cast<std::size_t>(i + 1)] = out.par[i];
-  char shape[96];
-  std::snprintf(shape, sizeof shape, "a numeric vector of length %d (as many values as at 'par')",
-                in.nonlin);
-  UserCall c{in.con, "con", x.data(), in.n, in.par_names, in.nonlin, 1, false, shape,
+  UserCall c{in.con, "con", x.data(), in.n, in.par_names, in.nonlin, 1, false, shape_as_at_par,
              out.con_final};
   guarded_call(token, do_user_call, &c);
 }

@@ -27,10 +27,19 @@ const double* real_arg(SEXP x, R_xlen_t len, const char* what) {
   return REAL(x);
 }
 
-SEXP list_elt(SEXP list, const char* name) {
+// The element of list named name.  The R wrapper hands the lists over in a
+// fixed order, so the position found last time for this name (hint) is
+// tried first.
+SEXP list_elt(SEXP list, const char* name, int* hint = nullptr) {
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  for (R_xlen_t i = 0; i < XLENGTH(list); ++i)
-    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
+  const R_xlen_t len = XLENGTH(list);
+  if (hint && *hint >= 0 && *hint < len && std::strcmp(CHAR(STRING_ELT(names, *hint)), name) == 0)
+    return VECTOR_ELT(list, *hint);
+  for (R_xlen_t i = 0; i < len; ++i)
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) {
+      if (hint) *hint = static_cast<int>(i);
+      return VECTOR_ELT(list, i);
+    }
   Rf_error("internal: control entry '%s' is missing", name);
   return R_NilValue;
 }
@@ -42,8 +51,8 @@ void out_of_range(const char* name) {
   Rf_error("internal: control entry '%s' is out of its range", name);
 }
 
-double control_real(SEXP control, const char* name, double lo, double hi) {
-  SEXP v = list_elt(control, name);
+double control_real(SEXP control, const char* name, double lo, double hi, int* hint) {
+  SEXP v = list_elt(control, name, hint);
   if (TYPEOF(v) != REALSXP || XLENGTH(v) != 1)
     Rf_error("internal: control entry '%s' must be one double", name);
   const double x = REAL(v)[0];
@@ -51,8 +60,8 @@ double control_real(SEXP control, const char* name, double lo, double hi) {
   return x;
 }
 
-int control_whole(SEXP control, const char* name, double lo, double hi) {
-  SEXP v = list_elt(control, name);
+int control_whole(SEXP control, const char* name, double lo, double hi, int* hint) {
+  SEXP v = list_elt(control, name, hint);
   if (TYPEOF(v) != INTSXP || XLENGTH(v) != 1 || INTEGER(v)[0] == NA_INTEGER)
     Rf_error("internal: control entry '%s' must be one integer", name);
   const int x = INTEGER(v)[0];
@@ -60,16 +69,16 @@ int control_whole(SEXP control, const char* name, double lo, double hi) {
   return x;
 }
 
-int control_flag(SEXP control, const char* name, double, double) {
-  SEXP v = list_elt(control, name);
+int control_flag(SEXP control, const char* name, double, double, int* hint) {
+  SEXP v = list_elt(control, name, hint);
   if (TYPEOF(v) != LGLSXP || XLENGTH(v) != 1 || LOGICAL(v)[0] == NA_LOGICAL)
     Rf_error("internal: control entry '%s' must be TRUE or FALSE", name);
   return LOGICAL(v)[0] ? 1 : 0;
 }
 
 // A string translated to UTF-8, valid for the length of the call.
-const char* control_text(SEXP control, const char* name, double, double) {
-  SEXP v = list_elt(control, name);
+const char* control_text(SEXP control, const char* name, double, double, int* hint) {
+  SEXP v = list_elt(control, name, hint);
   if (TYPEOF(v) != STRSXP || XLENGTH(v) != 1 || STRING_ELT(v, 0) == NA_STRING)
     Rf_error("internal: control entry '%s' must be one string", name);
   return Rf_translateCharUTF8(STRING_ELT(v, 0));
@@ -157,7 +166,10 @@ extern "C" SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con,
   in.con0 = nonlin > 0 ? optional_real(list_elt(bounds, "con0"), nonlin, "con0") : nullptr;
 
 #define RIVULET_KESTREL_READ(rname, member, kind, lo, hi, stage) \
-  in.ctl.member = control_##kind(control, #rname, lo, hi);
+  {                                                             \
+    static int hint = -1;                                       \
+    in.ctl.member = control_##kind(control, #rname, lo, hi, &hint); \
+  }
   KESTREL_CONTROLS(RIVULET_KESTREL_READ)
 #undef RIVULET_KESTREL_READ
   in.xsc = optional_real(list_elt(control, "xsc"), n, "xsc");
