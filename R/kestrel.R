@@ -473,8 +473,30 @@ kestrel_solve <- function(p, par, phase_one = TRUE, bounds = p$bounds) {
       res2$iterations <- res2$iterations + r$iterations
       return(res2)
     }
+    res$counts <- res$counts + infeasible$counts
+    if (infeasible$violation < r$viol[1]) {
+      # The point of the smallest violation is returned (the multipliers of
+      # the run belong to its end point, not to this one).
+      z <- infeasible$par
+      names(z) <- p$par_names
+      x <- res$par <- z
+      r$value_known <- FALSE
+      res$value <- kestrel_final_value(p$fn1, z)
+      if (nlin) res$constraints$linear[] <- drop(p$A %*% z)
+      if (nonlin) res$constraints$nonlinear <- infeasible$values[nlin + seq_len(nonlin)]
+      res$multipliers[] <- NA_real_
+      v <- kestrel_violation(z, p$bounds$lower, p$bounds$upper, res$constraints$linear,
+                             p$bounds$lin_lower, p$bounds$lin_upper,
+                             res$constraints$nonlinear, p$bounds$con_lower,
+                             p$bounds$con_upper, labels, size = c(r$xsc, r$consc))
+      res$violation <- v$sum
+      viol_text <- v$text
+    } else {
+      infeasible$violation <- r$viol[1]
+    }
   }
-  viol_text <- if (feasible) "" else kestrel_violation_text(r, labels)
+  if (is.null(infeasible) || infeasible$violation >= r$viol[1])
+    viol_text <- if (feasible) "" else kestrel_violation_text(r, labels)
   outcome <- kestrel_outcome(r$code, stop_kind, feasible, viol_text, r, ctl, bounded,
                              infeasible)
   res$convergence <- outcome$convergence
@@ -558,8 +580,8 @@ kestrel_phase_one <- function(p, x, r) {
   total <- sum(pmax(lo - v, 0) + pmax(v - hi, 0))
   ok <- kestrel_met(z, v, b, lo, hi, r$xsc, size)
   counts <- ncalls
-  list(feasible = ok, par = z, violation = total, counts = counts,
-       decided = nonlin == 0L && r1$convergence %in% c(0L, 3L), local = nonlin > 0L)
+  list(feasible = ok, par = z, violation = total, counts = counts, values = v,
+       local = nonlin > 0L || r1$convergence != 0L)
 }
 
 # Every restriction met at z to the feasibility tolerance, each violation
@@ -720,11 +742,11 @@ kestrel_outcome <- function(code, stop_kind, feasible, viol_text, r, ctl, has_co
   } else if (!feasible) {
     conv <- 2L
     if (!is.null(infeasible)) {
-      msg <- sprintf("the constraints admit no feasible point%s: the smallest violation found is %s (sum of the violations, at the point returned%s)",
+      msg <- sprintf("the constraints admit no feasible point%s: the smallest violation found is %s (the sum of the violations at the point returned; %s)",
                      if (infeasible$local) " (locally)" else "",
                      format(infeasible$violation, digits = 3),
-                     if (infeasible$local) "; a local minimum of the violation" else
-                       "; the minimum of a phase-one problem over the linear constraints")
+                     if (infeasible$local) "a local minimum of the violation" else
+                       "a phase-one problem over the linear constraints decides it")
     } else {
       msg <- paste0("the optimizer stopped at a point that is not feasible (",
                     kestrel_code_text(code, has_constraints), ")")
