@@ -175,12 +175,23 @@ struct Yardstick {
   std::vector<double> size;  // n + nlin + nonlin
 };
 
+// What a polishing run takes over from the run before it: the scale factors
+// and the optimizer's Hessian factor and penalty weights (a warm start, see
+// DESIGN.md), so that it continues that run with a tighter tolerance.
+struct Warm {
+  bool have = false;
+  std::vector<double> sx, cs, measured_x, measured_c;
+  double fs = 1, measured_f = 1, g0_scaled = 0, matsc = 1;
+  std::vector<double> a, diag0, w;
+};
+
 class RProblem : public Problem {
  public:
   RProblem(const KestrelInputs& in, const KestrelOutputs& out, SEXP token,
            const std::vector<double>& start, const std::vector<double>& con0,
-           Yardstick& yard)
-      : in_(in), out_(out), token_(token), start_(start), con0_(con0), yard_(yard),
+           Yardstick& yard, double epsx, Warm* save_to, const Warm* warm_from)
+      : in_(in), out_(out), token_(token), start_(start), con0_(con0), yard_(yard), epsx_(epsx),
+        save_to_(save_to), warm_from_(warm_from),
         m_(in.nlin + in.nonlin),
         values_(static_cast<std::size_t>(in.nonlin > 0 ? in.nonlin : 1)),
         jac_(static_cast<std::size_t>(in.nonlin > 0 ? in.nonlin : 1) *
@@ -212,6 +223,10 @@ class RProblem : public Problem {
     s.analyt = any_derivative ? 1 : 0;
     s.diff_in_bounds = 1;
     apply_controls(in_.ctl, s, KestrelStage::init);
+    if (warm_from_ && warm_from_->have) {
+      warm_init(s);
+      return;
+    }
 
     // The variables' factors, then the start and the bounds in z.
     std::vector<double> size = variable_sizes(n, start_.data(), in_.lower, in_.upper);
@@ -319,6 +334,13 @@ class RProblem : public Problem {
       yard_.set = true;
     }
 
+    write_constraints(s);
+  }
+
+  // The rows of A and the constraints' bounds in the optimizer's units.
+  void write_constraints(Optimizer& s) {
+    const int n = in_.n;
+    const int nlin = in_.nlin;
     for (int j = 1; j <= nlin; ++j) {
       const double c = cs_[static_cast<std::size_t>(j)];
       for (int i = 1; i <= n; ++i) s.gres[i][j] = a(j, i) * sx_[static_cast<std::size_t>(i)] * c;
@@ -332,10 +354,69 @@ class RProblem : public Problem {
     }
   }
 
+  // A polishing run: the factors, the Hessian factor and the penalty
+  // weights of the run before it.
+  void warm_init(Optimizer& s) {
+    const Warm& w = *warm_from_;
+    const int n = in_.n;
+    for (int i = 1; i <= n; ++i) {
+      s.xsc[i] = 1.0;
+      sx_[static_cast<std::size_t>(i)] = w.sx[static_cast<std::size_t>(i)];
+    }
+    cs_ = w.cs;
+    fs_ = w.fs;
+    g0_scaled_ = w.g0_scaled;
+    measured_x_ = w.measured_x;
+    measured_c_ = w.measured_c;
+    measured_f_ = w.measured_f;
+    set_z_state(s);
+    if (in_.nonlin > 0 && con0_.size() == static_cast<std::size_t>(in_.nonlin)) {
+      crep_.push_back({0, 0.0});
+      crep_vals_.assign(con0_.begin(), con0_.end());
+      crep_live_ = true;
+    }
+    write_constraints(s);
+    s.cold = 0;
+    const std::size_t nn = static_cast<std::size_t>(n);
+    for (int i = 1; i <= n; ++i) {
+      for (int j = 1; j <= n; ++j)
+        s.a[i][j] = w.a[static_cast<std::size_t>(i - 1) * nn + static_cast<std::size_t>(j - 1)];
+      s.diag0[i] = w.diag0[static_cast<std::size_t>(i - 1)];
+    }
+    s.matsc = w.matsc;
+    for (int k = 1; k <= 2 * (n + m_); ++k) s.w[k] = w.w[static_cast<std::size_t>(k - 1)];
+  }
+
+  // What a polishing run would take over (at the end of a run).
+  void save_warm(const Optimizer& s) {
+    if (!save_to_) return;
+    Warm& w = *save_to_;
+    const int n = in_.n;
+    const std::size_t nn = static_cast<std::size_t>(n);
+    w.sx = sx_;
+    w.cs = cs_;
+    w.fs = fs_;
+    w.g0_scaled = g0_scaled_;
+    w.measured_x = measured_x_;
+    w.measured_c = measured_c_;
+    w.measured_f = measured_f_;
+    w.a.assign(nn * nn, 0.0);
+    w.diag0.assign(nn, 1.0);
+    for (int i = 1; i <= n; ++i) {
+      for (int j = 1; j <= n; ++j)
+        w.a[static_cast<std::size_t>(i - 1) * nn + static_cast<std::size_t>(j - 1)] = s.a[i][j];
+      w.diag0[static_cast<std::size_t>(i - 1)] = s.diag0[i];
+    }
+    w.matsc = s.matsc;
+    w.w.assign(s.w.data() + 1, s.w.data() + 1 + 2 * (n + m_));
+    w.have = true;
+  }
+
   // The values that start-up resets (epsx).  The start point, moved
   // into its bounds by the driver, is the first good point.
   void setup(Optimizer& s) override {
     apply_controls(in_.ctl, s, KestrelStage::setup);
+    s.epsx = epsx_;  // control$epsx, or a tighter one for a polishing run
     for (int i = 1; i <= in_.n; ++i)
       good_[static_cast<std::size_t>(i - 1)] = sx_[static_cast<std::size_t>(i)] * s.xst[i];
   }
@@ -516,6 +597,7 @@ class RProblem : public Problem {
       out_.u[s.nres + r - 1] = s.u[2 * r] * f;
     }
     *out_.lagrangian = s.b2n;
+    save_warm(s);
     for (int i = 0; i < n; ++i) out_.scale_x[i] = sx_[static_cast<std::size_t>(i + 1)];
     *out_.scale_f = 1.0 / fs_;
     for (int j = 0; j < m_; ++j) out_.scale_con[j] = 1.0 / cs_[static_cast<std::size_t>(j + 1)];
@@ -1016,6 +1098,9 @@ class RProblem : public Problem {
   const std::vector<double>& start_;  // the start point (problem's units, 0-based)
   const std::vector<double>& con0_;   // con at the start brought into its bounds
   Yardstick& yard_;
+  double epsx_;
+  Warm* save_to_;
+  const Warm* warm_from_;
   int m_;
   std::vector<double> values_;
   std::vector<double> jac_;
@@ -1112,6 +1197,57 @@ void verdict_feasibility(const KestrelInputs& in, const KestrelOutputs& out,
   *out.feasible = worst <= feasibility_tol ? 1 : 0;
 }
 
+// The outputs of a run, kept while a polishing run (below) tries to do
+// better, and put back when it does not.
+struct Snapshot {
+  std::vector<double> par, u, hessian, scale_x, scale_con, con_final;
+  double value = 0, lagrangian = 0, scale_f = 1, kkt[3] = {0, 0, 0}, viol[3] = {0, 0, 0};
+  int code = 0, fx_known = 0, hessian_ok = 0, worst = 0, feasible = 0;
+
+  void save(const KestrelInputs& in, const KestrelOutputs& out) {
+    const std::size_t n = static_cast<std::size_t>(in.n);
+    const std::size_t nres = n + static_cast<std::size_t>(in.nlin + in.nonlin);
+    par.assign(out.par, out.par + n);
+    u.assign(out.u, out.u + 2 * nres);
+    if (out.hessian) hessian.assign(out.hessian, out.hessian + n * n);
+    scale_x.assign(out.scale_x, out.scale_x + n);
+    scale_con.assign(out.scale_con, out.scale_con + (nres - n));
+    con_final.assign(out.con_final, out.con_final + in.nonlin);
+    value = *out.value;
+    lagrangian = *out.lagrangian;
+    scale_f = *out.scale_f;
+    for (int i = 0; i < 3; ++i) {
+      kkt[i] = out.kkt[i];
+      viol[i] = out.viol[i];
+    }
+    code = *out.code;
+    fx_known = *out.fx_known;
+    hessian_ok = *out.hessian_ok;
+    worst = *out.worst;
+    feasible = *out.feasible;
+  }
+  void restore(const KestrelOutputs& out) const {
+    std::copy(par.begin(), par.end(), out.par);
+    std::copy(u.begin(), u.end(), out.u);
+    if (out.hessian) std::copy(hessian.begin(), hessian.end(), out.hessian);
+    std::copy(scale_x.begin(), scale_x.end(), out.scale_x);
+    std::copy(scale_con.begin(), scale_con.end(), out.scale_con);
+    std::copy(con_final.begin(), con_final.end(), out.con_final);
+    *out.value = value;
+    *out.lagrangian = lagrangian;
+    *out.scale_f = scale_f;
+    for (int i = 0; i < 3; ++i) {
+      out.kkt[i] = kkt[i];
+      out.viol[i] = viol[i];
+    }
+    *out.code = code;
+    *out.fx_known = fx_known;
+    *out.hessian_ok = hessian_ok;
+    *out.worst = worst;
+    *out.feasible = feasible;
+  }
+};
+
 // con at the final point, into out.con_final (NaN where it fails).
 void final_constraints(const KestrelInputs& in, const KestrelOutputs& out, SEXP token) {
   if (in.nonlin == 0) return;
@@ -1144,6 +1280,15 @@ Outcome run_kestrel(const KestrelInputs& in, const KestrelOutputs& out, SEXP tok
     int iterations = 0;
     double ws_max = 0, ws_sum = 0;
     int ws_count = 0;
+    // A run that passes the first-order test (at most 100 epsx) but not by
+    // epsx itself is polished once: run again from its end point with
+    // epsx / 100, and kept only when that run ends as a success with a
+    // smaller stationarity (the optimizer's own test, b2n <= (|grad| + 1)
+    // epsx in the 2-norm, can stop a constrained run at a relative
+    // stationarity a little above epsx).
+    Snapshot kept;
+    bool polishing = false;
+    Warm warm;
     for (int run = 0;; ++run) {
       Optimizer opt;
       opt.out_sink = in.ctl.files && in.ctl.intakt ? static_cast<Sink*>(&console) : &discard;
@@ -1151,7 +1296,13 @@ Outcome run_kestrel(const KestrelInputs& in, const KestrelOutputs& out, SEXP tok
       // The dual QP's loop checks for a user interrupt through this.
       opt.check_interrupt = [token] { guarded_check_interrupt(token); };
       *out.stop = stop_none;
-      RProblem problem(in, out, token, start, con0, yard);
+      // The Hessian factor is kept for a polishing run only when it is small
+      // enough to copy without a thought (n <= 2000).
+      Warm* save = !polishing && in.n <= 2000 ? &warm : nullptr;
+      if (save) warm.have = false;
+      RProblem problem(in, out, token, start, con0, yard,
+                       polishing ? in.ctl.epsx / 100 : in.ctl.epsx, save,
+                       polishing ? &warm : nullptr);
       bool derivative_failed = false;
       try {
         opt.kestrel(problem);
@@ -1175,9 +1326,19 @@ Outcome run_kestrel(const KestrelInputs& in, const KestrelOutputs& out, SEXP tok
       const bool kkt_fails = problem.kkt_known() &&
                              (out.kkt[0] > eps || out.kkt[1] > eps || out.kkt[2] > eps);
       *out.restarts = run;
-      if (derivative_failed || *out.stop != stop_none || code == NA_INTEGER || code < 0 ||
-          code > 7 || !*out.feasible || !kkt_fails || run >= max_restarts)
+      const bool ended_well = !derivative_failed && *out.stop == stop_none &&
+                              code != NA_INTEGER && code >= 0 && code <= 7 && *out.feasible &&
+                              problem.kkt_known();
+      if (polishing) {
+        if (!ended_well || kkt_fails || !(out.kkt[0] < kept.kkt[0])) kept.restore(out);
         break;
+      }
+      if (!ended_well || run >= max_restarts) break;
+      if (!kkt_fails) {
+        if (!(out.kkt[0] > in.ctl.epsx / 10) || !std::isfinite(*out.value)) break;
+        kept.save(in, out);
+        polishing = true;
+      }
       // Again from the end point, with the factors measured there.
       start.assign(out.par, out.par + in.n);
       con0.assign(out.con_final, out.con_final + in.nonlin);
