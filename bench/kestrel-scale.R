@@ -8,8 +8,10 @@
 # (a) Scale: the same problems with the objective multiplied by 1e-20..1e20
 #     and with the variables multiplied by 1e-6..1e6 (bounds, constraints and
 #     start alike), default controls: convergence, the optimizer's code, the
-#     largest relative deviation from the solution at factor 1 (in the
-#     problem's own units, x / k), iterations and calls of fn.
+#     largest relative deviation (in the problem's own units, x / k) from
+#     the solution at factor 1 computed with epsx = 1e-10, iterations and
+#     calls of fn.  The same solution "to the tolerance" is a deviation of
+#     at most epsx (1e-5, the default).
 # (b) Maximum entropy at n = 50..1000 against SLSQP, Rsolnp, alabama and
 #     NlcOptim (bench/maxent.R), with the bounds in kestrel()'s working set
 #     and its time per iteration.
@@ -69,7 +71,7 @@ scaled_problem <- function(name, s = 1, k = 1) {
 }
 scale_rows <- list()
 for (name in c("quadratic", "quadratic, bounds, linear", "hs71")) {
-  ref <- do.call(kestrel, scaled_problem(name))$par
+  ref <- do.call(kestrel, c(scaled_problem(name), list(control = list(epsx = 1e-10))))$par
   cases <- c(lapply(c(1e-20, 1e-12, 1e-8, 1e-4, 1, 1e4, 1e8, 1e12, 1e20), function(s) c(s = s, k = 1)),
              lapply(c(1e-6, 1e-3, 1e3, 1e6), function(k) c(s = 1, k = k)))
   for (cs in cases) {
@@ -85,8 +87,9 @@ for (name in c("quadratic", "quadratic, bounds, linear", "hs71")) {
 }
 scale_tab <- do.call(rbind, scale_rows)
 print(scale_tab, row.names = FALSE)
-cat(sprintf("\nall %d runs convergence 0 at the solution of factor 1 (deviation <= 1e-6): %s\n",
-            nrow(scale_tab), all(scale_tab$convergence == 0L & scale_tab$max_rel_deviation <= 1e-6)))
+cat(sprintf("\nall %d runs convergence 0 at the solution to the tolerance (deviation <= epsx = 1e-5): %s; largest deviation %s\n",
+            nrow(scale_tab), all(scale_tab$convergence == 0L & scale_tab$max_rel_deviation <= 1e-5),
+            format(max(scale_tab$max_rel_deviation), digits = 2)))
 
 ## (b) ------------------------------------------------------------------------
 cat("\n(b) Maximum entropy, default controls, against SLSQP, Rsolnp, alabama, NlcOptim\n\n")

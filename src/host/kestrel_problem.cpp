@@ -21,16 +21,26 @@
 // sees z = x / sx, fs f and cs_j c_j:
 //   sx_i  the size of variable i: |x0_i| (at least 1e-3 of its largest
 //         finite bound), the largest finite bound when x0_i = 0, and at most
-//         the width of its range; a variable about which neither says
-//         anything (x0_i = 0, bounds 0 or absent) takes the geometric mean
-//         of the sizes of the others, or, when no variable has a size,
-//         |f(x0)| / |grad f(x0)|_inf (the distance over which the objective's
-//         linear model changes by its own size), else 1.
-//   fs    1 / |sx * grad f(x0)|_inf (gradient-based scaling as in IPOPT, but
-//         both ways: an objective of 1e-20 is scaled up as one of 1e20 is
-//         scaled down); 1 / |f(x0)| when that gradient is 0; else 1.
-//   cs_j  1 / |sx * grad c_j(x0)|_inf, likewise (rows of A: no evaluation);
-//         1 / max(|c_j(x0)|, |finite bounds|) when the gradient is 0.
+//         the width of its range (not a range of subnormal width, which the
+//         driver names); a variable about which neither says anything
+//         (x0_i = 0, bounds 0 or absent) takes the geometric mean of the
+//         sizes of the others, or, in a problem without general
+//         constraints where no variable has a size, |f(x0)| /
+//         |grad f(x0)|_inf (the distance over which the objective's linear
+//         model changes by its own size).  A size within 0.1..10 gives the
+//         factor 1 (the optimizer's default units), any other the size.
+//   fs    from g = |sx * grad f(x0)|_inf, as IPOPT's gradient-based scaling
+//         but both ways: g above 100 is scaled down to 100, g below 1 up to
+//         1 (an objective of 1e-20 is scaled up as one of 1e20 is scaled
+//         down), but not so far that |fs f(x0)| exceeds 2^20 (a gradient
+//         small by accident near a stationary point); 1 / |f(x0)| when g is
+//         0.  Measured at the optimizer's first evaluation of the objective
+//         (a start in the restoration phase evaluates it only later).
+//   cs_j  likewise from |sx * grad c_j(x0)|_inf for the rows of A (no
+//         evaluation); nonlinear constraints are only scaled down (their
+//         gradient at the start may be small by accident: sum(x^2) at 0);
+//         1 / max(|c_j(x0)|, |finite bounds|) (at most 1 for a nonlinear
+//         one) when the gradient is 0.
 // Every measured factor is a power of two, so that x = sx z, f and c are
 // scaled without rounding: the optimizer's iterates for a problem multiplied
 // by 2^k are those of the problem itself.  With these units the optimizer's
