@@ -572,7 +572,6 @@ kestrel_phase_one <- function(p, x, r) {
   }
   ctl <- p$ctl[c("maxit", "nstep", "difftype", "epsfcn", "taubnd", "epsdif")]
   ctl$epsx <- min(p$ctl$epsx, 1e-8)
-  ctl$xsc <- r$xsc
   r1 <- suppressWarnings(kestrel(x, f1, g1, lower = b$lower, upper = b$upper,
                                  control = ctl))
   z <- r1$par

@@ -15,8 +15,8 @@
 # stopped after MAXENT_LIMIT seconds (default 120).  The table gives the
 # elapsed time of one run, its ratio to kestrel(), (f - f*) / |f*| and the
 # solver's own code; for kestrel() also the iterations, the time per
-# iteration, and the bounds in its working set (most in one iteration,
-# mean).  The load average of the machine is read before each row.
+# iteration, the bounds in its working set (most in one iteration, mean)
+# and the iterations that went to the full QP (where all bounds are rows).  The load average of the machine is read before each row.
 #
 # Sourced by bench/kestrel-scale.R, which prints this table with the others;
 # run alone it prints the table for n = 50, 100, 200, 400, 1000.
@@ -138,6 +138,7 @@ maxent_table <- function(ns = c(50, 100, 200, 400, 1000),
                            else NA,
         ws_bounds_max = if (nm == "kestrel") out$ws[["max"]] else NA,
         ws_bounds_mean = if (nm == "kestrel") signif(out$ws[["mean"]], 3) else NA,
+        full_qp = if (nm == "kestrel") out$ws[["full_qp_iterations"]] else NA,
         load = load, stringsAsFactors = FALSE)
     }
   }

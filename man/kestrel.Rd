@@ -455,9 +455,11 @@ alabama::auglag(c(0.5, 1), f, g,
     constraints), and \code{measured}, which of them were measured.}
   \item{restarts}{the runs after the first (restarts from the end point
     where the first-order test failed, and a polishing run).}
-  \item{working_set_bounds}{the largest number of variable bounds in the
-    optimizer's working set in one iteration, and their mean over the
-    iterations.}
+  \item{working_set_bounds}{\code{max}, the largest number of variable
+    bounds in the optimizer's working set in one iteration, \code{mean},
+    their mean over the iterations, and \code{full_qp_iterations}, the
+    iterations that went to the full quadratic subproblem (in which every
+    restriction is a row).}
   \item{least_violation}{after the phase-one problem found no feasible
     point: the smallest violation found.}
   \item{hessian}{with \code{hessian = TRUE}: the \eqn{n \times n}{n x n}

@@ -572,6 +572,7 @@ class RProblem : public Problem {
     ws_max_ = std::max(ws_max_, bounds);
     ws_sum_ += bounds;
     ws_count_ += 1;
+    count_full_qp(s, itstep);
     snapshot_counts(s);
     if (in_.ctl.trace > 0 && itstep % in_.ctl.report == 0) trace_line(s, itstep);
     if (s.phase >= 0 && have_first_ && std::isfinite(s.fx)) {
@@ -593,6 +594,7 @@ class RProblem : public Problem {
     *out_.fx_known = (s.icf > 0 && s.phase != -1) ? 1 : 0;
     *out_.code = static_cast<int>(s.optite);
     *out_.iterations = s.itstep;
+    count_full_qp(s, s.itstep);
     first_order_test(s);
     snapshot_counts(s);
     for (int i = 0; i < 4; ++i) out_.counts[i] = counts_[i] + extra_counts(i);
@@ -653,6 +655,7 @@ class RProblem : public Problem {
   double ws_max() const { return ws_max_; }
   double ws_sum() const { return ws_sum_; }
   int ws_count() const { return ws_count_; }
+  int full_qp() const { return full_qp_; }
 
  private:
   double a(int j, int i) const {
@@ -1150,6 +1153,15 @@ class RProblem : public Problem {
   bool header_shown_ = false;
   bool kkt_known_ = false;
   double kkt_[3] = {0, 0, 0};
+  // The iterations that went to the full QP (accounting column 10 is 1),
+  // each counted once.
+  void count_full_qp(const Optimizer& s, int itstep) {
+    if (itstep > qp_counted_ && itstep >= 1 && itstep < s.accinf.nrows()) {
+      if (s.accinf[itstep][acc::si] == 1) ++full_qp_;
+      qp_counted_ = itstep;
+    }
+  }
+  int full_qp_ = 0, qp_counted_ = 0;
   int ws_max_ = 0;
   double ws_sum_ = 0;
   int ws_count_ = 0;
@@ -1290,6 +1302,7 @@ Outcome run_kestrel(const KestrelInputs& in, const KestrelOutputs& out, SEXP tok
     int iterations = 0;
     double ws_max = 0, ws_sum = 0;
     int ws_count = 0;
+    int full_qp = 0;
     // A run that passes the first-order test (at most 100 epsx) but not by
     // epsx itself is polished once: run again from its end point with
     // epsx / 100, and kept only when that run ends as a success with a
@@ -1325,6 +1338,7 @@ Outcome run_kestrel(const KestrelInputs& in, const KestrelOutputs& out, SEXP tok
       ws_max = std::max(ws_max, problem.ws_max());
       ws_sum += problem.ws_sum();
       ws_count += problem.ws_count();
+      full_qp += problem.full_qp();
       if (problem.kkt_known())
         for (int i = 0; i < 3; ++i) out.kkt[i] = problem.kkt()[i];
       else
@@ -1357,6 +1371,7 @@ Outcome run_kestrel(const KestrelInputs& in, const KestrelOutputs& out, SEXP tok
     *out.iterations = iterations;
     out.ws_bounds[0] = ws_max;
     out.ws_bounds[1] = ws_count > 0 ? ws_sum / ws_count : 0;
+    out.ws_bounds[2] = full_qp;
     if (!errors.text().empty()) copy_message(warn, errors.text().c_str());
     return Outcome::ok;
   } catch (...) {

@@ -78,7 +78,8 @@ struct KestrelOutputs {
   int* worst;         // 1: the restriction of the worst violation (1-based; 0: none)
   int* feasible;      // 1 (logical)
   int* restarts;      // 1: runs after the first (the first-order test failed)
-  double* ws_bounds;  // 2: most bounds in one working set, mean bounds per iteration
+  double* ws_bounds;  // 3: most bounds in one working set, mean bounds per iteration,
+                      //    iterations that went to the full QP
 };
 
 // Runs the optimizer once (and again from its end point, at most twice, when

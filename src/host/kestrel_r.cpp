@@ -204,7 +204,7 @@ extern "C" SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con,
   const R_xlen_t ncon = static_cast<R_xlen_t>(nlin) + nonlin;
   const R_xlen_t lengths[r_count] = {nn, 1, 1, 1, 4, 2 * nres, 1, 1, 1, 1, 1, 1, nn,
                                      in.ctl.hessian ? nn * nn : 0, 1, 1, nn, 1, ncon, 3,
-                                     nonlin, 3, 1, 1, 1, 2};
+                                     nonlin, 3, 1, 1, 1, 3};
   SEXP list = protect_counted(Rf_allocVector(VECSXP, r_count), &nprot);
   for (int i = 0; i < r_count; ++i)
     SET_VECTOR_ELT(list, i, Rf_allocVector(result_rows[i].type, lengths[i]));
@@ -224,10 +224,10 @@ extern "C" SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con,
     SEXP w = Rf_allocVector(STRSXP, 3);
     SET_VECTOR_ELT(keep, 2, w);
     for (int i = 0; i < 3; ++i) SET_STRING_ELT(w, i, Rf_mkChar(kn[i]));
-    const char* bn[2] = {"max", "mean"};
-    SEXP b = Rf_allocVector(STRSXP, 2);
+    const char* bn[3] = {"max", "mean", "full_qp_iterations"};
+    SEXP b = Rf_allocVector(STRSXP, 3);
     SET_VECTOR_ELT(keep, 3, b);
-    for (int i = 0; i < 2; ++i) SET_STRING_ELT(b, i, Rf_mkChar(bn[i]));
+    for (int i = 0; i < 3; ++i) SET_STRING_ELT(b, i, Rf_mkChar(bn[i]));
     SEXP sides = Rf_allocVector(STRSXP, 2);
     SET_VECTOR_ELT(keep, 4, sides);
     SET_STRING_ELT(sides, 0, Rf_mkChar("lower"));
@@ -311,7 +311,7 @@ extern "C" SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con,
   *out.worst = 0;
   *out.feasible = 0;
   *out.restarts = 0;
-  out.ws_bounds[0] = out.ws_bounds[1] = 0;
+  out.ws_bounds[0] = out.ws_bounds[1] = out.ws_bounds[2] = 0;
 
   char msg[message_capacity] = {0};
   char warn[message_capacity] = {0};

@@ -162,14 +162,32 @@ test_that("summary() gives status, objective, violation, active set, scaling and
   expect_true(any(grepl("^iterations: [0-9]+; evaluations: fn", out)))
 })
 
+# The QP min 0.5 w'Sw - c'w, sum(w) = 1, w >= 0 solved exactly: for every
+# set of weights at 0, the equality-constrained solution on the others; the
+# one that is feasible with multipliers of the right sign.
+exact_qp <- function(S, c) {
+  k <- length(c)
+  for (m in 0:(2^k - 2)) {
+    zero <- bitwAnd(m, 2^(seq_len(k) - 1)) > 0
+    f <- which(!zero)
+    K <- rbind(cbind(S[f, f, drop = FALSE], 1), c(rep(1, length(f)), 0))
+    sol <- solve(K, c(c[f], 1))
+    w <- numeric(k)
+    w[f] <- sol[seq_along(f)]
+    lambda <- sol[length(f) + 1]
+    mult <- drop(S %*% w) - c + lambda  # K has +lambda: S w + lambda = c on the free set
+    if (all(w >= -1e-14) && all(mult[zero] >= -1e-14)) return(w)
+  }
+  stop("no solution")
+}
+
 test_that("a portfolio's weights agree with the QP solution", {
-  skip_if_not_installed("quadprog")
   for (seed in 1:5) {
     set.seed(seed)
     mu <- runif(5, 0.0002, 0.001)
     R <- matrix(rnorm(250 * 5, sd = 0.02), 250, 5) + rep(mu, each = 250)
     S <- cov(R)
-    qp <- quadprog::solve.QP(S, 0.5 * mu, cbind(1, diag(5)), c(1, rep(0, 5)), meq = 1)$solution
+    qp <- exact_qp(S, 0.5 * mu)
     r <- kestrel(rep(0.2, 5), function(w) 0.5 * sum(w * (S %*% w)) - 0.5 * sum(mu * w),
                  function(w) drop(S %*% w) - 0.5 * mu, lower = 0, A = rep(1, 5), lin_lower = 1,
                  lin_upper = 1)

@@ -109,6 +109,7 @@ test_that("the result list has its parts, names and print method", {
                     "optimizer_message", "iterations", "counts", "multipliers",
                     "constraints", "lagrangian_norm", "violation", "feasible", "kkt",
                     "scaling", "restarts", "working_set_bounds"))
+  expect_named(r$working_set_bounds, c("max", "mean", "full_qp_iterations"))
   expect_named(r$par, c("a", "b"))
   expect_equal(unname(r$par), p$xstar, tolerance = 1e-5)
   expect_type(r$convergence, "integer")
