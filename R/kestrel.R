@@ -818,7 +818,8 @@ print.kestrel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 # summary() of a kestrel() result: the status, the objective, the violation,
 # the active restrictions with their multipliers, the scaling used and the
 # counts.  A restriction is listed as active when one of its multipliers is
-# nonzero or its value lies at a bound (to the feasibility tolerance).
+# nonzero; its multiplier is that of the side at its bound (not negative at
+# a solution, for an equality of either sign).
 summary.kestrel <- function(object, ...) {
   x <- object
   u <- x$multipliers
@@ -826,14 +827,15 @@ summary.kestrel <- function(object, ...) {
   val <- c(x$par, x$constraints$linear, x$constraints$nonlinear)
   active <- which(rowSums(abs(u) > 0, na.rm = TRUE) > 0)
   tab <- if (length(active)) {
-    net <- u[active, "lower"] - u[active, "upper"]
+    lower_side <- u[active, "lower"] != 0
     data.frame(restriction = rownames(u)[active],
                kind = ifelse(active <= n, "bound",
                              ifelse(active <= n + length(x$constraints$linear), "linear",
                                     "nonlinear")),
                value = unname(val[active]),
-               side = ifelse(u[active, "lower"] != 0, "lower", "upper"),
-               multiplier = unname(net), row.names = NULL, stringsAsFactors = FALSE)
+               side = ifelse(lower_side, "lower", "upper"),
+               multiplier = unname(ifelse(lower_side, u[active, "lower"], u[active, "upper"])),
+               row.names = NULL, stringsAsFactors = FALSE)
   } else {
     data.frame(restriction = character(), kind = character(), value = numeric(),
                side = character(), multiplier = numeric(), stringsAsFactors = FALSE)
@@ -862,7 +864,7 @@ print.summary.kestrel <- function(x, digits = max(3L, getOption("digits") - 3L),
   } else cat("active restrictions: none\n")
   s <- x$scaling
   m <- s$measured
-  rng <- function(v) if (length(v) == 1L) format(v, digits = 3) else
+  rng <- function(v) if (length(unique(v)) == 1L) format(v[1], digits = 3) else
     sprintf("%s .. %s", format(min(v), digits = 3), format(max(v), digits = 3))
   cat(sprintf("scaling: xsc %s (%s), fnscale %s (%s)%s\n", rng(s$xsc),
               if (m[["xsc"]]) "measured" else "given", format(s$fnscale, digits = 3),

@@ -153,7 +153,8 @@ test_that("summary() gives status, objective, violation, active set, scaling and
   expect_identical(s$status, r$status)
   expect_true("budget" %in% s$active$restriction)
   expect_equal(s$active$multiplier[s$active$restriction == "budget"],
-               -r$multipliers["budget", "upper"])
+               r$multipliers["budget", "upper"])
+  expect_identical(s$active$side[s$active$restriction == "budget"], "upper")
   out <- capture.output(print(s))
   expect_match(out[1], "^kestrel: solution \\(convergence 0")
   expect_true(any(grepl("^active restrictions:", out)))
