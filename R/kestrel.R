@@ -50,6 +50,10 @@ kestrel_controls <- list(
 
 kestrel_control_defaults <- function() lapply(kestrel_controls, `[[`, 1L)
 
+# The argument names of the entries in the checkers' messages.
+kestrel_control_args <- stats::setNames(paste0("control$", names(kestrel_controls)),
+                                        names(kestrel_controls))
+
 # tau0 only decides when the restoration phase ends; the activity thresholds
 # derive from del0, and the smallest of them (about 1e-6 del0) decides when
 # the optimizer takes a point for feasible.  del0 above 1 would let it stop
@@ -192,7 +196,7 @@ kestrel_control <- function(control, n, par, lower, upper, call, m = 0L) {
   }
   # In the order of the table (del0 after tau0, trace_dir after trace_files).
   for (name in names(kestrel_controls)[names(kestrel_controls) %in% check]) {
-    k$arg <- sprintf("control$%s", name)
+    k$arg <- kestrel_control_args[[name]]
     k$ctl <- ctl
     ctl[name] <- list(kestrel_controls[[name]][[2L]](ctl[[name]], k))
   }

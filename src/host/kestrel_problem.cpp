@@ -199,9 +199,10 @@ class RProblem : public Problem {
  public:
   RProblem(const KestrelInputs& in, const KestrelOutputs& out, SEXP token,
            const std::vector<double>& start, const std::vector<double>& con0,
-           Yardstick& yard, double epsx, Warm* save_to, const Warm* warm_from)
+           Yardstick& yard, double epsx, Warm* save_to, const Warm* warm_from,
+           const std::vector<double>* sx_given = nullptr)
       : in_(in), out_(out), token_(token), start_(start), con0_(con0), yard_(yard), epsx_(epsx),
-        save_to_(save_to), warm_from_(warm_from),
+        save_to_(save_to), warm_from_(warm_from), sx_given_(sx_given),
         m_(in.nlin + in.nonlin),
         values_(static_cast<std::size_t>(in.nonlin > 0 ? in.nonlin : 1)),
         jac_(static_cast<std::size_t>(in.nonlin > 0 ? in.nonlin : 1) *
@@ -249,17 +250,44 @@ class RProblem : public Problem {
         logsum += std::log(v);
         ++known;
       }
-    const double typical = known > 0 ? std::exp(logsum / known) : 0;
+    double typical = known > 0 ? std::exp(logsum / known) : 0;
+    if (known == 0 && !in_.xsc && nlin > 0) {
+      // No variable has a size of its own: the rows of A say how large a
+      // point that meets them is, |bound| / max |a_ji| (geometric mean over
+      // the rows with a finite nonzero bound).
+      double ls = 0;
+      int rows = 0;
+      for (int j = 1; j <= nlin; ++j) {
+        double amax = 0;
+        for (int i = 1; i <= n; ++i) amax = std::max(amax, std::fabs(a(j, i)));
+        for (double b : {in_.lin_lower[j - 1], in_.lin_upper[j - 1]}) {
+          if (!finite_bound(b) || b == 0 || !finite_positive(amax)) continue;
+          const double v = std::fabs(b) / amax;
+          if (finite_positive(v)) {
+            ls += std::log(v);
+            ++rows;
+          }
+        }
+      }
+      if (rows > 0) {
+        typical = std::exp(ls / rows);
+        known = -1;  // sizes found: not the objective's fallback below
+      }
+    }
     measured_x_.assign(static_cast<std::size_t>(n), 0.0);
+    defaulted_.assign(static_cast<std::size_t>(n), false);
     for (int i = 0; i < n; ++i) {
       double v = size[static_cast<std::size_t>(i)];
       if (v == 0) v = typical;  // 0 when no variable has a size: decided after the probe
+      defaulted_[static_cast<std::size_t>(i)] = !(v > 0) && !in_.xsc;
       measured_x_[static_cast<std::size_t>(i)] =
           v > 0 && (v < size_low || v > size_high) ? pow2_near(v) : 1.0;
     }
     for (int i = 1; i <= n; ++i)
       sx_[static_cast<std::size_t>(i)] =
-          in_.xsc ? in_.xsc[i - 1] : measured_x_[static_cast<std::size_t>(i - 1)];
+          in_.xsc ? in_.xsc[i - 1]
+          : sx_given_ ? (*sx_given_)[static_cast<std::size_t>(i - 1)]
+                      : measured_x_[static_cast<std::size_t>(i - 1)];
 
     // The probe of the objective needs sx for the start point in z; the
     // fallback for a problem without any size (|f0| / |g0|) changes sx of
@@ -267,7 +295,7 @@ class RProblem : public Problem {
     // Only without general constraints: with them the start may lie where
     // the objective is not to be evaluated (the restoration phase never
     // evaluates it), and the sizes stay 1.
-    const bool no_size = known == 0 && !in_.xsc && m_ == 0;
+    const bool no_size = known == 0 && !in_.xsc && !sx_given_ && m_ == 0;
     set_z_state(s);
     if (no_size) {
       probe_objective(s, zp_.data());
@@ -281,6 +309,7 @@ class RProblem : public Problem {
           for (int i = 0; i < n; ++i) {
             measured_x_[static_cast<std::size_t>(i)] = v;
             sx_[static_cast<std::size_t>(i + 1)] = v;
+            defaulted_[static_cast<std::size_t>(i)] = false;
           }
           // The kept start evaluations belong to the old z: a difference
           // probe is made again (its points depend on z), and the calls of
@@ -656,6 +685,10 @@ class RProblem : public Problem {
   double ws_sum() const { return ws_sum_; }
   int ws_count() const { return ws_count_; }
   int full_qp() const { return full_qp_; }
+  // The variables to which nothing at the start gave a size (factor 1).
+  const std::vector<bool>& defaulted() const { return defaulted_; }
+  // The variables' factors used (0-based).
+  std::vector<double> factors() const { return std::vector<double>(sx_.begin() + 1, sx_.end()); }
 
  private:
   double a(int j, int i) const {
@@ -1114,6 +1147,7 @@ class RProblem : public Problem {
   double epsx_;
   Warm* save_to_;
   const Warm* warm_from_;
+  const std::vector<double>* sx_given_;  // the variables' factors of a resizing run
   int m_;
   std::vector<double> values_;
   std::vector<double> jac_;
@@ -1162,6 +1196,7 @@ class RProblem : public Problem {
     }
   }
   int full_qp_ = 0, qp_counted_ = 0;
+  std::vector<bool> defaulted_;
   int ws_max_ = 0;
   double ws_sum_ = 0;
   int ws_count_ = 0;
@@ -1309,9 +1344,16 @@ Outcome run_kestrel(const KestrelInputs& in, const KestrelOutputs& out, SEXP tok
     // smaller stationarity (the optimizer's own test, b2n <= (|grad| + 1)
     // epsx in the 2-norm, can stop a constrained run at a relative
     // stationarity a little above epsx).
+    //
+    // A run that passes but began with variables of no size (start 0, no
+    // bounds, nothing else to go by: factor 1) whose end point has a size
+    // outside 0.1..10 is run again from there with the factors measured
+    // there (difference steps and activity thresholds then fit the
+    // variables), and kept only when that run passes too.
     Snapshot kept;
-    bool polishing = false;
+    bool polishing = false, resizing = false, resized = false;
     Warm warm;
+    std::vector<double> sx_resized;
     for (int run = 0;; ++run) {
       Optimizer opt;
       opt.out_sink = in.ctl.files && in.ctl.intakt ? static_cast<Sink*>(&console) : &discard;
@@ -1325,7 +1367,7 @@ Outcome run_kestrel(const KestrelInputs& in, const KestrelOutputs& out, SEXP tok
       if (save) warm.have = false;
       RProblem problem(in, out, token, start, con0, yard,
                        polishing ? in.ctl.epsx / 100 : in.ctl.epsx, save,
-                       polishing ? &warm : nullptr);
+                       polishing ? &warm : nullptr, resizing ? &sx_resized : nullptr);
       bool derivative_failed = false;
       try {
         opt.kestrel(problem);
@@ -1357,11 +1399,48 @@ Outcome run_kestrel(const KestrelInputs& in, const KestrelOutputs& out, SEXP tok
         if (!ended_well || kkt_fails || !(out.kkt[0] < kept.kkt[0])) kept.restore(out);
         break;
       }
+      if (resizing) {
+        resizing = false;
+        if (!ended_well || kkt_fails) {
+          kept.restore(out);
+          break;
+        }
+      }
       if (!ended_well || run >= max_restarts) break;
       if (!kkt_fails) {
-        if (!(out.kkt[0] > in.ctl.epsx / 10) || !std::isfinite(*out.value)) break;
-        kept.save(in, out);
-        polishing = true;
+        // The size of the solution in the variables that had none: the
+        // geometric mean of |x_i| over those not close to 0 (at least 1e-3
+        // of the largest); the others keep their factors.
+        bool resize = false;
+        if (!resized) {
+          const std::vector<bool>& def = problem.defaulted();
+          double big = 0;
+          for (int i = 0; i < in.n; ++i)
+            if (def[static_cast<std::size_t>(i)]) big = std::max(big, std::fabs(out.par[i]));
+          double ls = 0;
+          int cnt = 0;
+          for (int i = 0; i < in.n; ++i)
+            if (def[static_cast<std::size_t>(i)] && std::fabs(out.par[i]) >= 1e-3 * big &&
+                finite_positive(std::fabs(out.par[i]))) {
+              ls += std::log(std::fabs(out.par[i]));
+              ++cnt;
+            }
+          const double typ = cnt > 0 ? std::exp(ls / cnt) : 0;
+          if (finite_positive(typ) && (typ < size_low || typ > size_high)) {
+            resize = true;
+            sx_resized = problem.factors();
+            for (int i = 0; i < in.n; ++i)
+              if (def[static_cast<std::size_t>(i)]) sx_resized[static_cast<std::size_t>(i)] = pow2_near(typ);
+          }
+        }
+        if (resize) {
+          kept.save(in, out);
+          resizing = resized = true;
+        } else {
+          if (!(out.kkt[0] > in.ctl.epsx / 10) || !std::isfinite(*out.value)) break;
+          kept.save(in, out);
+          polishing = true;
+        }
       }
       // Again from the end point, with the factors measured there.
       start.assign(out.par, out.par + in.n);
