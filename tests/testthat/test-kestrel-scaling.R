@@ -196,3 +196,22 @@ test_that("a portfolio's weights agree with the QP solution", {
     expect_lt(max(abs(r$par - qp)), 1e-6)
   }
 })
+
+test_that("variables with no size at the start get one from A or from the solution", {
+  # f(0) = 0 at the start 0 without bounds: nothing gives the variables a
+  # size but the solution (about 1e-6); with difference gradients a run in
+  # units of 1 is inaccurate, the run from its end point is not.
+  H <- diag(c(1, 2, 3))
+  cc <- c(1, -1, 0.5)
+  k <- 1e-6
+  f <- function(y) { x <- y / k; 1e13 * (0.5 * sum(x * (H %*% x)) - sum(cc * x)) }
+  r <- kestrel(c(0, 0, 0), f)
+  expect_identical(r$convergence, 0L)
+  expect_equal(r$par / k, solve(H, cc), tolerance = 1e-6)
+  expect_gte(r$restarts, 1L)
+  # With a linear constraint, its row says how large the variables are.
+  r <- kestrel(c(0, 0, 0), f, A = c(1, 1, 1) / k, lin_lower = 1)
+  expect_identical(r$convergence, 0L)
+  expect_equal(sum(r$par) / k, 1, tolerance = 1e-6)
+  expect_true(all(r$scaling$xsc < 1e-5))
+})
