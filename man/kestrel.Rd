@@ -243,9 +243,13 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
       (at least 1e-3 times its largest finite bound), the largest finite
       bound when \code{par} is 0, and at most the width of its range; a
       variable with no size of its own (start 0, bounds 0 or absent) takes
-      the geometric mean of the others' sizes or, without constraints and
-      when no variable has a size, \code{abs(f) / max(abs(grad f))} at the
-      start.  Sizes between 0.1 and 10 keep the factor 1.}
+      the geometric mean of the others' sizes; when no variable has a size,
+      the size that the rows of \code{A} give a point that meets them
+      (\code{abs(bound) / max(abs(row))}), or, without constraints,
+      \code{abs(f) / max(abs(grad f))} at the start.  When nothing gives a
+      size (factor 1) and the solution found has one outside 0.1 to 10, the
+      run is repeated from it with that size, and kept when it passes the
+      first-order test.  Sizes between 0.1 and 10 keep the factor 1.}
     \item{objective (\code{fnscale})}{from the largest gradient component
       at the start in the scaled variables, as IPOPT's gradient-based
       scaling: a gradient above 100 is scaled down to 100, and (unlike

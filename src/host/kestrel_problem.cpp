@@ -24,10 +24,13 @@
 //         the width of its range (not a range of subnormal width, which the
 //         driver names); a variable about which neither says anything
 //         (x0_i = 0, bounds 0 or absent) takes the geometric mean of the
-//         sizes of the others, or, in a problem without general
-//         constraints where no variable has a size, |f(x0)| /
-//         |grad f(x0)|_inf (the distance over which the objective's linear
-//         model changes by its own size).  A size within 0.1..10 gives the
+//         sizes of the others; where no variable has a size, the size
+//         that the rows of A give a point that meets them (geometric mean
+//         of |bound| / max |a_ji|), or, in a problem without general
+//         constraints, |f(x0)| / |grad f(x0)|_inf (the distance over which
+//         the objective's linear model changes by its own size); when
+//         nothing gives a size, 1, and the solution of the run gives one
+//         (run_kestrel's resizing run).  A size within 0.1..10 gives the
 //         factor 1 (the optimizer's default units), any other the size.
 //   fs    from g = |sx * grad f(x0)|_inf, as IPOPT's gradient-based scaling
 //         but both ways: g above 100 is scaled down to 100, g below 1 up to
