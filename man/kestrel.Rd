@@ -183,7 +183,7 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
   \subsection{Tracing}{
   With \code{trace = 1} each line shows, after the iteration with the number
   in the first column: \code{f}, the objective at the new point on the
-  scale of \code{fn} (\code{NA} while the optimizer searches for a
+  scale of \code{fn} (\code{-} while the optimizer searches for a
   feasible point and does not evaluate it); \code{violation}, the
   optimizer's sum of the constraint violations there (in its scaled units,
   see Scaling); \code{kkt norm}, the norm of the gradient of the Lagrangian

@@ -1037,7 +1037,7 @@ class RProblem : public Problem {
     }
     char f[32];
     if (s.phase == -1)
-      std::snprintf(f, sizeof f, "%14s", "NA");
+      std::snprintf(f, sizeof f, "%14s", "-");
     else
       std::snprintf(f, sizeof f, "%14.7e", s.fx / fs_);
     char k[32];

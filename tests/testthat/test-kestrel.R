@@ -596,11 +596,12 @@ test_that("nothing is printed or written without trace; trace prints one line pe
   # Every REPORT-th iteration only.
   out <- capture.output(solve_hs(p, control = list(trace = TRUE, REPORT = 2)))
   expect_true(all(as.integer(sub("^ +([0-9]+) .*", "\\1", out[grepl("^ +[0-9]+ ", out)])) %% 2 == 0))
-  # In the restoration phase f is not evaluated: NA, not 0.
+  # In the restoration phase f is not evaluated: "-", not 0 (nor NA: the
+  # trace shows "-" or a real value).
   out <- capture.output(suppressWarnings(
     kestrel(c(5, 5), function(x) sum(x), con = function(x) sum(x^2), con_upper = 1,
             control = list(trace = 1, tau0 = 0.1))))
-  expect_match(out[2], "^ +1 +NA ")
+  expect_match(out[2], "^ +1 +- ")
   # Neither writes a file.
   expect_length(list.files(dir), 0)
 })
