@@ -1,11 +1,20 @@
 # kestrel(): the SQP optimizer as a general nonlinear-programming solver.
+#
+# The optimizer is handed the problem in its own units: variables divided by
+# xsc, the objective by fnscale and each constraint by consc, all three
+# measured at the start unless given (src/host/kestrel_problem.cpp says how),
+# so that its absolute tolerances are relative to the problem's sizes.  Its
+# end point is accepted as a solution only where a first-order test in those
+# units holds at a feasible point; the constraints are declared infeasible
+# only after a phase-one problem (kestrel_phase_one) found no feasible point.
 
 # The control entries, one row each: the default and the check, a function
 # of the value and of k (kestrel_control's checkers and the problem's
 # context), returning the value in the form the compiled code reads.  The
 # rows are checked in this order (del0 reads tau0, trace_dir reads
 # trace_files).  A new entry is a row here, a row in src/host/
-# kestrel_controls.h and an item on the help page.
+# kestrel_controls.h (or a read of its own in kestrel_r.cpp, as xsc, consc
+# and fnscale) and an item on the help page.
 kestrel_controls <- list(
   # The optimizer keeps a table row per iteration and the sides hit by each
   # trial step, so both limits size memory.
@@ -18,12 +27,16 @@ kestrel_controls <- list(
   del0 = list(NULL, function(v, k) kestrel_check_del0(v, k)),
   difftype = list(1L, function(v, k) k$whole(v, 1, 3)),
   # Smaller accuracies make the difference steps vanish in rounding, so that
-  # every difference gradient is zero; so do smaller taubnd.
+  # every difference gradient is zero; so do smaller taubnd (which is in
+  # units of the variables' scale factors).
   epsfcn = list(1e-16, function(v, k) k$positive(v, below = 1, at_least = 1e-20)),
-  taubnd = list(1, function(v, k) k$positive(v, at_least = 1e-10 * max(1, abs(k$par)))),
+  taubnd = list(1, function(v, k) k$positive(v, at_least = 1e-10)),
   epsdif = list(1e-8, function(v, k) k$positive(v, below = 1)),
-  xsc = list(1, function(v, k) kestrel_check_xsc(v, k)),
-  fnscale = list(1, function(v, k) k$nonzero(v)),
+  # NULL: measured at the start (the sizes of the variables, of the
+  # objective's gradient, of the constraints' gradients).
+  xsc = list(NULL, function(v, k) if (is.null(v)) NULL else kestrel_check_xsc(v, k)),
+  fnscale = list(NULL, function(v, k) if (is.null(v)) NULL else k$nonzero(v)),
+  consc = list(NULL, function(v, k) if (is.null(v)) NULL else kestrel_check_consc(v, k)),
   trace = list(0L, function(v, k) k$whole(if (is.logical(v) && length(v) == 1L && !is.na(v))
                                              as.integer(v) else v, 0, 1)),
   REPORT = list(1L, function(v, k) k$whole(v, 1, 1e6)),
@@ -36,6 +49,10 @@ kestrel_controls <- list(
   intakt = list(FALSE, function(v, k) k$flag(v)))
 
 kestrel_control_defaults <- function() lapply(kestrel_controls, `[[`, 1L)
+
+# The argument names of the entries in the checkers' messages.
+kestrel_control_args <- stats::setNames(paste0("control$", names(kestrel_controls)),
+                                        names(kestrel_controls))
 
 # tau0 only decides when the restoration phase ends; the activity thresholds
 # derive from del0, and the smallest of them (about 1e-6 del0) decides when
@@ -51,11 +68,11 @@ kestrel_check_del0 <- function(v, k) {
   v
 }
 
-# The optimizer works in par / xsc and compares gradients in those variables
-# with absolute tolerances: a factor far below the size of the variable
-# shrinks the gradient so much that the optimality test passes at the start,
-# and beyond 1e20 the scaled point overflows.  The size of a variable is
-# |par|, or the width of its range when that is below 1.
+# Given scale factors are taken as they are, within a range: a factor far
+# below the size of the variable shrinks its gradient so much that the
+# optimizer's tests pass at the start, and beyond 1e20 the scaled point
+# overflows.  The size of a variable is |par|, or the width of its range
+# when that is below 1.  (Measured factors, the default, need no check.)
 kestrel_check_xsc <- function(xsc, k) {
   n <- length(k$par)
   if (!is.numeric(xsc) || !(length(xsc) %in% c(1L, n)))
@@ -72,6 +89,17 @@ kestrel_check_xsc <- function(xsc, k) {
   xsc
 }
 
+# Divisors of the constraints, the rows of A first, then the values of con.
+kestrel_check_consc <- function(v, k) {
+  m <- k$m
+  if (m == 0L) k$fail("is given for a problem without constraints")
+  if (!is.numeric(v) || !(length(v) %in% c(1L, m)))
+    k$fail(sprintf("must be one number or %d numbers (one per constraint: the rows of 'A', then the values of 'con')", m))
+  if (!all(is.finite(v)) || any(v <= 0) || any(v < 1e-100 | v > 1e100))
+    k$fail("must contain positive finite scale factors in 1e-100..1e100 only")
+  rep_len(as.double(v), m)
+}
+
 kestrel_check_dir <- function(v, k) {
   if (is.null(v)) v <- tempdir()
   if (!is.character(v) || length(v) != 1L || is.na(v) || !nzchar(v))
@@ -82,39 +110,72 @@ kestrel_check_dir <- function(v, k) {
 }
 
 # Fixed limits of kestrel() (documented on the help page).
-# A restriction is met when its violation is at most this times
-# max(1, |bound|); no control entry changes it.
+# A restriction is met when its violation is at most this times the larger
+# of its size and |bound| (src/host/kestrel_problem.cpp); no control entry
+# changes it.
 kestrel_feasibility_tol <- 1e-6
 # The run ends when the objective falls below -kestrel_unbounded times the
-# size of the objective: the largest of 1, |f0| (f0 the first value the run
-# computed) and |grad f| (at the first accepted point) times max(1, |par / xsc|).
+# size of the objective (in the optimizer's units): the largest of 1, |f0|
+# (f0 the first value the run computed) and |grad f| (at the first accepted
+# point) times max(1, |par / xsc|).
 kestrel_unbounded <- 1e12
 
+# The checked defaults, made once per session (trace_dir is tempdir()).
+kestrel_defaults_cache <- new.env(parent = emptyenv())
+
+kestrel_checked_defaults <- function() {
+  d <- kestrel_defaults_cache$ctl
+  if (is.null(d)) {
+    d <- kestrel_control_defaults()
+    d$del0 <- min(d$tau0, 2) / 2
+    d$trace_dir <- tempdir()
+    d["unbounded"] <- list(kestrel_unbounded)
+    d["hessian"] <- list(FALSE)
+    d["texts"] <- list(kestrel_code_texts)
+    kestrel_defaults_cache$ctl <- d
+  }
+  d
+}
+
 # A control list with every entry checked and in the form the compiled code
-# reads (xsc recycled to n).
-kestrel_control <- function(control, n, par, lower, upper, call) {
-  if (is.null(control)) control <- list()
+# reads (xsc recycled to n, consc to m).  Only the entries given are checked
+# (the defaults are sound), and those that depend on them (del0 on tau0,
+# trace_dir on trace_files).
+kestrel_control <- function(control, n, par, lower, upper, call, m = 0L) {
+  ctl <- kestrel_checked_defaults()
+  if (!length(control)) {
+    if (is.null(control) || is.list(control)) return(ctl)
+    arg_error("control", "must be a list", call)
+  }
   if (!is.list(control))
     arg_error("control", "must be a list", call)
   nms <- names(control)
-  if (length(control) && (is.null(nms) || any(!nzchar(nms) | is.na(nms))))
+  if (is.null(nms) || any(!nzchar(nms) | is.na(nms)))
     arg_error("control", "must be a list with a name for every entry", call)
-  defaults <- kestrel_control_defaults()
-  unknown <- setdiff(nms, names(defaults))
+  unknown <- nms[!(nms %in% names(kestrel_controls))]
   if (length(unknown))
     arg_error("control", sprintf("has unknown entr%s %s; known entries are %s",
                                  if (length(unknown) == 1L) "y" else "ies",
                                  paste0("'", unknown, "'", collapse = ", "),
-                                 paste(names(defaults), collapse = ", ")), call)
+                                 paste(names(kestrel_controls), collapse = ", ")), call)
   if (anyDuplicated(nms))
     arg_error("control", sprintf("names '%s' more than once", nms[anyDuplicated(nms)]), call)
-  ctl <- defaults
-  ctl[nms] <- control
+  check <- nms
+  if ("tau0" %in% nms && !("del0" %in% nms)) {
+    check <- c(check, "del0")
+    control["del0"] <- list(NULL)
+  }
+  if ("trace_files" %in% nms && !("trace_dir" %in% nms)) {
+    check <- c(check, "trace_dir")
+    control["trace_dir"] <- list(NULL)
+  }
+  ctl[names(control)] <- control
   # The checkers of the rows, for the entry named in k$arg.
   k <- new.env(parent = emptyenv())
   k$par <- par
   k$lower <- lower
   k$upper <- upper
+  k$m <- m
   k$fail <- function(msg) arg_error(k$arg, msg, call)
   k$positive <- function(v, below = Inf, at_least = 0) {
     if (!is_number(v) || !is.finite(v) || v <= 0) k$fail("must be a single positive finite number")
@@ -133,8 +194,9 @@ kestrel_control <- function(control, n, par, lower, upper, call) {
     if (!is_number(v) || !is.finite(v) || v == 0) k$fail("must be a single finite nonzero number")
     as.double(v)
   }
-  for (name in names(kestrel_controls)) {
-    k$arg <- sprintf("control$%s", name)
+  # In the order of the table (del0 after tau0, trace_dir after trace_files).
+  for (name in names(kestrel_controls)[names(kestrel_controls) %in% check]) {
+    k$arg <- kestrel_control_args[[name]]
     k$ctl <- ctl
     ctl[name] <- list(kestrel_controls[[name]][[2L]](ctl[[name]], k))
   }
@@ -142,7 +204,6 @@ kestrel_control <- function(control, n, par, lower, upper, call) {
     warning(simpleWarning(
       "control entries te1, te2, te3 and intakt have an effect only with trace_files = TRUE",
       call))
-  ctl$unbounded <- kestrel_unbounded
   ctl
 }
 
@@ -219,41 +280,63 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   if (missing(fn)) arg_error("fn", "is missing", call)
   if (!is.numeric(par) || length(par) < 1L)
     arg_error("par", "must be a numeric vector with at least one element", call)
-  if (length(par) > 1e6)
+  n <- length(par)
+  if (n > 1e6)
     arg_error("par", "must have at most 1e6 elements", call)
   if (!all(is.finite(par)))
     arg_error("par", "must contain finite numbers only (no NA, NaN or Inf)", call)
   if (any(abs(par) >= kestrel_big))
     arg_error("par", "must be less than 1e20 in absolute value", call)
-  n <- length(par)
   par_names <- names(par)
-  par <- as.double(par)
-  if (!is.null(par_names)) names(par) <- par_names
-  if (!is.function(fn)) arg_error("fn", "must be a function", call)
-  for (f in c("gr", "con", "con_jac")) {
-    v <- get(f)
-    if (!is.null(v) && !is.function(v)) arg_error(f, "must be a function or NULL", call)
+  at <- attributes(par)
+  if (!is.double(par) || (!is.null(at) && !identical(names(at), "names"))) {
+    par <- as.double(par)
+    if (!is.null(par_names)) names(par) <- par_names
   }
-  hessian <- check_flag(hessian, "hessian", call)
-  kestrel_check_dots(list(...), list(fn, gr, con, con_jac), call)
+  if (!is.function(fn)) arg_error("fn", "must be a function", call)
+  if (!is.null(gr) && !is.function(gr)) arg_error("gr", "must be a function or NULL", call)
+  if (!is.null(con) && !is.function(con)) arg_error("con", "must be a function or NULL", call)
+  if (!is.null(con_jac) && !is.function(con_jac))
+    arg_error("con_jac", "must be a function or NULL", call)
+  if (!identical(hessian, FALSE)) hessian <- check_flag(hessian, "hessian", call)
+  if (...length()) {
+    kestrel_check_dots(list(...), list(fn, gr, con, con_jac), call)
+    # The optimizer's functions take x only; further arguments are bound here.
+    wrap <- function(f) if (is.null(f)) NULL else function(x) f(x, ...)
+    fn1 <- wrap(fn)
+    gr1 <- wrap(gr)
+    con1 <- wrap(con)
+    jac1 <- wrap(con_jac)
+  } else {
+    fn1 <- fn
+    gr1 <- gr
+    con1 <- con
+    jac1 <- con_jac
+  }
   # Bounds at their defaults (or NULL) are accepted without their
   # constraints, so that a wrapper can pass every argument through; a bound
   # that would constrain something is an error without its constraint.
   if (is.null(con)) {
     if (!is.null(con_jac)) arg_error("con_jac", "is given without 'con'", call)
-    kestrel_no_bound(con_lower, -Inf, "con_lower", "con", call)
-    kestrel_no_bound(con_upper, Inf, "con_upper", "con", call)
+    if (!identical(con_lower, -Inf)) kestrel_no_bound(con_lower, -Inf, "con_lower", "con", call)
+    if (!identical(con_upper, Inf)) kestrel_no_bound(con_upper, Inf, "con_upper", "con", call)
   }
   if (is.null(A)) {
-    kestrel_no_bound(lin_lower, -Inf, "lin_lower", "A", call)
-    kestrel_no_bound(lin_upper, Inf, "lin_upper", "A", call)
+    if (!identical(lin_lower, -Inf)) kestrel_no_bound(lin_lower, -Inf, "lin_lower", "A", call)
+    if (!identical(lin_upper, Inf)) kestrel_no_bound(lin_upper, Inf, "lin_upper", "A", call)
   }
 
-  lower <- kestrel_bounds(lower, n, "lower", "parameter", call, -Inf)
-  upper <- kestrel_bounds(upper, n, "upper", "parameter", call, Inf)
-  kestrel_bound_pair(lower, upper, "lower", "upper", "parameter", call)
+  free_lo <- identical(lower, -Inf)
+  free_hi <- identical(upper, Inf)
+  lower <- if (free_lo) rep.int(-Inf, n)
+           else kestrel_bounds(lower, n, "lower", "parameter", call, -Inf)
+  upper <- if (free_hi) rep.int(Inf, n)
+           else kestrel_bounds(upper, n, "upper", "parameter", call, Inf)
+  if (!free_lo || !free_hi)
+    kestrel_bound_pair(lower, upper, "lower", "upper", "parameter", call)
 
   lin_names <- NULL
+  nlin <- 0L
   if (!is.null(A)) {
     if (is.data.frame(A) || inherits(A, "Matrix")) A <- as.matrix(A)
     if (!is.numeric(A))
@@ -271,32 +354,24 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     storage.mode(A) <- "double"
     lin_names <- rownames(A)
     A <- unname(A)
-    if (nrow(A) == 0L) A <- NULL
+    if (nrow(A) == 0L) A <- NULL else nlin <- nrow(A)
   }
-  nlin <- if (is.null(A)) 0L else nrow(A)
-  lin_lower <- kestrel_bounds(lin_lower, nlin, "lin_lower", "row of 'A'", call, -Inf)
-  lin_upper <- kestrel_bounds(lin_upper, nlin, "lin_upper", "row of 'A'", call, Inf)
-  kestrel_bound_pair(lin_lower, lin_upper, "lin_lower", "lin_upper", "linear constraint", call)
-
-  ctl <- kestrel_control(control, n, par, lower, upper, call)
-  ctl$hessian <- hessian
-  fnscale <- ctl$fnscale
-  # The optimizer minimises fn / fnscale (fnscale < 0: a maximisation).
-  wrap <- function(f, scale = 1) {
-    if (is.null(f)) NULL
-    else if (scale == 1) function(x) f(x, ...)
-    else function(x) f(x, ...) / scale
+  if (nlin) {
+    lin_lower <- kestrel_bounds(lin_lower, nlin, "lin_lower", "row of 'A'", call, -Inf)
+    lin_upper <- kestrel_bounds(lin_upper, nlin, "lin_upper", "row of 'A'", call, Inf)
+    kestrel_bound_pair(lin_lower, lin_upper, "lin_lower", "lin_upper", "linear constraint",
+                       call)
+  } else {
+    lin_lower <- lin_upper <- numeric(0)
   }
-  fn1 <- wrap(fn, fnscale)
-  gr1 <- wrap(gr, fnscale)
-  con1 <- wrap(con)
-  jac1 <- wrap(con_jac)
 
   nonlin <- 0L
   con_names <- NULL
+  c0 <- NULL
   if (!is.null(con)) {
     # At par brought into its bounds, so that a con defined only within them
-    # can be called (the optimizer moves such a start inside as well).
+    # can be called (the optimizer moves such a start inside as well); the
+    # values serve the optimizer's first evaluation.
     c0 <- con1(pmin(pmax(par, lower), upper))
     if (is.logical(c0) && length(c0) && all(is.na(c0))) c0 <- as.double(c0)
     if (!is.numeric(c0) || length(c0) < 1L)
@@ -305,21 +380,31 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
                                  sprintf("an object of class '%s'", class(c0)[1])), call)
     nonlin <- length(c0)
     con_names <- names(c0)
+    c0 <- as.double(c0)
   }
-  con_lower <- kestrel_bounds(con_lower, nonlin, "con_lower", "value of 'con'", call, -Inf)
-  con_upper <- kestrel_bounds(con_upper, nonlin, "con_upper", "value of 'con'", call, Inf)
-  kestrel_bound_pair(con_lower, con_upper, "con_lower", "con_upper", "nonlinear constraint",
-                     call)
+  if (nonlin) {
+    con_lower <- kestrel_bounds(con_lower, nonlin, "con_lower", "value of 'con'", call, -Inf)
+    con_upper <- kestrel_bounds(con_upper, nonlin, "con_upper", "value of 'con'", call, Inf)
+    kestrel_bound_pair(con_lower, con_upper, "con_lower", "con_upper", "nonlinear constraint",
+                       call)
+  } else {
+    con_lower <- con_upper <- numeric(0)
+  }
   named <- function(nm) !is.null(nm) && all(!is.na(nm) & nzchar(nm))
   lin_labels <- if (nlin) { if (named(lin_names)) lin_names else paste0("lin", seq_len(nlin)) }
   con_labels <- if (nonlin) { if (named(con_names)) con_names else paste0("con", seq_len(nonlin)) }
-  free <- c(if (nlin) lin_labels[lin_lower <= -kestrel_big & lin_upper >= kestrel_big],
-            if (nonlin) con_labels[con_lower <= -kestrel_big & con_upper >= kestrel_big])
-  if (length(free))
-    warning(simpleWarning(sprintf(
-      "constraint%s %s %s no finite bound and constrain%s nothing",
-      if (length(free) > 1L) "s" else "", paste0("'", free, "'", collapse = ", "),
-      if (length(free) > 1L) "have" else "has", if (length(free) > 1L) "" else "s"), call))
+  if (nlin || nonlin) {
+    free <- c(if (nlin) lin_labels[lin_lower <= -kestrel_big & lin_upper >= kestrel_big],
+              if (nonlin) con_labels[con_lower <= -kestrel_big & con_upper >= kestrel_big])
+    if (length(free))
+      warning(simpleWarning(sprintf(
+        "constraint%s %s %s no finite bound and constrain%s nothing",
+        if (length(free) > 1L) "s" else "", paste0("'", free, "'", collapse = ", "),
+        if (length(free) > 1L) "have" else "has", if (length(free) > 1L) "" else "s"), call))
+  }
+
+  ctl <- kestrel_control(control, n, par, lower, upper, call, nlin + nonlin)
+  if (hessian) ctl$hessian <- TRUE
 
   files <- NULL
   if (ctl$trace_files) {
@@ -332,66 +417,188 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
     on.exit(kestrel_runs$files <- setdiff(kestrel_runs$files, files), add = TRUE)
   }
 
+  # The checked problem, for kestrel_solve: this frame itself (no copy).
+  labels <- c(if (named(par_names)) par_names else kestrel_x_labels(n), lin_labels, con_labels)
+  bounded <- nlin > 0L || nonlin > 0L || !free_lo || !free_hi
   bounds <- list(lower = lower, upper = upper, lin_lower = lin_lower, lin_upper = lin_upper,
-                 con_lower = con_lower, con_upper = con_upper)
-  r <- .Call(rivulet_kestrel_c, par, fn1, gr1, con1, jac1, bounds, A, ctl)
+                 con_lower = con_lower, con_upper = con_upper, con0 = c0, labels = labels,
+                 lin_names = lin_names)
+  kestrel_solve(environment(), par)
+}
 
-  x <- r$par
+# One kestrel() run of the checked problem p from par (the compiled code runs
+# the optimizer, and again from its end point when the first-order test
+# fails there), and the result object.  An end at a point that is not
+# feasible is followed by a phase-one problem (kestrel_phase_one) unless
+# phase_one is FALSE: the feasible point it finds is a new start, or it shows
+# that the constraints admit none.
+kestrel_solve <- function(p, par, phase_one = TRUE, bounds = p$bounds) {
+  ctl <- p$ctl
+  n <- p$n
+  nlin <- p$nlin
+  nonlin <- p$nonlin
+  out <- .Call(rivulet_kestrel_c, par, p$fn1, p$gr1, p$con1, p$jac1, bounds, p$A, ctl)
+  # A plain success comes back complete (the compiled code builds the
+  # result); everything else is completed here.
+  if (out[[3L]]) return(out[[1L]])
+  res <- out[[1L]]
+  r <- out[[2L]]
+
+  x <- res$par
   stop_kind <- r$stop
   if (!all(is.finite(x))) {
     # Not expected from a finite start; the start is returned rather than a
     # point that is not one.
     x <- par
+    res$par <- x
     r$value_known <- FALSE
     stop_kind <- 3L
   }
-  names(x) <- par_names
   # In a run that ended in the restoration phase (or before the first
   # evaluation, or after a derivative failed) fn was not evaluated at the
   # final point; a failure there must not lose the result.
-  value <- if (r$value_known) r$value * fnscale else kestrel_final_value(fn1, x) * fnscale
-  labels <- c(if (named(par_names)) par_names else paste0("x", seq_len(n)), lin_labels,
-              con_labels)
-  multipliers <- matrix(r$u, ncol = 2L, byrow = TRUE,
-                        dimnames = list(labels, c("lower", "upper")))
-  if (stop_kind == 1L) multipliers[] <- NA_real_
-  constraints <- NULL
-  cval <- NULL
-  if (nlin || nonlin) {
-    constraints <- list()
-    if (nlin) constraints$linear <- stats::setNames(drop(A %*% x), lin_names)
-    if (nonlin) {
-      cval <- con1(x)
-      # Values that are not numbers count as not met (kestrel_violation).
-      if (!is.numeric(cval) || length(cval) != nonlin) cval <- rep(NA_real_, nonlin)
-      constraints$nonlinear <- cval
+  if (!r$value_known) res$value <- kestrel_final_value(p$fn1, x)
+  labels <- p$labels
+  if (stop_kind == 1L) res$multipliers[] <- NA_real_
+  feasible <- r$feasible
+  has_constraints <- nlin > 0L || nonlin > 0L
+  bounded <- p$bounded
+  infeasible <- NULL
+  if (!feasible && phase_one && has_constraints && stop_kind == 0L &&
+      !(r$code %in% c(-9L, -10L)) && is.finite(r$viol[1])) {
+    infeasible <- kestrel_phase_one(p, x, r)
+    if (isTRUE(infeasible$feasible)) {
+      # A feasible point: the problem from there (once; con0 belongs to the
+      # first start).
+      b <- p$bounds
+      b["con0"] <- list(NULL)
+      res2 <- kestrel_solve(p, infeasible$par, phase_one = FALSE, bounds = b)
+      res2$counts <- res2$counts + r$counts + infeasible$counts
+      res2$iterations <- res2$iterations + r$iterations
+      return(res2)
+    }
+    res$counts <- res$counts + infeasible$counts
+    if (infeasible$violation < r$viol[1]) {
+      # The point of the smallest violation is returned (the multipliers of
+      # the run belong to its end point, not to this one).
+      z <- infeasible$par
+      names(z) <- p$par_names
+      x <- res$par <- z
+      r$value_known <- FALSE
+      res$value <- kestrel_final_value(p$fn1, z)
+      if (nlin) res$constraints$linear[] <- drop(p$A %*% z)
+      if (nonlin) res$constraints$nonlinear <- infeasible$values[nlin + seq_len(nonlin)]
+      res$multipliers[] <- NA_real_
+      v <- kestrel_violation(z, p$bounds$lower, p$bounds$upper, res$constraints$linear,
+                             p$bounds$lin_lower, p$bounds$lin_upper,
+                             res$constraints$nonlinear, p$bounds$con_lower,
+                             p$bounds$con_upper, labels, size = c(r$xsc, r$consc))
+      res$violation <- v$sum
+      viol_text <- v$text
+    } else {
+      infeasible$violation <- r$viol[1]
     }
   }
-  viol <- kestrel_violation(x, lower, upper, if (nlin) constraints$linear, lin_lower,
-                            lin_upper, cval, con_lower, con_upper, labels)
-  names(r$counts) <- c("fn", "gr", "con", "con_jac")
-  outcome <- kestrel_outcome(r$code, stop_kind, viol, r, fnscale, has_constraints =
-                               nlin > 0 || nonlin > 0 || any(is.finite(lower) | is.finite(upper)))
-  res <- list(par = x, value = value, convergence = outcome$convergence, code = r$code,
-              success = outcome$convergence == 0L, status = outcome$status,
-              message = outcome$message, optimizer_message = r$optimizer_message,
-              iterations = r$iterations, counts = r$counts, multipliers = multipliers,
-              constraints = constraints, lagrangian_norm = r$lagrangian_norm,
-              violation = viol$sum, feasible = viol$feasible)
-  if (hessian) {
-    h <- matrix(r$hessian * fnscale, n, n)
-    if (!is.null(par_names)) dimnames(h) <- list(par_names, par_names)
+  if (is.null(infeasible) || infeasible$violation >= r$viol[1])
+    viol_text <- if (feasible) "" else kestrel_violation_text(r, labels)
+  outcome <- kestrel_outcome(r$code, stop_kind, feasible, viol_text, r, ctl, bounded,
+                             infeasible)
+  res$convergence <- outcome$convergence
+  res$success <- outcome$convergence == 0L
+  res$status <- outcome$status
+  res$message <- outcome$message
+  value <- res$value
+  if (!is.null(infeasible)) res$least_violation <- infeasible$violation
+  if (ctl$hessian) {
+    h <- matrix(r$hessian, n, n)
+    if (!is.null(p$par_names)) dimnames(h) <- list(p$par_names, p$par_names)
     if (!isTRUE(r$hessian_ok) && stop_kind != 1L)
-      warning(simpleWarning("the Hessian could not be computed at the solution (a gradient or a difference of gradients was not finite)", call))
+      warning(simpleWarning("the Hessian could not be computed at the solution (a gradient or a difference of gradients was not finite)", p$call))
     res$hessian <- h
   }
-  if (!is.null(files)) res$files <- files
+  if (!is.null(p$files)) res$files <- p$files
   if (ctl$trace > 0L)
     cat(sprintf("final value %s\n%s\n", format(value, digits = 8), outcome$message))
-  if (!viol$feasible)
+  if (!feasible)
     warning(simpleWarning(paste("kestrel() ended at a point that is not feasible:",
-                                viol$text), call))
-  structure(res, class = "kestrel")
+                                viol_text), p$call))
+  class(res) <- "kestrel"
+  res
+}
+
+# The phase-one problem of a run that ended at x, not feasible: the least
+# squared violation of the general constraints, each divided by the scale of
+# its constraint (the bounds stay bounds), from x.  With linear constraints
+# only it is convex, and its minimum decides whether a feasible point exists;
+# with nonlinear ones its end is a local minimum of the violation.  Returns
+# feasible (a feasible point was found), par, the violation there (sum of
+# the violations, as kestrel()'s violation) and the counts of the user's
+# functions.
+kestrel_phase_one <- function(p, x, r) {
+  b <- p$bounds
+  nlin <- p$nlin
+  nonlin <- p$nonlin
+  lo <- c(b$lin_lower, b$con_lower)
+  hi <- c(b$lin_upper, b$con_upper)
+  lo[lo <= -kestrel_big] <- -Inf
+  hi[hi >= kestrel_big] <- Inf
+  # The divisors of the constraints and the sizes of the variables of the
+  # run (the optimizer's units).
+  size <- r$consc
+  ncalls <- c(fn = 0L, gr = 0L, con = 0L, con_jac = 0L)
+  values <- function(z) {
+    v <- NULL
+    if (nlin) v <- drop(p$A %*% z)
+    if (nonlin) {
+      ncalls[["con"]] <<- ncalls[["con"]] + 1L
+      v <- c(v, p$con1(z))
+    }
+    v
+  }
+  jac <- if (nonlin == 0L || !is.null(p$jac1)) function(z) {
+    J <- if (nlin) p$A
+    if (nonlin) {
+      ncalls[["con_jac"]] <<- ncalls[["con_jac"]] + 1L
+      J <- rbind(J, matrix(p$jac1(z), nrow = nonlin))
+    }
+    J
+  }
+  f1 <- function(z) {
+    v <- values(z)
+    below <- pmax(lo - v, 0)
+    above <- pmax(v - hi, 0)
+    0.5 * sum(((below + above) / size)^2)
+  }
+  g1 <- if (!is.null(jac)) function(z) {
+    v <- values(z)
+    w <- (pmax(v - hi, 0) - pmax(lo - v, 0)) / size^2
+    drop(crossprod(jac(z), w))
+  }
+  ctl <- p$ctl[c("maxit", "nstep", "difftype", "epsfcn", "taubnd", "epsdif")]
+  ctl$epsx <- min(p$ctl$epsx, 1e-8)
+  r1 <- suppressWarnings(kestrel(x, f1, g1, lower = b$lower, upper = b$upper,
+                                 control = ctl))
+  z <- r1$par
+  v <- values(z)
+  total <- sum(pmax(lo - v, 0) + pmax(v - hi, 0))
+  ok <- kestrel_met(z, v, b, lo, hi, r$xsc, size)
+  counts <- ncalls
+  list(feasible = ok, par = z, violation = total, counts = counts, values = v,
+       local = nonlin > 0L || r1$convergence != 0L)
+}
+
+# Every restriction met at z to the feasibility tolerance, each violation
+# against the larger of the restriction's size (xs for the variables, size
+# for the constraints) and |bound|.
+kestrel_met <- function(z, v, b, lo, hi, xs, size) {
+  met <- function(val, l, h, s) {
+    below <- pmax(l - val, 0)
+    above <- pmax(val - h, 0)
+    bound <- ifelse(below >= above, l, h)
+    bound[!is.finite(bound)] <- 0
+    all(is.finite(val)) && all(pmax(below, above) <= kestrel_feasibility_tol * pmax(s, abs(bound)))
+  }
+  isTRUE(met(z, b$lower, b$upper, xs) && (!length(v) || met(v, lo, hi, size)))
 }
 
 # Named arguments in ... go to the user functions; one that none of them
@@ -417,10 +624,13 @@ kestrel_check_dots <- function(dots, funs, call) {
 
 # Violations at x of every restriction (the bounds, the rows of A, the
 # nonlinear constraints), each against the bound it violates.  A restriction
-# is met when its violation is at most kestrel_feasibility_tol times
-# max(1, |bound|).  Constraints that could not be evaluated (NA) are not met.
+# is met when its violation is at most kestrel_feasibility_tol times the
+# larger of its size (size: one per restriction, 1 by default) and |bound|.
+# Constraints that could not be evaluated (NA) are not met.  kestrel() has
+# the same verdict from the compiled code (with the measured sizes); this is
+# its R form.
 kestrel_violation <- function(x, lower, upper, lin, lin_lower, lin_upper, cval, con_lower,
-                              con_upper, labels) {
+                              con_upper, labels, size = 1) {
   val <- c(x, lin, cval)
   lo <- c(lower, if (length(lin)) lin_lower, if (length(cval)) con_lower)
   hi <- c(upper, if (length(lin)) lin_upper, if (length(cval)) con_upper)
@@ -428,7 +638,8 @@ kestrel_violation <- function(x, lower, upper, lin, lin_lower, lin_upper, cval, 
   above <- pmax(val - hi, 0)
   v <- pmax(below, above)
   bound <- ifelse(below >= above, lo, hi)
-  scaled <- v / pmax(1, abs(bound))
+  bound[!is.finite(bound)] <- 0
+  scaled <- v / pmax(size, abs(bound))
   unknown <- !is.finite(val)
   v[unknown] <- NA_real_
   scaled[unknown] <- Inf
@@ -439,6 +650,16 @@ kestrel_violation <- function(x, lower, upper, lin, lin_lower, lin_upper, cval, 
   else sprintf("'%s' is violated by %s (sum of the violations %s)", labels[worst],
                format(v[worst], digits = 3), format(sum(v), digits = 3))
   list(sum = if (any(unknown)) NA_real_ else sum(v), feasible = feasible, text = text)
+}
+
+# The text of the worst violation of a run (r from the compiled code).
+kestrel_violation_text <- function(r, labels) {
+  w <- r$worst
+  if (w < 1L) return("")
+  if (is.na(r$viol[3]))
+    sprintf("the constraint '%s' could not be evaluated at the final point", labels[w])
+  else sprintf("'%s' is violated by %s (sum of the violations %s)", labels[w],
+               format(r$viol[3], digits = 3), format(r$viol[1], digits = 3))
 }
 
 # The termination texts of the optimizer's codes, in plain words; code 2
@@ -470,11 +691,28 @@ kestrel_code_text <- function(code, has_constraints) {
 }
 
 # convergence, status and message of a run (the table is on the help page):
-# 0 success (codes 0 to 7 at a feasible point), 1 iteration limit, 2 end at
-# a point that is not feasible, 3 no further progress, 4 functions not
-# evaluable at the current point, 5 a derivative not finite, 6 objective
-# unbounded.
-kestrel_outcome <- function(code, stop_kind, viol, r, fnscale, has_constraints) {
+# 0 success (codes 0 to 7 at a feasible point where the first-order test
+# holds), 1 iteration limit, 2 end at a point that is not feasible (with the
+# phase-one verdict), 3 no further progress (among them a stop where the
+# first-order test fails), 4 functions not evaluable at the current point,
+# 5 a derivative not finite, 6 objective unbounded.
+kestrel_outcome <- function(code, stop_kind, feasible, viol_text, r, ctl, has_constraints,
+                            infeasible = NULL) {
+  k <- r$kkt
+  if (stop_kind == 0L && feasible && !is.na(code) && code >= 0L && code <= 7L && !anyNA(k) &&
+      all(k <= 100 * ctl$epsx))
+    return(list(convergence = 0L, status = if (code <= 1L) "solution" else "probable solution",
+                message = kestrel_code_texts[[if (has_constraints) 2L else 1L]][code + 1L]))
+  kkt_text <- function() {
+    k <- r$kkt
+    if (anyNA(k))
+      return("the objective's gradient is not known there (the run ended in the restoration phase)")
+    parts <- c(if (k[1] > 100 * ctl$epsx) sprintf("the Lagrangian's gradient is %s", format(k[1], digits = 2)),
+               if (k[2] > 100 * ctl$epsx) sprintf("a multiplier of the wrong sign is %s", format(k[2], digits = 2)),
+               if (k[3] > 100 * ctl$epsx) sprintf("a multiplier times its slack is %s", format(k[3], digits = 2)))
+    sprintf("%s relative to the sizes of the objective's and the constraints' gradients (at most %s would pass)",
+            paste(parts, collapse = ", "), format(100 * ctl$epsx))
+  }
   if (stop_kind == 1L) {
     what <- if (r$stop_function == 0L) {
       if (r$stop_analytic) "the gradient 'gr'" else "the difference gradient of 'fn'"
@@ -491,23 +729,68 @@ kestrel_outcome <- function(code, stop_kind, viol, r, fnscale, has_constraints) 
                    if (r$stop_variable > 0L) sprintf(" (in variable %d)", r$stop_variable) else "")
     conv <- 5L
   } else if (stop_kind == 2L) {
+    up <- r$fnscale > 0
     msg <- sprintf("the objective seems unbounded %s: it passed %s1e12 times its size at the start (see ?kestrel)",
-                   if (fnscale > 0) "below" else "above", if (fnscale > 0) "-" else "")
+                   if (up) "below" else "above", if (up) "-" else "")
     conv <- 6L
   } else if (stop_kind == 3L) {
     msg <- "the run produced a point that is not finite; the start point is returned"
     conv <- 3L
+  } else if (code %in% c(-9L, -10L)) {
+    msg <- kestrel_code_text(code, has_constraints)
+    conv <- 4L
+  } else if (code == -3L) {
+    msg <- kestrel_code_text(code, has_constraints)
+    conv <- 1L
+  } else if (!feasible) {
+    conv <- 2L
+    if (!is.null(infeasible)) {
+      msg <- sprintf("the constraints admit no feasible point%s: the smallest violation found is %s (the sum of the violations at the point returned; %s)",
+                     if (infeasible$local) " (locally)" else "",
+                     format(infeasible$violation, digits = 3),
+                     if (infeasible$local) "a local minimum of the violation" else
+                       "a phase-one problem over the linear constraints decides it")
+    } else {
+      msg <- paste0("the optimizer stopped at a point that is not feasible (",
+                    kestrel_code_text(code, has_constraints), ")")
+    }
+  } else if (code >= 0L && code <= 7L) {
+    k <- r$kkt
+    if (!anyNA(k) && all(k <= 100 * ctl$epsx)) {
+      msg <- kestrel_code_text(code, has_constraints)
+      conv <- 0L
+    } else {
+      msg <- sprintf("the optimizer stopped (%s) at a feasible point where the first-order conditions do not hold: %s%s",
+                     kestrel_code_text(code, has_constraints), kkt_text(),
+                     if (r$restarts > 0L) sprintf("; %d restart%s from the end point did not mend it",
+                                                 r$restarts, if (r$restarts > 1L) "s" else "")
+                     else "")
+      conv <- 3L
+    }
   } else {
     msg <- kestrel_code_text(code, has_constraints)
-    conv <- if (code %in% c(-9L, -10L)) 4L
-            else if (code == -3L) 1L
-            else if (!viol$feasible) 2L
-            else if (code >= 0L && code <= 7L) 0L
-            else 3L
+    conv <- 3L
   }
-  if (!viol$feasible) msg <- paste0(msg, "; the point is NOT feasible: ", viol$text)
+  if (!feasible) msg <- paste0(msg, "; the point is NOT feasible: ", viol_text)
   status <- if (conv != 0L) "failure" else if (code %in% 0:1) "solution" else "probable solution"
   list(convergence = conv, status = status, message = msg)
+}
+
+kestrel_all_measured <- c(xsc = TRUE, fnscale = TRUE, consc = TRUE)
+
+# The texts of codes 0 to 7 without and with restrictions (the fast path of
+# kestrel_outcome).
+kestrel_code_texts <- list(vapply(0:7, kestrel_code_text, "", has_constraints = FALSE),
+                           vapply(0:7, kestrel_code_text, "", has_constraints = TRUE))
+
+# "x1", ..., "xn", kept for the last n asked for.
+kestrel_x_labels <- function(n) {
+  lab <- kestrel_defaults_cache$labels
+  if (length(lab) != n) {
+    lab <- paste0("x", seq_len(n))
+    kestrel_defaults_cache$labels <- lab
+  }
+  lab
 }
 
 # fn at the final point x, one number; NA (with a warning) when fn fails.
@@ -532,6 +815,70 @@ print.kestrel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   print(x$par, digits = digits)
   cnt <- x$counts
   cat(sprintf("iterations: %d; evaluations: %s\n", x$iterations,
+              paste(names(cnt), cnt, sep = " ", collapse = ", ")))
+  invisible(x)
+}
+
+# summary() of a kestrel() result: the status, the objective, the violation,
+# the active restrictions with their multipliers, the scaling used and the
+# counts.  A restriction is listed as active when one of its multipliers is
+# nonzero; its multiplier is that of the side at its bound (not negative at
+# a solution, for an equality of either sign).
+summary.kestrel <- function(object, ...) {
+  x <- object
+  u <- x$multipliers
+  n <- length(x$par)
+  val <- c(x$par, x$constraints$linear, x$constraints$nonlinear)
+  active <- which(rowSums(abs(u) > 0, na.rm = TRUE) > 0)
+  tab <- if (length(active)) {
+    lower_side <- u[active, "lower"] != 0
+    data.frame(restriction = rownames(u)[active],
+               kind = ifelse(active <= n, "bound",
+                             ifelse(active <= n + length(x$constraints$linear), "linear",
+                                    "nonlinear")),
+               value = unname(val[active]),
+               side = ifelse(lower_side, "lower", "upper"),
+               multiplier = unname(ifelse(lower_side, u[active, "lower"], u[active, "upper"])),
+               row.names = NULL, stringsAsFactors = FALSE)
+  } else {
+    data.frame(restriction = character(), kind = character(), value = numeric(),
+               side = character(), multiplier = numeric(), stringsAsFactors = FALSE)
+  }
+  structure(list(status = x$status, convergence = x$convergence, code = x$code,
+                 message = x$message, value = x$value, violation = x$violation,
+                 feasible = x$feasible, kkt = x$kkt, active = tab, scaling = x$scaling,
+                 iterations = x$iterations, counts = x$counts, restarts = x$restarts),
+            class = "summary.kestrel")
+}
+
+print.summary.kestrel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat(sprintf("kestrel: %s (convergence %d, optimizer code %s)\n", x$status, x$convergence,
+              if (is.na(x$code)) "none" else x$code))
+  cat(strwrap(x$message, prefix = "  "), sep = "\n")
+  cat(sprintf("objective: %s\n", format(x$value, digits = digits)))
+  cat(sprintf("violation: %s (%s)\n", format(x$violation, digits = digits),
+              if (isTRUE(x$feasible)) "feasible" else "NOT feasible"))
+  if (!anyNA(x$kkt))
+    cat(sprintf("first-order test (relative): stationarity %s, sign %s, complementarity %s\n",
+                format(x$kkt[[1]], digits = 2), format(x$kkt[[2]], digits = 2),
+                format(x$kkt[[3]], digits = 2)))
+  if (nrow(x$active)) {
+    cat("active restrictions:\n")
+    print(x$active, digits = digits, row.names = FALSE)
+  } else cat("active restrictions: none\n")
+  s <- x$scaling
+  m <- s$measured
+  rng <- function(v) if (length(unique(v)) == 1L) format(v[1], digits = 3) else
+    sprintf("%s .. %s", format(min(v), digits = 3), format(max(v), digits = 3))
+  cat(sprintf("scaling: xsc %s (%s), fnscale %s (%s)%s\n", rng(s$xsc),
+              if (m[["xsc"]]) "measured" else "given", format(s$fnscale, digits = 3),
+              if (m[["fnscale"]]) "measured" else "given",
+              if (length(s$consc)) sprintf(", consc %s (%s)", rng(s$consc),
+                                           if (m[["consc"]]) "measured" else "given") else ""))
+  cnt <- x$counts
+  cat(sprintf("iterations: %d%s; evaluations: %s\n", x$iterations,
+              if (x$restarts > 0L) sprintf(" (%d restart%s)", x$restarts,
+                                           if (x$restarts > 1L) "s" else "") else "",
               paste(names(cnt), cnt, sep = " ", collapse = ", ")))
   invisible(x)
 }

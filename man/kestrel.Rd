@@ -1,6 +1,8 @@
 \name{kestrel}
 \alias{kestrel}
 \alias{print.kestrel}
+\alias{summary.kestrel}
+\alias{print.summary.kestrel}
 \title{Nonlinear Programming by Sequential Quadratic Programming}
 \description{
   Minimises a smooth function of several variables subject to bounds on the
@@ -19,6 +21,10 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
         hessian = FALSE, control = list())
 
 \method{print}{kestrel}(x, digits = max(3L, getOption("digits") - 3L), \dots)
+
+\method{summary}{kestrel}(object, \dots)
+
+\method{print}{summary.kestrel}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 }
 \arguments{
   \item{par}{the start point: a numeric vector of length \eqn{n \ge 1}{n >= 1}
@@ -72,7 +78,9 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
     \code{hessian} under Value).}
   \item{control}{a list of settings, see Details.  Unknown names are an
     error.}
-  \item{x}{a result of \code{kestrel}.}
+  \item{x}{a result of \code{kestrel} (for \code{print}) or of its
+    \code{summary}.}
+  \item{object}{a result of \code{kestrel}.}
   \item{digits}{the number of significant digits to print.}
 }
 \details{
@@ -83,7 +91,14 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
     \item{\code{nstep}}{the largest number of trial step sizes in one
       step-size search (default 20, at least 2, at most 1000).}
     \item{\code{epsx}}{the termination tolerance of the optimality tests
-      (default 1e-5).  Smaller values ask for more accurate solutions.}
+      (default 1e-5), in the optimizer's scaled units (see Scaling), so
+      relative to the sizes of the problem.  Smaller values ask for more
+      accurate solutions.  A run passes the first-order test of
+      Termination codes when its relative stationarity, sign and
+      complementarity measures are at most \code{100 * epsx}; one that
+      passes by more than \code{epsx / 10} is continued from its end point
+      with \code{epsx / 100} (the same scaling, Hessian approximation and
+      penalty weights) and the better of the two ends is kept.}
     \item{\code{tau0}}{the largest constraint violation (sum of the
       violations) that the iterates may have (default 1, less than 1e10).  A
       start point that violates the constraints by more first goes through a
@@ -106,26 +121,33 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
     \item{\code{epsfcn}}{the relative accuracy of the function values
       (default 1e-16, at least 1e-20); it sets the difference steps.}
     \item{\code{taubnd}}{the largest distance of a difference point from the
-      current point in any variable (default 1; at least \code{1e-10} times
-      the largest of 1 and \code{abs(par)}, below which the steps vanish in
-      rounding).}
+      current point in any variable, in units of the variable's scale factor
+      \code{xsc} (default 1; at least \code{1e-10}).}
     \item{\code{epsdif}}{the expected relative accuracy of the gradients
       (default 1e-8); with difference gradients it bounds the smallest
       activity threshold from below.}
     \item{\code{xsc}}{positive scale factors of the variables, one number or
-      \eqn{n} (default 1).  The optimizer works in the variables
-      \code{x / xsc}; choose factors of the size of the expected solution
-      when the variables differ greatly in size.  Results are always in the
-      original variables.  Factors must lie in 1e-100 to 1e100 and be at
-      least 1e-6 times the size of the variable: the larger of
+      \eqn{n}; \code{NULL} (the default) measures them (see Scaling).  The
+      optimizer works in the variables \code{x / xsc}.  Results are always
+      in the original variables.  Given factors must lie in 1e-100 to 1e100
+      and be at least 1e-6 times the size of the variable: the larger of
       \code{abs(par)} and the width of its range, or 1 when the range is 1
-      or wider.  With smaller ones the optimality test compares a gradient
-      shrunk by the factor and passes at the start.}
+      or wider.}
     \item{\code{fnscale}}{as in \code{\link[stats]{optim}}: the optimizer
       works on \code{fn / fnscale} (and \code{gr / fnscale}), so
-      \code{fnscale = -1} maximises.  Default 1.  \code{value}, the trace
+      \code{fnscale = -1} maximises.  \code{NULL} (the default) measures
+      a positive factor (see Scaling); a given value replaces it, so a
+      maximisation with \code{fnscale = -1} is not scaled (give
+      \code{-s} with \code{s} the size of the objective's gradient, or
+      minimise \code{-fn}, to keep the scaling).  \code{value}, the trace
       and \code{hessian} are on the scale of \code{fn}; the multipliers
-      belong to the minimisation of \code{fn / fnscale}.}
+      belong to the minimisation of \code{fn / fnscale}, whatever the size
+      of the factor.}
+    \item{\code{consc}}{positive divisors of the constraints, one number or
+      one per constraint (the rows of \code{A}, then the values of
+      \code{con}); \code{NULL} (the default) measures them (see Scaling).
+      The optimizer works on \code{(A \%*\% x) / consc} and
+      \code{con(x) / consc} with their bounds divided alike.}
     \item{\code{trace}}{0 (or \code{FALSE}, the default): nothing is
       printed.  1 (or \code{TRUE}): one line per iteration (see Tracing),
       then the final value and the message.}
@@ -161,12 +183,14 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
   \subsection{Tracing}{
   With \code{trace = 1} each line shows, after the iteration with the number
   in the first column: \code{f}, the objective at the new point on the
-  scale of \code{fn} (\code{NA} while the optimizer searches for a
+  scale of \code{fn} (\code{-} while the optimizer searches for a
   feasible point and does not evaluate it); \code{violation}, the
-  optimizer's sum of the constraint violations there (bounds measured in the
-  variables \code{x / xsc}); \code{kkt norm}, the norm of the gradient of
-  the Lagrangian at the start of the iteration (-1 when it was not
-  computed); \code{step size}, the fraction of the search direction taken.
+  optimizer's sum of the constraint violations there (in its scaled units,
+  see Scaling); \code{kkt norm}, the norm of the gradient of the Lagrangian
+  at the start of the iteration, in the scaled units (\code{-} when the
+  optimizer has none: while it searches for a feasible point, or before its
+  first estimate); \code{step size}, the fraction of the search direction
+  taken.
   The lines go through R's console output and can be captured with
   \code{\link{capture.output}}.
   }
@@ -205,58 +229,101 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
   6).  The size is the largest of 1, the absolute value of the first value
   of \code{fn} and the largest absolute gradient component at the first
   accepted point times the largest of 1 and \code{max(abs(par / xsc))} (all
-  on the scale of \code{fn / fnscale}).
+  in the optimizer's scaled units).
   }
 
   \subsection{Scaling}{
-  The tolerances are partly absolute, so the problem should be scaled to
-  values of order one.  The optimality test compares the gradient of the
-  Lagrangian in the optimizer's variables \code{x / xsc} with \code{epsx}
-  times one plus the norm of the gradient of \code{fn}.  A gradient that is
-  tiny in these variables, because the values of \code{fn} are tiny (say
-  \code{1e-10 * f(x)}) or because the variables are large and \code{fn}
-  changes little over a unit change of them, can pass this test at the start
-  point.  Give \code{xsc} of the size of the variables and scale \code{fn}
-  to values of order one.  Feasibility is judged against a fixed tolerance
-  relative to the bounds (see Feasibility): a constraint multiplied by 1e-8
-  with a bound of 0 is met, in this sense, wherever it is violated by less
-  than about 100 in its own units, so scale the constraints too.
-
-  Difference steps are at most 0.01 in the problem's own variables,
-  whatever \code{xsc}.  With difference derivatives, variables of size 1e12
-  and more give inaccurate gradients, and from about 1e14 the step is lost
-  to rounding: the gradient is zero (or \code{NaN} with forward
-  differences) and the run can stop with a success code at a point that is
-  no solution (an objective unbounded below, differenced, ends like this as
-  well).  Give \code{gr}, or write \code{fn} in variables of moderate size.
+  The optimizer's tolerances are absolute: it compares the gradient of the
+  Lagrangian with \code{epsx}, takes a restriction for active within an
+  activity threshold of its bound, and for met below a fixed violation.
+  \code{kestrel} therefore hands it the problem in units of the problem's
+  own sizes, measured at the start unless given:
+  \describe{
+    \item{variables (\code{xsc})}{the size of each variable: \code{abs(par)}
+      (at least 1e-3 times its largest finite bound), the largest finite
+      bound when \code{par} is 0, and at most the width of its range; a
+      variable with no size of its own (start 0, bounds 0 or absent) takes
+      the geometric mean of the others' sizes; when no variable has a size,
+      the size that the rows of \code{A} give a point that meets them
+      (\code{abs(bound) / max(abs(row))}), or, without constraints,
+      \code{abs(f) / max(abs(grad f))} at the start.  When nothing gives a
+      size (factor 1) and the solution found has one outside 0.1 to 10, the
+      run is repeated from it with that size, and kept when it passes the
+      first-order test.  Sizes between 0.1 and 10 keep the factor 1.}
+    \item{objective (\code{fnscale})}{from the largest gradient component
+      at the start in the scaled variables, as IPOPT's gradient-based
+      scaling: a gradient above 100 is scaled down to 100, and (unlike
+      IPOPT) one below 1 up to 1, but not so far that the objective's value
+      exceeds 1e6.  It is measured where the optimizer first evaluates the
+      objective, so a start in the search for a feasible point costs
+      nothing extra.}
+    \item{constraints (\code{consc})}{from the gradients at the start
+      likewise: rows of \code{A} both ways, nonlinear constraints only
+      down (their gradient at the start may be small by accident).}
+  }
+  Every measured factor is a power of 2, so the scaling adds no rounding
+  error; the evaluations at the start that measure them are the
+  optimizer's first ones and cost no extra calls when it asks for the same
+  values (it does unless the start lies in the search for a feasible point
+  or outside the bounds).  The factors used are returned in \code{scaling}.
+  With them, the same problem with \code{fn} multiplied by 1e-20 to 1e20,
+  or with the variables multiplied by 1e-6 to 1e6, ends with the same code
+  at the same solution (see \file{bench/kestrel-scale.R}); the activity
+  thresholds and the difference steps (\code{taubnd}) are relative to the
+  variables' sizes, so bounds far from the iterates stay out of the working
+  set.
 
   A variable whose bounds are closer than about 1e-7 times its scale factor
-  (for instance \code{lower = 0, upper = 1e-9}) cannot be moved within them:
-  the run ends at once, with code -4 or 2, where it started (a start outside
-  the range is moved to its middle).
-  Give that variable a scale factor of the width of its range
-  (\code{xsc = 1e-9} here), or fix it.
+  cannot be moved within them; with measured factors the width of its
+  range is its size, except for a range of subnormal width, which ends the
+  run at once (code -4 or 2, where it started, with a warning naming the
+  variable).
   }
 
   \subsection{Feasibility}{
   \code{feasible} is computed from the values at \code{par} in the units of
   the problem: a restriction (a variable bound, a row of \code{A}, a
   nonlinear constraint) is met when its violation is at most
-  \code{1e-6 * max(1, abs(b))}, \eqn{b} the bound it violates.  The
-  tolerance is fixed; no control entry loosens it.  A run that ends at a
-  point that is not feasible says so in \code{message} and with a warning
-  that names the worst restriction, whatever the optimizer's code.
+  \code{1e-6 * max(s, abs(b))}, \eqn{b} the bound it violates and \eqn{s}
+  the restriction's measured size (the variable's measured scale factor, or
+  the constraint's measured divisor; 1 for a problem of order one).  The
+  tolerance is fixed; no control entry loosens it (the sizes are those
+  measured at the start, also when \code{xsc} or \code{consc} are given).
+  A run that ends at a point that is not feasible says so in
+  \code{message} and with a warning that names the worst restriction,
+  whatever the optimizer's code.
+
+  Before that verdict, a phase-one problem is solved from the end point:
+  the least sum of the squared violations of the general constraints, each
+  divided by its scale, within the variable bounds.  When it finds a
+  feasible point, the problem is solved again from there.  Otherwise the
+  message says \dQuote{the constraints admit no feasible point} with the
+  smallest violation found (the sum of the violations at the point
+  returned, which is the point of the smallest violation): with linear
+  constraints only the phase-one problem is convex and its minimum decides;
+  with nonlinear ones the message adds \dQuote{(locally)}: the point is a
+  local minimum of the violation.
   }
 
   \subsection{Termination codes}{
   \code{convergence} follows \code{\link[stats]{optim}}: 0 means success,
   that is a regular end of the optimizer (its codes 0 to 7) at a feasible
-  point.  The other values:
+  point where a first-order test holds: in the optimizer's scaled units,
+  the largest component of the gradient of the Lagrangian, of the
+  multipliers of the wrong sign and of the multipliers times their slacks,
+  each relative to the largest of the objective's gradient at the start and
+  at the end and of the multipliers times their constraints' gradients, is
+  at most \code{100 * epsx} (the three are returned in \code{kkt}).  A run
+  that stops with a regular code at a feasible point where the test fails
+  is run again from its end point with the factors measured there, at most
+  twice (\code{restarts}); when the test still fails it ends with
+  convergence 3 and a message giving the measures.  The other values:
   \tabular{rl}{
     1 \tab the iteration limit \code{maxit} was reached (code -3).\cr
-    2 \tab the run ended at a point that is not feasible.\cr
+    2 \tab the run ended at a point that is not feasible (see Feasibility).\cr
     3 \tab the optimizer could make no further progress (codes -1, -2, -4 to
-      -8 at a feasible point).\cr
+      -8 at a feasible point), or it stopped where the first-order test
+      fails.\cr
     4 \tab the objective (code -9) or the constraints (code -10) could not be
       evaluated at the current point.\cr
     5 \tab a derivative was not finite (no code of the optimizer's).\cr
@@ -267,12 +334,69 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
   \code{optimizer_message} its own text (as in the protocol file).
   \code{status} is \code{"solution"} for convergence 0 with code 0 or 1
   (the optimality conditions hold), \code{"probable solution"} for
-  convergence 0 with codes 2 to 7 (no further progress possible, a point
-  that is usually a solution: a very small directional derivative, a
-  singular or ill-conditioned problem, no more change of the penalty
-  function), and \code{"failure"} otherwise; \code{success} is
-  \code{convergence == 0}.  \code{message} describes the end in plain words
-  and adds, when the point is not feasible, the worst violation.
+  convergence 0 with codes 2 to 7 (the optimizer could make no further
+  progress at a point that passes the first-order test), and
+  \code{"failure"} otherwise; \code{success} is \code{convergence == 0}.
+  \code{message} describes the end in plain words and adds, when the point
+  is not feasible, the worst violation.
+  }
+
+  \subsection{Porting from other solvers}{
+  The same problem, \eqn{\min (x_1 - 1)^2 + (x_2 - 2)^2}{min (x1 - 1)^2 +
+  (x2 - 2)^2} subject to \eqn{x_1 + x_2 \le 2}{x1 + x2 <= 2},
+  \eqn{x_1^2 \le x_2}{x1^2 <= x2} and \eqn{x_1 \ge 0}{x1 >= 0}, for each
+  solver (\code{f}, \code{g} the objective and its gradient):
+  \preformatted{
+f <- function(x) (x[1] - 1)^2 + (x[2] - 2)^2
+g <- function(x) c(2 * (x[1] - 1), 2 * (x[2] - 2))
+## kestrel(): bounds, linear rows, nonlinear constraints with two-sided bounds
+kestrel(c(0.5, 1), f, g, lower = c(0, -Inf), A = rbind(c(1, 1)), lin_upper = 2,
+        con = function(x) x[1]^2 - x[2], con_upper = 0)
+## optim(): bounds only (L-BFGS-B); constrOptim() for linear inequalities
+optim(c(0.5, 1), f, g, method = "L-BFGS-B", lower = c(0, -Inf))
+## nloptr (SLSQP): constraints g(x) <= 0, bounds in lb / ub
+nloptr::nloptr(c(0.5, 1), f, g, lb = c(0, -Inf), ub = c(Inf, Inf),
+  eval_g_ineq = function(x) c(x[1] + x[2] - 2, x[1]^2 - x[2]),
+  eval_jac_g_ineq = function(x) rbind(c(1, 1), c(2 * x[1], -1)),
+  opts = list(algorithm = "NLOPT_LD_SLSQP", xtol_rel = 1e-10))
+## Rsolnp: ineqfun between ineqLB and ineqUB, its own difference gradients
+Rsolnp::solnp(c(0.5, 1), f, LB = c(0, -1e10), UB = c(1e10, 1e10),
+  ineqfun = function(x) c(x[1] + x[2], x[1]^2 - x[2]),
+  ineqLB = c(-1e10, -1e10), ineqUB = c(2, 0))
+## alabama: hin(x) >= 0 (bounds too), heq(x) = 0
+alabama::auglag(c(0.5, 1), f, g,
+  hin = function(x) c(2 - x[1] - x[2], x[2] - x[1]^2, x[1]),
+  hin.jac = function(x) rbind(c(-1, -1), c(-2 * x[1], 1), c(1, 0)))
+}
+  The arguments map as follows.
+  \tabular{lllll}{
+    \bold{kestrel} \tab \bold{optim} \tab \bold{nloptr (SLSQP)} \tab \bold{Rsolnp} \tab \bold{alabama}\cr
+    \code{par} \tab \code{par} \tab \code{x0} \tab \code{pars} \tab \code{par}\cr
+    \code{fn}, \code{gr} \tab \code{fn}, \code{gr} \tab \code{eval_f}, \code{eval_grad_f} \tab \code{fun} \tab \code{fn}, \code{gr}\cr
+    \code{lower}, \code{upper} \tab \code{lower}, \code{upper} \tab \code{lb}, \code{ub} \tab \code{LB}, \code{UB} \tab rows of \code{hin}\cr
+    \code{A}, \code{lin_lower}, \code{lin_upper} \tab (\code{constrOptim}: \code{ui}, \code{ci}) \tab rows of \code{eval_g_ineq}, \code{eval_g_eq} \tab rows of \code{ineqfun}, \code{eqfun} \tab rows of \code{hin}, \code{heq}\cr
+    \code{con}, \code{con_lower}, \code{con_upper} \tab -- \tab \code{eval_g_ineq} (\eqn{\le 0}), \code{eval_g_eq} (\eqn{= 0}) \tab \code{ineqfun} with \code{ineqLB}, \code{ineqUB}; \code{eqfun} with \code{eqB} \tab \code{hin} (\eqn{\ge 0}), \code{heq} (\eqn{= 0})\cr
+    \code{con_jac} \tab -- \tab \code{eval_jac_g_ineq}, \code{eval_jac_g_eq} \tab -- \tab \code{hin.jac}, \code{heq.jac}\cr
+    \code{control$maxit} \tab \code{control$maxit} \tab \code{opts$maxeval} \tab \code{control$outer.iter} \tab \code{control.outer$itmax}\cr
+    \code{control$epsx} \tab \code{control$reltol} \tab \code{opts$xtol_rel}, \code{ftol_rel} \tab \code{control$tol} \tab \code{control.outer$eps}\cr
+    \code{control$fnscale} \tab \code{control$fnscale} \tab -- \tab -- \tab --\cr
+    \code{control$xsc} \tab \code{control$parscale} \tab -- \tab -- \tab --\cr
+    \code{hessian = TRUE} \tab \code{hessian = TRUE} \tab -- \tab (\code{hessian}, always) \tab (\code{hessian}, always)\cr
+  }
+  The results: \code{par} is \code{par} (optim, alabama), \code{solution}
+  (nloptr), \code{pars} (Rsolnp); \code{value} is \code{value},
+  \code{objective}, \code{values[length(values)]}; \code{counts} as
+  optim's \code{counts} (with the constraint evaluations added).  The
+  convergence codes: kestrel's 0 is optim's 0, nloptr's \code{status} 1 to
+  4 (a tolerance reached), Rsolnp's \code{convergence} 0 and alabama's
+  \code{convergence} 0; kestrel's 1 (iteration limit) is optim's 1,
+  nloptr's 5 and 6 and Rsolnp's 1; kestrel's 2 (not feasible, with the
+  phase-one verdict) has no counterpart in optim and is alabama's 9 or a
+  large \code{violation}; kestrel's 3 to 6 are optim's 10 (degeneracy),
+  nloptr's negative codes and Rsolnp's 2 (a problem in the subproblem),
+  with kestrel's message saying which.  \code{summary()} of a result gives
+  the status, the objective, the violation, the active restrictions with
+  their multipliers, the scaling used and the counts.
   }
 }
 \value{
@@ -295,15 +419,18 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
     (\code{NA} with \code{code}).}
   \item{iterations}{the number of iterations.}
   \item{counts}{a named integer vector of evaluation counts as the optimizer
-    counts them: \code{fn} calls of the objective and \code{gr} gradient
-    evaluations (analytic or by differences; the calls of \code{fn} made
-    inside difference gradients are not counted), \code{con} and
+    counts them, over all runs (restarts, polishing and the phase-one
+    problem included): \code{fn} calls of the objective and \code{gr}
+    gradient evaluations (analytic or by differences; the calls of \code{fn}
+    made inside difference gradients are not counted), \code{con} and
     \code{con_jac} evaluations of constraint values and gradients, summed
     over the general constraints (linear ones, which the optimizer computes
-    itself, included).  The calls of \code{con} made by \code{kestrel}
-    before and after the run, and those of \code{hessian}, are not counted.
-    After a derivative that was not finite, the constraint counts are those
-    up to the last completed iteration.}
+    itself, included).  The evaluations that measure the scale factors are
+    counted only when the optimizer did not take them over.  The call of
+    \code{con} made by \code{kestrel} before the run serves the optimizer's
+    first evaluation and is counted; its call after the run and those of
+    \code{hessian} are not.  After a derivative that was not finite, the
+    constraint counts are those up to the last completed iteration.}
   \item{multipliers}{the Lagrange multipliers: a matrix with one row per
     restriction (the variable bounds, then the rows of \code{A}, then the
     nonlinear constraints) and the columns \code{lower} and \code{upper} for
@@ -317,13 +444,28 @@ kestrel(par, fn, gr = NULL, \dots, lower = -Inf, upper = Inf,
     list with the values \code{linear} (\code{A \%*\% par}) and
     \code{nonlinear} (\code{con(par)}) of those present.}
   \item{lagrangian_norm}{the norm of the gradient of the Lagrangian at the
-    end (-1 when not available, \code{NaN} after a gradient that could not be
-    computed).}
+    end in the optimizer's scaled units (-1 when not available, \code{NaN}
+    after a gradient that could not be computed).}
   \item{violation}{the sum of the violations of all restrictions at
     \code{par}, in the problem's units (\code{NA} when the constraints could
     not be evaluated there).}
   \item{feasible}{\code{TRUE} when every restriction is met at \code{par}
     within the fixed tolerance of Details.}
+  \item{kkt}{the first-order test at the end (see Termination codes):
+    \code{stationarity}, \code{sign} and \code{complementarity}, relative
+    measures (\code{NA} where the objective's gradient is not known).}
+  \item{scaling}{the factors of the last run: \code{xsc} (per variable),
+    \code{fnscale} and \code{consc} (per constraint, \code{NULL} without
+    constraints), and \code{measured}, which of them were measured.}
+  \item{restarts}{the runs after the first (restarts from the end point
+    where the first-order test failed, and a polishing run).}
+  \item{working_set_bounds}{\code{max}, the largest number of variable
+    bounds in the optimizer's working set in one iteration, \code{mean},
+    their mean over the iterations, and \code{full_qp_iterations}, the
+    iterations that went to the full quadratic subproblem (in which every
+    restriction is a row).}
+  \item{least_violation}{after the phase-one problem found no feasible
+    point: the smallest violation found.}
   \item{hessian}{with \code{hessian = TRUE}: the \eqn{n \times n}{n x n}
     Hessian at \code{par} of the Lagrangian
     \eqn{f - \sum_k (u_k^{lower} - u_k^{upper}) c_k}{f - sum (lower - upper) c}
@@ -357,6 +499,16 @@ r <- kestrel(c(1, 5, 5, 1), f, lower = 1, upper = 5,
 r
 r$multipliers
 r$constraints
+
+## The same objective at any scale gives the same solution and code.
+for (s in c(1e-12, 1, 1e12))
+  print(kestrel(c(0, 0), function(x) s * sum((x - 1:2)^2))$par)
+
+## summary(): status, objective, violation, active restrictions with their
+## multipliers, scaling used, counts.
+summary(kestrel(c(2, 2), function(x) (x[1] - 1)^2 + (x[2] - 2)^2,
+                lower = c(0, -Inf), A = rbind(c(1, 1)), lin_upper = 2,
+                con = function(x) x[1]^2 - x[2], con_upper = 0))
 
 ## Maximisation, with the Hessian at the solution and a console trace.
 kestrel(c(1, 1), function(x) -sum((x - c(2, 3))^2), lower = 0, upper = 2.5,

@@ -13,7 +13,9 @@
 // page's table of control entries is checked against the R wrapper's list
 // by the tests.  A new entry is one row here, one entry in
 // kestrel_controls (R/kestrel.R) and one item on the help page.
-// xsc (one value per parameter) is read beside them.
+// xsc (one value per parameter), consc (one per constraint) and fnscale,
+// each NULL when the factors are to be measured (kestrel_problem.h), are
+// read beside them.
 #ifndef RIVULET_KESTREL_CONTROLS_H
 #define RIVULET_KESTREL_CONTROLS_H
 
@@ -36,7 +38,6 @@
   X(intakt,      intakt,    flag,  0,      1,       init)   \
   X(trace,       trace,     whole, 0,      1,       host)   \
   X(REPORT,      report,    whole, 1,      1e6,     host)   \
-  X(fnscale,     fnscale,   real,  -1e308, 1e308,   host)   \
   X(unbounded,   unbounded, real,  0,      1e308,   host)   \
   X(hessian,     hessian,   flag,  0,      1,       host)   \
   X(trace_files, files,     flag,  0,      1,       host)   \

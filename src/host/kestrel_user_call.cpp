@@ -39,7 +39,20 @@ SEXP do_user_call(void* data) {
     else
       std::snprintf(got, sizeof got, "%lld value%s", static_cast<long long>(XLENGTH(v)),
                     XLENGTH(v) == 1 ? "" : "s");
-    Rf_error("'%s' must return %s; it returned %s", c->what, c->shape, got);
+    char shape[160];
+    if (c->shape == shape_number)
+      std::snprintf(shape, sizeof shape, "a single number");
+    else if (c->shape == shape_per_parameter)
+      std::snprintf(shape, sizeof shape, "a numeric vector of length %d (one value per parameter)",
+                    c->rows);
+    else if (c->shape == shape_as_at_par)
+      std::snprintf(shape, sizeof shape,
+                    "a numeric vector of length %d (as many values as at 'par')", c->rows);
+    else
+      std::snprintf(shape, sizeof shape,
+                    "a %d x %d numeric matrix (one row per constraint, one column per parameter)",
+                    c->rows, c->cols);
+    Rf_error("'%s' must return %s; it returned %s", c->what, shape, got);
   }
   if (TYPEOF(v) == REALSXP) {
     const double* vp = REAL(v);

@@ -12,6 +12,9 @@
 
 namespace rivulet {
 
+// What a user function must return (worded only for an error message).
+enum UserShape { shape_number = 0, shape_per_parameter = 1, shape_as_at_par = 2, shape_jacobian = 3 };
+
 struct UserCall {
   SEXP f;
   const char* what;  // the argument name, for the messages
@@ -21,7 +24,7 @@ struct UserCall {
   int rows;          // expected shape: rows x cols values (cols = 1: a vector)
   int cols;
   bool jacobian;     // a rows x cols matrix is expected
-  const char* shape; // the expected result, for the messages
+  int shape;         // the expected result, for the messages: a UserShape
   double* out;       // rows * cols values, column-major for a matrix
 };
 

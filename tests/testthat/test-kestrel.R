@@ -107,7 +107,9 @@ test_that("the result list has its parts, names and print method", {
   expect_s3_class(r, "kestrel")
   expect_named(r, c("par", "value", "convergence", "code", "success", "status", "message",
                     "optimizer_message", "iterations", "counts", "multipliers",
-                    "constraints", "lagrangian_norm", "violation", "feasible"))
+                    "constraints", "lagrangian_norm", "violation", "feasible", "kkt",
+                    "scaling", "restarts", "working_set_bounds"))
+  expect_named(r$working_set_bounds, c("max", "mean", "full_qp_iterations"))
   expect_named(r$par, c("a", "b"))
   expect_equal(unname(r$par), p$xstar, tolerance = 1e-5)
   expect_type(r$convergence, "integer")
@@ -495,12 +497,14 @@ test_that("counts agree with the calls of the user functions", {
   }
   # Analytic derivatives: every call is one the optimizer counts.  hs6 has
   # one nonlinear constraint, so its per-constraint counts are calls too;
-  # kestrel() itself calls con once before the run (for its length) and once
-  # after it (for the constraint values).
+  # kestrel() itself calls con once before the run (for its length; the
+  # values serve the optimizer's first evaluation, which the counts include)
+  # and once after it (for the constraint values).  The evaluations that
+  # measure the scale factors at the start are the optimizer's first ones.
   p <- hs_problems$hs6
   f <- counter(p$fn); g <- counter(p$gr); cc <- counter(p$con); j <- counter(p$con_jac)
   r <- kestrel(p$par, f$f, g$f, con = cc$f, con_jac = j$f, con_lower = 0, con_upper = 0)
-  expect_equal(unname(r$counts), c(f$calls, g$calls, cc$calls - 2, j$calls))
+  expect_equal(unname(r$counts), c(f$calls, g$calls, cc$calls - 1, j$calls))
 
   # Differences: each gradient costs n + 1, 2n or 6n further calls of fn.
   p <- hs_problems$hs35
@@ -592,11 +596,12 @@ test_that("nothing is printed or written without trace; trace prints one line pe
   # Every REPORT-th iteration only.
   out <- capture.output(solve_hs(p, control = list(trace = TRUE, REPORT = 2)))
   expect_true(all(as.integer(sub("^ +([0-9]+) .*", "\\1", out[grepl("^ +[0-9]+ ", out)])) %% 2 == 0))
-  # In the restoration phase f is not evaluated: NA, not 0.
+  # In the restoration phase f is not evaluated: "-", not 0 (nor NA: the
+  # trace shows "-" or a real value).
   out <- capture.output(suppressWarnings(
     kestrel(c(5, 5), function(x) sum(x), con = function(x) sum(x^2), con_upper = 1,
             control = list(trace = 1, tau0 = 0.1))))
-  expect_match(out[2], "^ +1 +NA ")
+  expect_match(out[2], "^ +1 +- ")
   # Neither writes a file.
   expect_length(list.files(dir), 0)
 })
