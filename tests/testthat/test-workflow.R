@@ -80,6 +80,7 @@ test_that("coef(), fitted(), residuals(), nobs() and as.data.frame() give the pa
   expect_identical(sum(is.na(residuals(f2))), 1L)
   # A fit with full covariance matrices gives their variances.
   cov_fit <- fit
+  cov_fit$model <- "VVV"
   cov_fit$covariance <- array(vapply(1:4, function(j) diag(j, 8), numeric(64)), c(8, 8, 4))
   expect_identical(unname(coef(cov_fit)[, "var.h4"]), as.double(1:4))
 })
