@@ -166,3 +166,22 @@ test_that("the full models take one error covariance matrix per row", {
   bad[1, 1, 2] <- bad[1, 1, 2] + 1
   expect_error(rivulet(r$x, bad, k = 3, model = "VVV"), "'var'.*symmetric")
 })
+
+test_that("print, summary, logLik, BIC and the plots work for every model", {
+  pdf(NULL)
+  on.exit(dev.off())
+  for (m in models) {
+    set.seed(1)
+    fit <- rivulet(x_na, v, k = 3, model = m, nstart = 2, verbose = FALSE)
+    expect_identical(dim(fit$covariance), c(3L, 3L, 3L))
+    expect_output(print(fit), paste0("Model: ", m))
+    out <- capture.output(print(summary(fit)))
+    expect_identical(any(grepl("Cluster covariances", out)), !m %in% c("EII", "VII"), info = m)
+    expect_equal(BIC(fit), -2 * fit$loglik + log(240) * rivulet:::model_info(m, 3, 3)$df)
+    for (type in c("profiles", "classification", "membership")) plot(fit, type = type)
+  }
+  # EEI's covariances are one diagonal matrix; VVV's are symmetric.
+  eei <- rivulet(d$x, 0, k = 3, start = d$cluster, model = "EEI", verbose = FALSE)
+  expect_identical(eei$covariance[, , 1], eei$covariance[, , 3])
+  expect_equal(unname(eei$covariance[1, 2, 1]), 0)
+})
