@@ -286,9 +286,9 @@ check_centers <- function(centers, k, p, call) {
 }
 
 # Start variance parameters: NULL or k (or one, recycled) positive numbers.
-check_sigma2 <- function(sigma2, k, call) {
+check_sigma2 <- function(sigma2, k, call, what = "k") {
   if (!is.numeric(sigma2) || !(length(sigma2) %in% c(1L, k)))
-    arg_error("sigma2", sprintf("must be NULL, one number or k = %d numbers", k), call)
+    arg_error("sigma2", sprintf("must be NULL, one number or %s = %d numbers", what, k), call)
   if (!all(is.finite(sigma2)))
     arg_error("sigma2", "must not contain NA, NaN or infinite values", call)
   if (any(sigma2 <= 0))

@@ -104,7 +104,11 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
         "cannot be given for model %s (its start covariances come from the start partition)",
         model), ecall)
   }
-  if (!is.null(sigma2)) sigma2 <- check_sigma2(sigma2, info$nvar, ecall)
+  if (!is.null(sigma2))
+    sigma2 <- check_sigma2(sigma2, info$nvar, ecall,
+                           what = if (model == "VII") "k"
+                                  else sprintf("the %d variance parameters of model %s",
+                                               info$nvar, model))
   tol <- check_real(tol, "tol", ecall)
   maxit <- check_whole(maxit, "maxit", 1, .Machine$integer.max, ecall)
   rule <- check_choice(rule, c("loglik", "objective"), "rule", ecall)

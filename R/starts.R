@@ -343,13 +343,17 @@ model_start <- function(x, var, w, model) {
 # vectors and a description, "" for a sound fit.
 degeneracy <- function(fit, var, model = "VII") {
   p <- if (!is.null(fit$centers)) ncol(fit$centers) else NCOL(var)
+  # var: the variances (one number or n x p), or for the full models the
+  # rows' error covariance matrices (n x p x p).
   flag <- degeneracy_flags(model, fit$membership, var, fit$sigma2, p)
   on_floor <- which(flag == 1L)
   empty <- which(flag == 2L)
   parts <- c(
     if (length(on_floor)) sprintf(
-      "%d cluster%s with the variance parameter on its lower bound", length(on_floor),
-      if (length(on_floor) == 1L) "" else "s"),
+      "%d cluster%s with %s on its lower bound", length(on_floor),
+      if (length(on_floor) == 1L) "" else "s",
+      if (model_info(model, 1L, 1L)$family == "full") "a covariance eigenvalue"
+      else "the variance parameter"),
     if (length(empty)) sprintf(
       "%d (near-)empty cluster%s", length(empty), if (length(empty) == 1L) "" else "s"))
   list(floor = on_floor, empty = empty, note = paste(parts, collapse = " and "))
@@ -357,9 +361,12 @@ degeneracy <- function(fit, var, model = "VII") {
 
 degeneracy_warning <- function(k, note, call) {
   msg <- sprintf(paste(
-    "the fit with k = %d is degenerate: %s; %s"), k, note,
+    "the fit with k = %d is degenerate: %s; %s%s"), k, note,
     if (k == 1L) "the data show no spread beyond their measurement variances"
-    else "such clusters fit single rows or none rather than groups (try fewer clusters)")
+    else "such clusters fit single rows or none rather than groups (try fewer clusters)",
+    if (grepl("eigenvalue", note, fixed = TRUE))
+      ", or the rows lie in a plane, as centred means do (fit their coordinates in it)"
+    else "")
   warning(structure(class = c("rivulet_degenerate", "warning", "condition"),
                     list(message = msg, call = call)))
 }
@@ -581,7 +588,7 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
         for (part in names(parts)) fit[[part]] <- parts[[part]]
         parts <- NULL
       }
-      fit$degeneracy <- degeneracy(fit, vf, model)
+      fit$degeneracy <- degeneracy(fit, ve, model)
       table$passes[s] <- fit$passes
       table$loglik[s] <- fit$loglik
       table$score[s] <- fit$score

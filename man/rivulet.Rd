@@ -61,7 +61,10 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   \item{centers}{optional start centres: a \code{k} x \code{ncol(x)} matrix.
     When given, one fit is made from them and \code{nstart} is not used.}
   \item{sigma2}{optional start values of the variance parameters: one
-    positive number or \code{k} of them.  Start values below the lower
+    positive number or as many as the model has (\code{k} for
+    \code{"VII"}, 1 for \code{"EII"}, \code{ncol(x)} for \code{"EEI"},
+    \code{k * ncol(x)} for \code{"VVI"}, cluster by cluster; not for the
+    full models).  Start values below the lower
     bound (see Details) are moved just above it.  Start values above ten
     times the variance of the data (the mean of its column variances) are
     brought down to that, with a message: from far above the spread of the

@@ -143,13 +143,45 @@ test_that("the full models take one error covariance matrix per row", {
   c2 <- diag(2) - 1 / 2
   expect_equal(r$covariance[3, 2:3, 2:3], c2 %*% diag(r$var[3, 2:3]) %*% c2,
                ignore_attr = TRUE, tolerance = 1e-12)
-  fit <- rivulet(r$x, r$covariance, k = 3, model = "VVV", nstart = 2, verbose = FALSE)
+  # Centred means lie in a plane, which the covariances follow down to the
+  # floor, where the error covariance has no variance either: degenerate.
+  expect_warning(fit <- rivulet(r$x, r$covariance, k = 3, model = "VVV", nstart = 2,
+                                verbose = FALSE), "degenerate.*eigenvalue.*plane")
+  expect_length(fit$degeneracy$floor, 3)
   expect_equal(fit$loglik, oracle_loglik(replace(r$x, is.na(r$x), 0), r$covariance,
                                          unname(fit$centers),
                                          lapply(1:3, function(j) unname(fit$covariance[, , j])),
                                          fit$mixweight), tolerance = 1e-10)
+  # In the coordinates of the plane the fit is sound.
+  q <- qr.Q(qr(cbind(1, diag(3))))[, 2:3]
+  sq <- array(0, c(240, 2, 2))
+  for (i in 1:240) sq[i, , ] <- crossprod(q, r$covariance[i, , ] %*% q)
+  sq[, 1, 2] <- sq[, 2, 1]
+  ok <- !is.na(rowSums(r$x))
+  plane <- rivulet(r$x[ok, ] %*% q, sq[ok, , ], k = 3, model = "VVV", nstart = 2,
+                   verbose = FALSE)
+  expect_false(plane$degenerate)
   expect_error(rivulet(r$x, r$covariance, k = 3, model = "VVI"), "'var'.*full models")
   bad <- r$covariance
   bad[1, 1, 2] <- bad[1, 1, 2] + 1
   expect_error(rivulet(r$x, bad, k = 3, model = "VVV"), "'var'.*symmetric")
+})
+
+test_that("print, summary, logLik, BIC and the plots work for every model", {
+  pdf(NULL)
+  on.exit(dev.off())
+  for (m in models) {
+    set.seed(1)
+    fit <- rivulet(x_na, v, k = 3, model = m, nstart = 2, verbose = FALSE)
+    expect_identical(dim(fit$covariance), c(3L, 3L, 3L))
+    expect_output(print(fit), paste0("Model: ", m))
+    out <- capture.output(print(summary(fit)))
+    expect_identical(any(grepl("Cluster covariances", out)), !m %in% c("EII", "VII"), info = m)
+    expect_equal(BIC(fit), -2 * fit$loglik + log(240) * rivulet:::model_info(m, 3, 3)$df)
+    for (type in c("profiles", "classification", "membership")) plot(fit, type = type)
+  }
+  # EEI's covariances are one diagonal matrix; VVV's are symmetric.
+  eei <- rivulet(d$x, 0, k = 3, start = d$cluster, model = "EEI", verbose = FALSE)
+  expect_identical(eei$covariance[, , 1], eei$covariance[, , 3])
+  expect_equal(unname(eei$covariance[1, 2, 1]), 0)
 })

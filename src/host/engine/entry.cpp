@@ -310,18 +310,31 @@ extern "C" SEXP rivulet_degeneracy_c(SEXP model, SEXP member, SEXP var, SEXP sig
   const bool scalar = XLENGTH(var) == 1;
   const int pp = Rf_asInteger(ncol);
   if (pp == NA_INTEGER || pp < 1) Rf_error("ncol: must be a whole number >= 1");
-  if (!scalar && XLENGTH(var) != static_cast<R_xlen_t>(n) * pp)
-    Rf_error("var: must be one number or n x p");
+  const R_xlen_t np = static_cast<R_xlen_t>(n) * pp;
+  const bool cov = !scalar && pp > 1 && XLENGTH(var) == np * pp;
+  if (!scalar && !cov && XLENGTH(var) != np)
+    Rf_error("var: must be one number, n x p, or n x p x p");
+  if (cov && m->family != Family::full)
+    Rf_error("var: error covariance matrices serve the full models only");
   int nprot = 0;
   sigma2 = protect_counted(Rf_coerceVector(sigma2, REALSXP), &nprot);
   if (XLENGTH(sigma2) != m->nvar(k, pp))
     Rf_error("sigma2: must have the model's %d variance parameters", m->nvar(k, pp));
-  const R_xlen_t eig = 2 * static_cast<R_xlen_t>(pp) * pp + pp;
-  SEXP work = protect_counted(
-      Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n) + std::max<R_xlen_t>(n, eig)), &nprot);
+  const R_xlen_t eig = 5 * static_cast<R_xlen_t>(pp) * pp + 2 * pp;
+  SEXP work = protect_counted(Rf_allocVector(REALSXP, 2 * static_cast<R_xlen_t>(n) + eig), &nprot);
   SEXP flag = protect_counted(Rf_allocVector(INTSXP, k), &nprot);
-  degenerate_clusters(*m, n, pp, k, REAL(member), REAL(var), scalar, REAL(sigma2),
-                      REAL(work), REAL(work) + n, INTEGER(flag));
+  // With error covariance matrices, their diagonal stands for the variances.
+  const double* v = REAL(var);
+  if (cov) {
+    SEXP d = protect_counted(Rf_allocVector(REALSXP, np), &nprot);
+    for (R_xlen_t i = 0; i < n; ++i)
+      for (int c = 0; c < pp; ++c)
+        REAL(d)[i + c * static_cast<R_xlen_t>(n)] = v[i + c * static_cast<R_xlen_t>(n) + c * np];
+    v = REAL(d);
+  }
+  degenerate_clusters(*m, n, pp, k, REAL(member), v, scalar, cov ? REAL(var) : nullptr,
+                      REAL(sigma2), REAL(work), REAL(work) + n, REAL(work) + 2 * n,
+                      INTEGER(flag));
   UNPROTECT(nprot);
   return flag;
 }

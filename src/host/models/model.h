@@ -80,16 +80,19 @@ const Model* find_model(const char* name);
 double model_df(const Model& m, int k, int p);
 
 // Which clusters are degenerate: on_floor[j] when a variance parameter of
-// cluster j lies within twice the floor while the weighted harmonic mean of
-// its rows' measurement variances (plus the floor) stays below ten times
+// cluster j (for the full family: the smallest eigenvalue of its
+// covariance) lies within twice the floor while the weighted harmonic mean
+// of its rows' measurement variances (for the full family: their error
+// variances along that eigenvector) plus the floor stays below ten times
 // the floor; empty[j] when its membership sum is below half a row (and it
 // is not on the floor).  member n x k column-major; var n x p or one value;
-// prec and obs scratch of n values (and, for the full family, obs of at
-// least 2 p^2 + p); flag[j] (k values) is set to 0 (sound),
-// 1 (on the floor) or 2 (empty).
+// S null or the rows' error covariance matrices (n x p x p); prec and obs
+// scratch of n values, eig of 5 p^2 + 2 p; flag[j] (k values) is set to 0
+// (sound), 1 (on the floor) or 2 (empty).
 void degenerate_clusters(const Model& m, int n, int p, int k,
                          const double* member, const double* var, bool scalar_var,
-                         const double* s, double* prec, double* obs, int* flag);
+                         const double* S, const double* s, double* prec, double* obs,
+                         double* eig, int* flag);
 
 // A block of rows: x and v hold rows [0, m) of column c at c * ld (v null
 // when one value v0 serves every element); missing elements (variance Inf)
@@ -184,6 +187,9 @@ void full_mstep(const Model& model, int k, int p, const double* total,
 bool floor_covariance(double* s, int p, double floor);
 // Smallest eigenvalue of the symmetric s; work of 2 p^2 + p doubles.
 double smallest_eigenvalue(const double* s, int p, double* work);
+// Eigenvalues (w) and eigenvectors (columns of v) of the symmetric p x p
+// matrix a, which is destroyed.
+void symmetric_eigen(double* a, int p, double* w, double* v);
 
 // Whether trial sums around cref cancel so much that they are to be made
 // again around the new centres (then moves cref there and returns true).

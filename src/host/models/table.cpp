@@ -56,14 +56,16 @@ double model_df(const Model& m, int k, int p) {
 
 void degenerate_clusters(const Model& m, int n, int p, int k,
                          const double* member, const double* var, bool scalar_var,
-                         const double* s, double* prec, double* obs, int* flag) {
-  const std::size_t un = static_cast<std::size_t>(n);
+                         const double* S, const double* s, double* prec, double* obs,
+                         double* eig, int* flag) {
+  const std::size_t un = static_cast<std::size_t>(n), up = static_cast<std::size_t>(p);
+  const bool full = m.family == Family::full;
   bool any_low = false;
   for (int j = 0; j < k; ++j) {
     flag[j] = 0;
-    if (m.family == Family::full) {
-      const double* cj = s + static_cast<std::size_t>(m.param(j, 0, k, p)) * p * p;
-      if (smallest_eigenvalue(cj, p, obs) <= variance_floor * (1 + floor_margin)) flag[j] = 1;
+    if (full) {
+      const double* cj = s + static_cast<std::size_t>(m.param(j, 0, k, p)) * up * up;
+      if (smallest_eigenvalue(cj, p, eig) <= variance_floor * (1 + floor_margin)) flag[j] = 1;
     } else {
       for (int c = 0; c < p; ++c)
         if (s[m.param(j, c, k, p)] <= variance_floor * (1 + floor_margin)) flag[j] = 1;
@@ -71,8 +73,9 @@ void degenerate_clusters(const Model& m, int n, int p, int k,
     if (flag[j] == 1) any_low = true;
   }
   // Precision of each row: the mean over its observed elements of 1 / (v +
-  // floor).
-  if (any_low) {
+  // floor) (for the diagonal family; the full family's is per cluster,
+  // below).
+  if (any_low && !full) {
     for (std::size_t i = 0; i < un; ++i) {
       prec[i] = scalar_var ? 1 / (var[0] + variance_floor) : 0;
       obs[i] = 0;
@@ -91,6 +94,56 @@ void degenerate_clusters(const Model& m, int n, int p, int k,
     const double* z = member + static_cast<std::size_t>(j) * un;
     long double size = 0;
     for (std::size_t i = 0; i < un; ++i) size += z[i];
+    if (flag[j] == 1 && full) {
+      // The full family: the rows' error variance within the eigenspace of
+      // the covariance's eigenvalues on the floor, the smallest eigenvalue
+      // of U' S_i U (U the eigenvectors), plus the floor; a row with a
+      // missing element takes the mean of 1 / (v + floor) over its observed
+      // ones.
+      const double* cj = s + static_cast<std::size_t>(m.param(j, 0, k, p)) * up * up;
+      double* a = eig;
+      double* vec = a + up * up;
+      double* w = vec + up * up;
+      double* M = w + up;
+      double* mwork = M + up * up;
+      std::copy(cj, cj + up * up, a);
+      symmetric_eigen(a, p, w, vec);
+      std::size_t r = 0;
+      for (std::size_t c = 0; c < up; ++c)
+        if (w[c] <= variance_floor * (1 + floor_margin)) {
+          std::copy(vec + c * up, vec + (c + 1) * up, vec + r * up);
+          ++r;
+        }
+      for (std::size_t i = 0; i < un; ++i) {
+        double inv = 0, nobs = 0;
+        for (std::size_t c = 0; c < up; ++c) {
+          const double d = scalar_var ? var[0] : var[i + c * un];
+          if (d < HUGE_VAL) {
+            inv += 1 / (d + variance_floor);
+            nobs += 1;
+          }
+        }
+        if (nobs < up) {
+          prec[i] = nobs > 0 ? inv / nobs : 0;
+          continue;
+        }
+        for (std::size_t e1 = 0; e1 < r; ++e1)
+          for (std::size_t e2 = 0; e2 < r; ++e2) {
+            double q = 0;
+            for (std::size_t c1 = 0; c1 < up; ++c1)
+              for (std::size_t c2 = 0; c2 < up; ++c2) {
+                const double e = S != nullptr ? S[i + c1 * un + c2 * un * up]
+                                 : c1 != c2   ? 0
+                                 : scalar_var ? var[0]
+                                              : var[i + c1 * un];
+                q += vec[c1 + e1 * up] * e * vec[c2 + e2 * up];
+              }
+            M[e1 + e2 * r] = q;
+          }
+        const double lam = smallest_eigenvalue(M, static_cast<int>(r), mwork);
+        prec[i] = 1 / (std::max(lam, 0.0) + variance_floor);
+      }
+    }
     if (flag[j] == 1) {
       double zp = 0;
       for (std::size_t i = 0; i < un; ++i) zp += z[i] * prec[i];
