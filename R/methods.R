@@ -103,14 +103,21 @@ fitted.rivulet <- function(object, method = c("centers", "classes", "membership"
 
 nobs.rivulet <- function(object, ...) nrow(object$membership)
 
-logLik.rivulet <- function(object, ...) {
+logLik.rivulet <- function(object, per_row = FALSE, ...) {
+  # The log density of every row at the fit's parameters, for screening
+  # outliers (see plot(fit, type = "density")).
+  if (check_flag(per_row, "per_row", sys.call()))
+    return(predict(object, type = "density", log = TRUE))
   structure(object$loglik, df = fit_df(nclusters(object), ncol(object$centers)),
             nobs = nrow(object$membership), class = "logLik")
 }
 
 predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, assay = NULL,
-                            var_assay = NULL, se_assay = NULL, ...) {
+                            var_assay = NULL, se_assay = NULL,
+                            type = c("list", "density"), log = FALSE, ...) {
   ecall <- sys.call()
+  type <- check_choice(type, c("list", "density"), "type", ecall)
+  log <- check_flag(log, "log", ecall)
   if (!missing(newdata)) {
     held <- container_data(newdata, assay, var_assay, se_assay, ecall)
     if (!is.null(held$var) || !is.null(held$se)) {
@@ -231,22 +238,26 @@ predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, assay = N
   names(cluster) <- rownames(x)
   uncertainty <- 1 - own_membership(membership, cluster)
   names(uncertainty) <- rownames(x)
+  logdens <- stats::setNames(top + log(s), rownames(x))
+  if (type == "density") return(if (log) logdens else exp(logdens))
   list(cluster = cluster, membership = membership, uncertainty = uncertainty,
-       loglik = sum(top + log(s)))
+       loglik = sum(logdens), logdens = logdens)
 }
 
-plot.rivulet <- function(x, type = c("profiles", "classification", "membership"),
+plot.rivulet <- function(x, type = c("profiles", "classification", "membership", "density"),
                          data = x$data, which = NULL, dims = NULL, col = NULL,
                          rowcol = NULL, precision = TRUE, ylim = NULL, xlab = NULL,
                          ylab = NULL, main = NULL, ...) {
   ecall <- sys.call()
-  type <- check_choice(type, c("profiles", "classification", "membership"), "type", ecall)
+  type <- check_choice(type, c("profiles", "classification", "membership", "density"),
+                       "type", ecall)
   # Arguments of the other plots are refused rather than ignored.
   given <- c(which = !is.null(which), dims = !is.null(dims), rowcol = !is.null(rowcol),
              precision = !identical(precision, TRUE), ylim = !is.null(ylim),
              data = !missing(data))
   takes <- switch(type, profiles = c("which", "rowcol", "precision", "ylim", "data"),
-                  classification = c("dims", "data"), membership = character(0))
+                  classification = c("dims", "data"), membership = character(0),
+                  density = character(0))
   stray <- setdiff(names(given)[given], takes)
   if (length(stray))
     arg_error(stray[1], sprintf("is not used by the plot of type \"%s\"", type), ecall)
@@ -257,6 +268,7 @@ plot.rivulet <- function(x, type = c("profiles", "classification", "membership")
          classification = plot_classification(x, ecall, dims = dims, data = data, col = col,
                                               xlab = xlab, ylab = ylab, main = main, ...),
          membership = plot_membership(x, ecall, col = col, xlab = xlab, ylab = ylab,
-                                      main = main, ...))
+                                      main = main, ...),
+         density = plot_density(x, col = col, xlab = xlab, ylab = ylab, main = main, ...))
   invisible(x)
 }

@@ -1,7 +1,9 @@
 # rivulet_select(): fits over a range of cluster numbers, chosen by a
 # criterion.
 
-select_criteria <- c("score", "BIC", "ICL")
+select_criteria <- c("score", "BIC", "ICL", "cv", "lrt")
+# The criteria that are values of every fit, drawn by plot(sel).
+fit_value_criteria <- c("score", "BIC", "ICL")
 
 # The criteria of a fit, all on the scale "lower is better":
 #   BIC    -2 loglik + df log(n);
@@ -49,7 +51,63 @@ apply_streams <- function(X, FUN, seeds,
   })
 }
 
-rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), ...) {
+# The number of engine threads of every fit run on the user's future plan:
+# NULL (the engine's default, see engine_threads()) when the fits run one at
+# a time in this session or the option rivulet.threads is set; otherwise the
+# cores shared among the workers that run at once, at least 1 and at most 8
+# each, so that workers times threads use the cores without oversubscribing
+# them.  (The results do not depend on the number of threads.)  Workers on
+# other machines may have other cores: the option rivulet.threads then says
+# how many threads each fit takes.
+worker_threads <- function(jobs, use_future) {
+  if (!is.null(getOption("rivulet.threads")) || !use_future ||
+      inherits(future::plan(), "sequential")) return(getOption("rivulet.threads"))
+  workers <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
+  if (!length(workers) || !is.finite(workers) || workers < 1) return(1L)
+  busy <- min(workers, jobs)
+  cores <- core_count()
+  if (!is.numeric(cores) || !is.finite(cores)) return(1L)
+  as.integer(max(1L, min(8L, cores %/% busy)))
+}
+
+# Runs FUN over the jobs X (each with its random number stream, see
+# apply_streams()) with the threads of worker_threads() set in each job, and
+# with progress: one step per job through the progressr package when it is
+# installed (the future ecosystem's way of showing progress from workers as
+# it happens; the user turns it on with progressr::handlers(global = TRUE)
+# or progressr::with_progress()), labelled by label(job, result).  Warnings
+# and errors of a job are raised on 'call', the user's call, rather than on
+# the internal function that ran the job.
+run_jobs <- function(X, FUN, seeds, use_future, call, label) {
+  threads <- worker_threads(length(X), use_future)
+  step <- if (requireNamespace("progressr", quietly = TRUE))
+    progressr::progressor(steps = length(X))
+  job <- function(j) {
+    if (!is.null(threads)) {
+      op <- options(rivulet.threads = threads)
+      on.exit(options(op))
+    }
+    out <- withCallingHandlers(
+      FUN(j),
+      warning = function(w) {
+        if (inherits(w, "rivulet_degenerate") || identical(w$call, call)) return()
+        w$call <- call
+        warning(w)
+        invokeRestart("muffleWarning")
+      },
+      error = function(e) {
+        if (identical(e$call, call)) return()
+        e$call <- call
+        stop(e)
+      })
+    if (!is.null(step)) step(label(j, out))
+    out
+  }
+  apply_streams(X, job, seeds, use_future)
+}
+
+rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "cv", "lrt"),
+                           folds = 10L, B = 99L, alpha = 0.05, ...) {
   call <- match.call()
   ecall <- sys.call()
   dots <- list(...)
@@ -67,6 +125,9 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
       "cannot be a partition or a membership matrix in rivulet_select(): they depend",
       "on k (a tree from hclust() can be given)"), ecall)
   criterion <- check_choice(criterion, select_criteria, "criterion", ecall)
+  B <- check_whole(B, "B", 1, 1e6, ecall)
+  alpha <- check_real(alpha, "alpha", ecall, positive = TRUE)
+  if (alpha >= 1) arg_error("alpha", "must be below 1", ecall)
   # Data in a SummarizedExperiment or an ExpressionSet are read once, here:
   # the fits get the matrices.
   held <- container_data(x, dots$assay, dots$var_assay, dots$se_assay, ecall)
@@ -79,9 +140,11 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
   dots$assay <- dots$var_assay <- dots$se_assay <- NULL
   x <- as_data_matrix(x, "x", ecall)
   # Checked here as well, so that a bad value stops before the first fit;
-  # the variances of the shared start tree (standard errors squared).
+  # the variances of the shared start tree (standard errors squared), and
+  # of the fits of the folds and of the simulated data.
   vm <- if (is.null(dots$se)) as_var_matrix(var, x, "var", ecall, keep_scalar = TRUE)
         else as_var_matrix(dots$se, x, "se", ecall, se = TRUE, keep_scalar = TRUE)
+  folds <- check_whole(folds, "folds", 2, nrow(x), ecall, what = " (the number of rows of x)")
   # The default range stops at the number of distinct rows (at least 8 are
   # usually among the first rows, and the whole data need not be compared).
   if (missing(k)) {
@@ -94,32 +157,31 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
   if (any(k > nrow(x)))
     arg_error("k", sprintf("must not exceed the number of rows of x (%d)", nrow(x)), ecall)
   k <- sort(unique(as.integer(k)))
+  if (criterion == "lrt" && length(k) < 2L)
+    arg_error("k", "must hold at least two numbers of clusters for criterion = \"lrt\"", ecall)
   if (!is.null(dots$verbose)) check_flag(dots$verbose, "verbose", ecall)
   init <- if (is.null(dots$init)) start_methods[1]
           else check_choice(dots$init, start_methods, "init", ecall)
+  # The arguments of the fits of the folds and of the simulated data: those
+  # of the user without the shared tree (of these data) and the standard
+  # errors (given to them as variances).
+  fold_args <- dots[setdiff(names(dots), c("start", "se", "verbose"))]
   # The agglomerative start does not depend on k: one tree serves every fit.
   # It is made on the data as given (the fits rescale their copy), which
   # gives the same tree, Ward's method being equivariant under scaling.
   if (is.null(dots$start) && init != "kmeans")
     dots$start <- start_tree(x, vm)
-  vm <- NULL
+  if (!criterion %in% c("cv", "lrt")) vm <- NULL
 
   fcall <- call
   fcall[[1L]] <- quote(rivulet)
-  fcall$criterion <- NULL
-  # Fits on parallel workers use one thread each unless the option
-  # rivulet.threads is set: workers times threads would oversubscribe the
-  # cores.  (The results do not depend on the number of threads.)
+  fcall$criterion <- fcall$folds <- fcall$B <- fcall$alpha <- NULL
   use_future <- requireNamespace("future.apply", quietly = TRUE)
-  threads <- getOption("rivulet.threads")
-  if (is.null(threads) && use_future && !inherits(future::plan(), "sequential"))
-    threads <- 1L
   one_fit <- function(kk) {
-    if (!is.null(threads)) {
-      op <- options(rivulet.threads = threads)
-      on.exit(options(op))
-    }
-    # One warning about the degenerate fits is given at the end.
+    # One warning about the degenerate fits is given at the end; a fit whose
+    # screening runs all end degenerate stops there (see fit_starts()).
+    op <- options(rivulet.stop_degenerate = TRUE)
+    on.exit(options(op))
     fit <- withCallingHandlers(
       do.call(rivulet, c(if (is.null(dots$se)) list(x, var, k = kk) else list(x, k = kk),
                          dots)),
@@ -134,7 +196,9 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
   seeds <- rng_streams(length(k))
   first <- rev(seq_along(k))
   fits <- vector("list", length(k))
-  fits[first] <- apply_streams(as.list(k)[first], one_fit, seeds[first], use_future)
+  fits[first] <- run_jobs(as.list(k)[first], one_fit, seeds[first], use_future, ecall,
+                          label = function(kk, fit) sprintf("k = %d: %s", kk,
+                                                            fit_outcome(fit)))
   names(fits) <- k
   crit <- vapply(fits, fit_criteria, numeric(3))
   table <- data.frame(
@@ -148,6 +212,8 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
     converged = vapply(fits, function(f) isTRUE(f$converged), logical(1)),
     degenerate = vapply(fits, function(f) isTRUE(f$degenerate), logical(1)),
     row.names = NULL)
+  stopped <- vapply(fits, function(f) !is.null(f$degeneracy$stopped), logical(1))
+  if (any(stopped)) table$stopped <- unname(stopped)
   # Degenerate fits are not chosen while a sound one is there.
   eligible <- !table$degenerate
   if (!any(eligible)) {
@@ -164,24 +230,72 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
       if (sum(table$degenerate) == 1L) "is" else "are",
       if (sum(table$degenerate) == 1L) "was" else "were"), ecall))
   }
-  values <- table[[criterion]]
-  values[!eligible | !is.finite(values)] <- Inf
-  best <- which.min(values)
-  if (!length(best) || !is.finite(values[best])) best <- which(eligible)[1]
-  structure(list(fits = fits, table = table, criterion = criterion, k = k[best],
-                 best = fits[[best]], call = call),
+  extra <- list()
+  if (criterion == "cv") {
+    cv <- cv_scores(fits, x, vm, folds, fold_args, use_future, ecall)
+    table$cv <- cv$table$cv
+    table$cv_se <- cv$table$cv_se
+    best <- one_se_choice(table$cv, table$cv_se, eligible)
+    extra$cv <- cv
+  } else if (criterion == "lrt") {
+    lrt <- lrt_steps(fits, vm, B, alpha, eligible, fold_args, use_future, ecall)
+    table$lrt_p <- lrt$p
+    best <- lrt$chosen
+    extra$lrt <- lrt
+  } else {
+    values <- table[[criterion]]
+    values[!eligible | !is.finite(values)] <- Inf
+    best <- which.min(values)
+    if (!length(best) || !is.finite(values[best])) best <- which(eligible)[1]
+  }
+  structure(c(list(fits = fits, table = table, criterion = criterion, k = k[best],
+                   best = fits[[best]], call = call), extra),
             class = "rivulet_select")
+}
+
+# One line on how a fit of rivulet_select() ended, for its progress.
+fit_outcome <- function(fit) {
+  sprintf("%s, %s, log-likelihood %s",
+          if (!is.null(fit$degeneracy$stopped)) fit$degeneracy$stopped
+          else if (isTRUE(fit$converged)) "converged" else "not converged",
+          passes_text(fit$passes), format(fit$loglik, digits = 10))
 }
 
 print.rivulet_select <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   crit <- if (is.null(x$criterion)) "score" else x$criterion
-  cat(sprintf("Number of clusters chosen by the %s (lower is better)\n\n",
-              if (crit == "score") "score" else crit))
+  cat(switch(crit,
+    cv = sprintf(paste0(
+      "Number of clusters chosen by %d-fold cross-validation: cv is -2 times the\n",
+      "log-likelihood of held-out rows (lower is better), cv_se its standard error\n",
+      "over the folds\n\n"), nrow(x$cv$heldout)),
+    lrt = sprintf(paste0(
+      "Number of clusters chosen by bootstrap likelihood-ratio tests (B = %d):\n",
+      "lrt_p is the p-value of k against the next k\n\n"), x$lrt$B),
+    sprintf("Number of clusters chosen by the %s (lower is better)\n\n", crit)))
   tab <- x$table
-  tab$chosen <- ifelse(tab$k == x$k, "<--", "")
-  names(tab)[names(tab) == "chosen"] <- ""
+  # The mark of the chosen k goes first, so that it stays beside k when a
+  # wide table is wrapped.
+  tab <- cbind(" " = ifelse(tab$k == x$k, "-->", ""), tab)
   print(tab, digits = digits + 3L, row.names = FALSE)
-  cat(sprintf("\nChosen: k = %d\n", x$k))
+  cat(sprintf("\nChosen: k = %d", x$k))
+  if (crit == "cv") {
+    ok <- is.finite(tab$cv) & !tab$degenerate
+    low <- tab$k[ok][which.min(tab$cv[ok])]
+    cat(if (length(low) && low == x$k) ", the lowest cv\n"
+        else sprintf(paste0(", the smallest k within one standard error of the lowest cv ",
+                            "(k = %d)\n"), low))
+  } else if (crit == "lrt") {
+    i <- which(tab$k == x$k)
+    cat(if (i < nrow(tab) && is.finite(tab$lrt_p[i]))
+          sprintf(", the first k not rejected against k = %d at level %s (p = %s)\n",
+                  tab$k[i + 1L], format(x$lrt$alpha), format(tab$lrt_p[i], digits = 3))
+        else if (i < nrow(tab)) sprintf(", as the fit with k = %d is degenerate\n",
+                                        tab$k[i + 1L])
+        else ", every step being significant\n")
+  } else cat("\n")
+  if (!is.null(tab$stopped) && any(tab$stopped))
+    cat(sprintf("Stopped early as degenerate after screening: k = %s\n",
+                paste(tab$k[tab$stopped], collapse = ", ")))
   deg <- tab$degenerate
   if (any(deg))
     writeLines(strwrap(sprintf(paste(
@@ -204,14 +318,32 @@ plot.rivulet_select <- function(x, what = c("criterion", "profiles"), criterion 
     return(invisible(x))
   }
   if (is.null(criterion)) criterion <- if (is.null(x$criterion)) "score" else x$criterion
-  criterion <- check_choice(criterion, select_criteria, "criterion", ecall)
   tab <- x$table
-  y <- tab[[criterion]]
-  if (is.null(ylab)) ylab <- sprintf("%s (lower is better)", criterion)
+  # Cross-validated values and p-values are drawn when the selection has them.
+  drawn <- c(fit_value_criteria, if (!is.null(tab$cv)) "cv", if (!is.null(tab$lrt_p)) "lrt")
+  criterion <- check_choice(criterion, drawn, "criterion", ecall)
+  y <- if (criterion == "lrt") tab$lrt_p else tab[[criterion]]
+  if (is.null(ylab))
+    ylab <- switch(criterion, lrt = "p-value of k against the next k",
+                   cv = "cross-validated -2 log-likelihood (lower is better)",
+                   sprintf("%s (lower is better)", criterion))
   deg <- if (is.null(tab$degenerate)) rep(FALSE, nrow(tab)) else tab$degenerate
+  ylim <- if (criterion == "cv") range(y - tab$cv_se, y + tab$cv_se, finite = TRUE)
+          else if (criterion == "lrt") c(0, 1)
   graphics::plot(tab$k, y, type = "b", pch = ifelse(deg, 4, 1), xlab = xlab, ylab = ylab,
-                 main = main, xaxt = "n", ...)
+                 main = main, xaxt = "n", ylim = ylim, ...)
   graphics::axis(1, at = tab$k)
+  if (criterion == "cv") {
+    # Error bars of one standard error, and the line under which the
+    # one-standard-error rule chooses.
+    ok <- is.finite(y) & is.finite(tab$cv_se) & tab$cv_se > 0
+    graphics::arrows(tab$k[ok], (y - tab$cv_se)[ok], tab$k[ok], (y + tab$cv_se)[ok],
+                     angle = 90, code = 3, length = 0.04, col = "grey40")
+    low <- which(!deg & is.finite(y))[which.min(y[!deg & is.finite(y)])]
+    if (length(low)) graphics::abline(h = y[low] + tab$cv_se[low], lty = 2, col = "grey40")
+  } else if (criterion == "lrt") {
+    graphics::abline(h = x$lrt$alpha, lty = 2, col = "grey40")
+  }
   i <- which(tab$k == x$k)
   graphics::points(tab$k[i], y[i], pch = 19, col = "firebrick", cex = 1.4)
   graphics::legend("topright", bty = "n", pch = c(19, if (any(deg)) 4),

@@ -469,6 +469,24 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
       }
     }
     if (last) break
+    # Stopped early when the caller asks for it (rivulet_select() does,
+    # through the option rivulet.stop_degenerate): when every start still
+    # running is degenerate after a round of screening (an emptied cluster,
+    # or one shrunk onto single rows) and no sound fit has finished, further
+    # passes fit single rows or none; the best of them is kept as it is.
+    going <- alive[!vapply(latest[alive], finished, logical(1))]
+    if (isTRUE(getOption("rivulet.stop_degenerate")) && length(going) &&
+        (is.null(best) || nzchar(best$degeneracy$note)) &&
+        all(vapply(latest[going], function(f) nzchar(f$degeneracy$note), logical(1)))) {
+      s <- going[order(vapply(latest[going], function(f) rank_of(f)[2], numeric(1)))[1]]
+      if (is.null(best) || better(rank_of(latest[[s]]), rank_of(best))) {
+        best <- latest[[s]]
+        kept <- s
+      }
+      best$degeneracy$stopped <- sprintf("stopped after %s (degenerate on screening)",
+                                         passes_text(best$passes))
+      break
+    }
     ranks <- vapply(latest[alive], rank_of, numeric(2))
     alive <- alive[order(ranks[1, ], ranks[2, ])][seq_len(ceiling(length(alive) / 2))]
     alive <- alive[!vapply(latest[alive], finished, logical(1))]
