@@ -76,7 +76,7 @@ match_labels <- function(full, fit) {
 # matched to those of the full fit.  Returns its parameters in that order
 # and whether the matching changed the order.
 bootstrap_one <- function(fit, args) {
-  n <- nrow(fit$membership)
+  n <- nrow(fit$data)
   idx <- sample.int(n, n, replace = TRUE)
   r <- rows_of(fit$data, fit$var, idx)
   b <- withCallingHandlers(
@@ -105,9 +105,12 @@ rivulet_bootstrap <- function(fit, B = 99L, ...) {
   if (is.null(args$tol)) args$tol <- fit$tol
   if (is.null(args$rule)) args$rule <- fit$rule
   use_future <- requireNamespace("future.apply", quietly = TRUE)
-  reps <- run_jobs(as.list(seq_len(B)), function(b) bootstrap_one(fit, args),
+  # The jobs carry what a resample needs, not the whole fit.
+  light <- fit[c("data", "var", "centers", "sigma2", "cluster")]
+  reps <- run_jobs(as.list(seq_len(B)), function(b) bootstrap_one(light, args),
                    rng_streams(B), use_future, ecall,
-                   label = function(b, r) sprintf("bootstrap fit %d of %d", b, B))
+                   label = function(b, r) sprintf("bootstrap fit %d of %d", b, B),
+                   scheduling = short_jobs)
   k <- nclusters(fit)
   p <- ncol(fit$centers)
   centers <- array(vapply(reps, function(r) r$centers, matrix(0, k, p)), c(k, p, B),

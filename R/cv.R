@@ -24,7 +24,8 @@ rows_of <- function(x, v, idx) {
 }
 
 # The fit of one fold: the rows outside the fold fitted with k clusters
-# (started as 'start' says, from 'full', the fit of all rows), and the
+# (started as 'start' says, from 'full', the centres and variance
+# parameters of the fit of all rows), and the
 # log-likelihood of the rows in the fold under it.  Returns c(heldout,
 # train, from_full): the held-out log-likelihood, that of the training
 # rows, and whether the fit kept came from the full fit's start.
@@ -70,14 +71,18 @@ cv_scores <- function(fits, x, v, folds, args, use_future, call, start = cv_star
   ks <- vapply(fits, nclusters, integer(1))
   jobs <- expand.grid(f = seq_len(folds), i = rev(seq_along(fits)))
   seeds <- rng_streams(nrow(jobs))
+  # A job carries the start values of its k, not the fits (whose data and
+  # memberships would travel to the workers with every job).
+  starts <- lapply(fits, `[`, c("centers", "sigma2"))
   run <- function(j) {
-    tryCatch(cv_fold_fit(fits[[jobs$i[j]]], x, v, fold, jobs$f[j], args, start),
+    tryCatch(cv_fold_fit(starts[[jobs$i[j]]], x, v, fold, jobs$f[j], args, start),
              error = function(e) c(heldout = NA_real_, train = NA_real_, from_full = NA))
   }
   out <- run_jobs(as.list(seq_len(nrow(jobs))), run, seeds, use_future, call,
                   label = function(j, r) sprintf("k = %d, fold %d of %d: held-out log-likelihood %s",
                                                  ks[jobs$i[j]], jobs$f[j], folds,
-                                                 format(r[["heldout"]], digits = 8)))
+                                                 format(r[["heldout"]], digits = 8)),
+                  scheduling = short_jobs)
   heldout <- from_full <- matrix(NA_real_, folds, length(fits), dimnames = list(NULL, ks))
   for (j in seq_len(nrow(jobs))) {
     heldout[jobs$f[j], jobs$i[j]] <- out[[j]][["heldout"]]

@@ -22,15 +22,19 @@ lrt_bootstrap <- function(fit0, fit1, v, B, args, use_future, call) {
   k1 <- nclusters(fit1)
   n <- nrow(fit0$membership)
   stat <- 2 * (fit1$loglik - fit0$loglik)
+  # The jobs carry the parameters, not the fits with their data.
+  model <- fit0[intersect(names(fit0), c("centers", "sigma2", "mixweight", "covariance"))]
+  fit0 <- fit1 <- NULL
   one <- function(b) {
-    sim <- simulate_rows(fit0, v, n)
+    sim <- simulate_rows(model, v, n)
     attr(sim, "cluster") <- NULL
     tryCatch(2 * (lrt_refit(sim, v, k1, args)$loglik - lrt_refit(sim, v, k0, args)$loglik),
              error = function(e) NA_real_)
   }
   reps <- unlist(run_jobs(as.list(seq_len(B)), one, rng_streams(B), use_future, call,
                           label = function(b, r) sprintf(
-                            "k = %d against %d, simulated set %d of %d", k0, k1, b, B)))
+                            "k = %d against %d, simulated set %d of %d", k0, k1, b, B),
+                          scheduling = short_jobs))
   ok <- is.finite(reps)
   list(statistic = stat, replicates = reps,
        p.value = (1 + sum(reps[ok] >= stat)) / (1 + sum(ok)), failed = sum(!ok))

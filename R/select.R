@@ -39,10 +39,16 @@ rng_streams <- function(m) {
 # through future.apply's future_lapply() when it is installed, so that the
 # user's plan() decides where the elements run, and in this session
 # otherwise.  The session's generator is left as it was.
+# 'scheduling' is future.apply's future.scheduling: Inf (one future per
+# element, for few long jobs started in order) or the number of chunks per
+# worker (for many short ones, whose one future each would cost more than
+# the job); the streams make the results the same either way.
 apply_streams <- function(X, FUN, seeds,
-                          use_future = requireNamespace("future.apply", quietly = TRUE)) {
+                          use_future = requireNamespace("future.apply", quietly = TRUE),
+                          scheduling = Inf) {
   if (use_future)
-    return(future.apply::future_lapply(X, FUN, future.seed = seeds, future.scheduling = Inf))
+    return(future.apply::future_lapply(X, FUN, future.seed = seeds,
+                                       future.scheduling = scheduling))
   saved <- get(".Random.seed", envir = globalenv())
   on.exit(assign(".Random.seed", saved, envir = globalenv()))
   lapply(seq_along(X), function(i) {
@@ -78,7 +84,7 @@ worker_threads <- function(jobs, use_future) {
 # or progressr::with_progress()), labelled by label(job, result).  Warnings
 # and errors of a job are raised on 'call', the user's call, rather than on
 # the internal function that ran the job.
-run_jobs <- function(X, FUN, seeds, use_future, call, label) {
+run_jobs <- function(X, FUN, seeds, use_future, call, label, scheduling = Inf) {
   threads <- worker_threads(length(X), use_future)
   step <- if (requireNamespace("progressr", quietly = TRUE))
     progressr::progressor(steps = length(X))
@@ -103,8 +109,12 @@ run_jobs <- function(X, FUN, seeds, use_future, call, label) {
     if (!is.null(step)) step(label(j, out))
     out
   }
-  apply_streams(X, job, seeds, use_future)
+  apply_streams(X, job, seeds, use_future, scheduling)
 }
+
+# Many short jobs (the folds, the simulated and resampled data sets) run in
+# this many chunks per worker.
+short_jobs <- 2
 
 rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "cv", "lrt"),
                            folds = 10L, B = 99L, alpha = 0.05, ...) {
@@ -128,6 +138,12 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
   B <- check_whole(B, "B", 1, 1e6, ecall)
   alpha <- check_real(alpha, "alpha", ecall, positive = TRUE)
   if (alpha >= 1) arg_error("alpha", "must be below 1", ecall)
+  # The smallest p-value of B simulated sets is 1 / (B + 1): with fewer,
+  # no step could be significant, and the smallest k would always be chosen.
+  if (criterion == "lrt" && 1 / (B + 1) > alpha)
+    arg_error("B", sprintf(paste(
+      "is %d, too few simulated sets for alpha = %s: the smallest p-value is 1 / (B + 1);",
+      "give at least %d"), B, format(alpha), ceiling(1 / alpha - 1)), ecall)
   # Data in a SummarizedExperiment or an ExpressionSet are read once, here:
   # the fits get the matrices.
   held <- container_data(x, dots$assay, dots$var_assay, dots$se_assay, ecall)
@@ -294,7 +310,7 @@ print.rivulet_select <- function(x, digits = max(3L, getOption("digits") - 3L), 
         else ", every step being significant\n")
   } else cat("\n")
   if (!is.null(tab$stopped) && any(tab$stopped))
-    cat(sprintf("Stopped early as degenerate after screening: k = %s\n",
+    cat(sprintf("Stopped early as degenerate after a few passes: k = %s\n",
                 paste(tab$k[tab$stopped], collapse = ", ")))
   deg <- tab$degenerate
   if (any(deg))

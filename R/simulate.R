@@ -27,7 +27,7 @@ simulate_rows <- function(fit, var, n) {
     }
   }
   x[miss] <- NA
-  dimnames(x) <- list(rownames(fit$data), colnames(centers))
+  colnames(x) <- colnames(centers)
   attr(x, "cluster") <- z
   x
 }
@@ -50,7 +50,11 @@ simulate.rivulet <- function(object, nsim = 1, seed = NULL, var = object$var, ..
     rng <- structure(seed, kind = as.list(RNGkind()))
     on.exit(assign(".Random.seed", saved, envir = globalenv()))
   }
-  sims <- lapply(seq_len(nsim), function(i) simulate_rows(object, var, n))
+  sims <- lapply(seq_len(nsim), function(i) {
+    x <- simulate_rows(object, var, n)
+    rownames(x) <- rownames(object$data)
+    x
+  })
   out <- if (nsim == 1L) sims[[1L]] else sims
   attr(out, "seed") <- rng
   out

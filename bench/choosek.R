@@ -70,10 +70,9 @@ for (n in ns) for (k in ks) for (s in seq_len(sets)) {
       # default ("both") that kept the full fit's start, and the choice of
       # each start rule.
       for (st in rivulet:::cv_starts) {
-        set.seed(seed)
-        fits <- sel$fits
         set.seed(seed + 1)
-        cv <- quiet(rivulet:::cv_scores(fits, d$x, d$var, 10L, list(), TRUE, NULL, start = st))
+        cv <- quiet(rivulet:::cv_scores(sel$fits, d$x, d$var, 10L, list(), TRUE, NULL,
+                                        start = st))
         tab <- merge(sel$table[, c("k", "degenerate")], cv$table)
         chosen <- tab$k[rivulet:::one_se_choice(tab$cv, tab$cv_se, !tab$degenerate)]
         starts[[length(starts) + 1L]] <- data.frame(
@@ -126,7 +125,7 @@ load_line()
 # 2. Coverage of the bootstrap intervals.
 set.seed(7)
 hit <- c()
-for (s in seq_len(cover_sets)) {
+if (cover_sets > 0) for (s in seq_len(cover_sets)) {
   d <- simulate_set(500L, 3L)
   fit <- quiet(rivulet(d$x, d$var, k = 3, verbose = FALSE))
   # The fit's clusters matched to the true ones by the assignment of most
@@ -139,7 +138,7 @@ for (s in seq_len(cover_sets)) {
   hi <- matrix(ci[, 2], 3)[o, ]
   hit <- c(hit, as.vector(d$centres >= lo & d$centres <= hi))
 }
-cat(sprintf(paste("\n2. Coverage of the true centres by the 95%% bootstrap percentile intervals:",
+if (cover_sets > 0) cat(sprintf(paste("\n2. Coverage of the true centres by the 95%% bootstrap percentile intervals:",
                   "%.1f %% (%d sets x 18 centre elements, B = %d; goal 93-97 %%)\n"),
             100 * mean(hit), cover_sets, boot_b))
 load_line()

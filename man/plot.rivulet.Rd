@@ -7,10 +7,13 @@
   rows the model discounts look discounted; the classification of the rows
   in two columns or in the first two principal components, with the
   uncertainty of each row shown by the size of its point; and the
-  memberships as a heatmap ordered by cluster.
+  memberships as a heatmap ordered by cluster; and the log density of every
+  row against its mean measurement variance.  The centres with their
+  bootstrap intervals are drawn by \code{plot(rivulet_bootstrap(fit))}
+  (see \code{\link{rivulet_bootstrap}}).
 }
 \usage{
-\method{plot}{rivulet}(x, type = c("profiles", "classification", "membership"),
+\method{plot}{rivulet}(x, type = c("profiles", "classification", "membership", "density"),
      data = x$data, which = NULL, dims = NULL, col = NULL, rowcol = NULL,
      precision = TRUE, ylim = NULL, xlab = NULL, ylab = NULL, main = NULL,
      \dots)
@@ -18,7 +21,10 @@
 \arguments{
   \item{x}{a fit returned by \code{\link{rivulet}}.}
   \item{type}{the plot: \code{"profiles"} (the default),
-    \code{"classification"} or \code{"membership"}.}
+    \code{"classification"}, \code{"membership"} or \code{"density"}
+    (the log density of every row against the mean of its measurement
+    variances, for screening outliers; the lowest 1 \% filled; it returns
+    the log densities invisibly).}
   \item{data}{profiles and classification: the fitted data; by default
     those kept in the fit.}
   \item{which}{profiles: the clusters to draw; by default all.}
