@@ -12,12 +12,14 @@ lrt_refit <- function(x, var, k, args) {
 }
 
 # The bootstrap of one step: B data sets from fit0 (with the variances v),
-# each fitted with the numbers of clusters of fit0 and fit1.  Returns
+# each fitted with the numbers of clusters of fit0 and fit1; with
+# shared_tree, both from one agglomerative start tree of the set, as
+# rivulet_select() fits the data.  Returns
 # list(statistic, replicates, p.value, failed): the observed likelihood
 # ratio statistic 2 (loglik1 - loglik0), the B simulated ones (NA where a
 # fit failed), the p-value (1 + #{replicates >= statistic}) / (1 + B') over
 # the B' replicates that were fitted, and the number of failures.
-lrt_bootstrap <- function(fit0, fit1, v, B, args, use_future, call) {
+lrt_bootstrap <- function(fit0, fit1, v, B, args, use_future, call, shared_tree = FALSE) {
   k0 <- nclusters(fit0)
   k1 <- nclusters(fit1)
   n <- nrow(fit0$membership)
@@ -28,6 +30,7 @@ lrt_bootstrap <- function(fit0, fit1, v, B, args, use_future, call) {
   one <- function(b) {
     sim <- simulate_rows(model, v, n)
     attr(sim, "cluster") <- NULL
+    if (shared_tree) args$start <- start_tree(sim, v)
     tryCatch(2 * (lrt_refit(sim, v, k1, args)$loglik - lrt_refit(sim, v, k0, args)$loglik),
              error = function(e) NA_real_)
   }
@@ -46,7 +49,7 @@ lrt_bootstrap <- function(fit0, fit1, v, B, args, use_future, call) {
 # significant).  A step towards a degenerate fit is not tested: its extra
 # clusters fit single rows, and the smaller k is chosen.  Steps after the
 # choice are not run (their p-values are NA).
-lrt_steps <- function(fits, v, B, alpha, eligible, args, use_future, call) {
+lrt_steps <- function(fits, v, B, alpha, eligible, args, use_future, call, shared_tree) {
   m <- length(fits)
   p <- rep(NA_real_, m)
   steps <- list()
@@ -57,7 +60,7 @@ lrt_steps <- function(fits, v, B, alpha, eligible, args, use_future, call) {
       break
     }
     if (!eligible[i]) next
-    st <- lrt_bootstrap(fits[[i]], fits[[i + 1L]], v, B, args, use_future, call)
+    st <- lrt_bootstrap(fits[[i]], fits[[i + 1L]], v, B, args, use_future, call, shared_tree)
     p[i] <- st$p.value
     steps[[as.character(nclusters(fits[[i]]))]] <- st
     if (p[i] > alpha) {

@@ -254,7 +254,8 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
     best <- one_se_choice(table$cv, table$cv_se, eligible)
     extra$cv <- cv
   } else if (criterion == "lrt") {
-    lrt <- lrt_steps(fits, vm, B, alpha, eligible, fold_args, use_future, ecall)
+    lrt <- lrt_steps(fits, vm, B, alpha, eligible, fold_args, use_future, ecall,
+                     shared_tree = init != "kmeans")
     table$lrt_p <- lrt$p
     best <- lrt$chosen
     extra$lrt <- lrt

@@ -67,9 +67,15 @@ if (length(absent)) {
   t_cv <- proc.time()[["elapsed"]] - t0
   cat("\nChosen by 10-fold cross-validation (with the variances of the means):\n")
   print(sel_cv)
-  cat(sprintf(paste("Cross-validation chooses k = %d where the score chooses k = %d: held-out",
-                    "rows do not reward clusters that only follow the noise of the fitted",
-                    "rows.\n"), sel_cv$k, sel$k))
+  tab <- sel_cv$table
+  low <- tab$k[which.min(tab$cv)]
+  cat(strwrap(sprintf(paste(
+    "Cross-validation chooses k = %d where the score chooses k = %d: the held-out",
+    "log-likelihood is lowest at k = %d, but the folds cannot tell it from that of",
+    "k = %s (within one standard error), and the smallest of those is taken: more",
+    "clusters than that are not borne out on rows the fit has not seen."),
+    sel_cv$k, sel$k, low, paste(tab$k[tab$k < low & tab$cv <= min(tab$cv) + tab$cv_se[tab$k == low]],
+                                collapse = ", "))), sep = "\n")
 
   # The var = 0 fit at the k chosen with the variances, for a side-by-side look.
   fit <- sel$fits[[as.character(k)]]
