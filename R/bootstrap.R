@@ -105,7 +105,7 @@ rivulet_bootstrap <- function(fit, B = 99L, ...) {
   if (is.null(args$tol)) args$tol <- fit$tol
   if (is.null(args$rule)) args$rule <- fit$rule
   use_future <- requireNamespace("future.apply", quietly = TRUE)
-  # The jobs carry what a resample needs, not the whole fit.
+  # A job needs what a resample needs, not the whole fit (see run_jobs()).
   light <- fit[c("data", "var", "centers", "sigma2", "cluster")]
   reps <- run_jobs(as.list(seq_len(B)), function(b) bootstrap_one(light, args),
                    rng_streams(B), use_future, ecall,

@@ -71,8 +71,7 @@ cv_scores <- function(fits, x, v, folds, args, use_future, call, start = cv_star
   ks <- vapply(fits, nclusters, integer(1))
   jobs <- expand.grid(f = seq_len(folds), i = rev(seq_along(fits)))
   seeds <- rng_streams(nrow(jobs))
-  # A job carries the start values of its k, not the fits (whose data and
-  # memberships would travel to the workers with every job).
+  # A job needs the start values of its k, not the fits (see run_jobs()).
   starts <- lapply(fits, `[`, c("centers", "sigma2"))
   run <- function(j) {
     tryCatch(cv_fold_fit(starts[[jobs$i[j]]], x, v, fold, jobs$f[j], args, start),

@@ -24,9 +24,8 @@ lrt_bootstrap <- function(fit0, fit1, v, B, args, use_future, call, shared_tree 
   k1 <- nclusters(fit1)
   n <- nrow(fit0$membership)
   stat <- 2 * (fit1$loglik - fit0$loglik)
-  # The jobs carry the parameters, not the fits with their data.
+  # A job needs the parameters, not the fits with their data (see run_jobs()).
   model <- fit0[intersect(names(fit0), c("centers", "sigma2", "mixweight", "covariance"))]
-  fit0 <- fit1 <- NULL
   one <- function(b) {
     sim <- simulate_rows(model, v, n)
     attr(sim, "cluster") <- NULL

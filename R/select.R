@@ -76,6 +76,19 @@ worker_threads <- function(jobs, use_future) {
   as.integer(max(1L, min(8L, cores %/% busy)))
 }
 
+# A closure with an environment of its own that holds only the variables of
+# its defining frame that its body names (its parent the frame's parent):
+# a closure sent to a worker carries its environment along, and the frame
+# of the caller may hold large objects (the fits, with their data and
+# memberships) that the job does not need.
+own_variables <- function(f) {
+  env <- environment(f)
+  if (is.null(env) || isNamespace(env) || identical(env, globalenv())) return(f)
+  used <- intersect(all.names(body(f)), ls(env, all.names = TRUE))
+  environment(f) <- list2env(mget(used, envir = env), parent = parent.env(env))
+  f
+}
+
 # Runs FUN over the jobs X (each with its random number stream, see
 # apply_streams()) with the threads of worker_threads() set in each job, and
 # with progress: one step per job through the progressr package when it is
@@ -85,6 +98,8 @@ worker_threads <- function(jobs, use_future) {
 # and errors of a job are raised on 'call', the user's call, rather than on
 # the internal function that ran the job.
 run_jobs <- function(X, FUN, seeds, use_future, call, label, scheduling = Inf) {
+  FUN <- own_variables(FUN)
+  label <- own_variables(label)
   threads <- worker_threads(length(X), use_future)
   step <- if (requireNamespace("progressr", quietly = TRUE))
     progressr::progressor(steps = length(X))
