@@ -212,7 +212,8 @@ plot.rivulet_bootstrap <- function(x, level = 0.95, which = NULL, col = "firebri
   labels <- colnames(fit$centers)
   if (is.null(labels)) labels <- as.character(seq_len(p))
   nr <- floor(sqrt(length(which)))
-  op <- graphics::par(mfrow = c(nr, ceiling(length(which) / nr)), mar = c(4, 4, 2.5, 1))
+  op <- graphics::par(mfrow = c(nr, ceiling(length(which) / nr)), mar = c(4, 4, 2.5, 1),
+                      oma = c(0, 0, 1.5, 0))
   on.exit(graphics::par(op))
   ylim <- range(lo, hi, fit$centers, na.rm = TRUE)
   for (j in which) {
@@ -225,7 +226,7 @@ plot.rivulet_bootstrap <- function(x, level = 0.95, which = NULL, col = "firebri
                      length = 0.04, col = col)
   }
   graphics::mtext(sprintf("%s%% bootstrap intervals of the centres (B = %d)",
-                          format(100 * level), x$B), side = 3, line = -1.2, outer = TRUE,
+                          format(100 * level), x$B), side = 3, line = 0.2, outer = TRUE,
                   cex = 0.8)
   invisible(x)
 }

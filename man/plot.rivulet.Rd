@@ -23,8 +23,13 @@
   \item{type}{the plot: \code{"profiles"} (the default),
     \code{"classification"}, \code{"membership"} or \code{"density"}
     (the log density of every row against the mean of its measurement
-    variances, for screening outliers; the lowest 1 \% filled; it returns
-    the log densities invisibly).}
+    variances, for screening outliers; it returns the log densities
+    invisibly).  Noisy rows have flat, low densities; the rows drawn filled
+    are those far from their own cluster given their variances: their
+    squared standardised distance \eqn{\sum_c (x_{ic} - \mu_{jc})^2 /
+    (\sigma^2_j + v_{ic})}{sum((x[i, ] - mu[j, ])^2 / (sigma2[j] + var[i, ]))}
+    over the observed elements lies beyond the upper 0.1 \% point of the
+    chi-squared distribution with as many degrees of freedom.}
   \item{data}{profiles and classification: the fitted data; by default
     those kept in the fit.}
   \item{which}{profiles: the clusters to draw; by default all.}

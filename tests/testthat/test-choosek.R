@@ -71,6 +71,13 @@ test_that("data simulated from a fit have its clusters, variances and missing el
     expect_lt(abs(mean(e)), 4 / sqrt(length(e)))
     expect_lt(abs(var(e) - 1), 6 * sqrt(2 / length(e)))
   }
+  # Rows from the model are far from their cluster (chi-squared p below
+  # 0.001 given their variances) in 0.1 % of the cases; missing elements
+  # leave the degrees of freedom.
+  far <- rivulet:::far_rows(c(fit, list(data = x, var = v, cluster = z)))
+  expect_lt(abs(mean(far) - 0.001), 4 * sqrt(0.001 / n))
+  x[7, 2] <- x[7, 2] + 20
+  expect_true(rivulet:::far_rows(c(fit, list(data = x, var = v, cluster = z)))[7])
   # With a covariance matrix per cluster: its covariance plus the row's
   # variances.
   fit$covariance <- array(c(1, 0.8, 0.8, 1, 2, -1, -1, 2), c(2, 2, 2))
