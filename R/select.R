@@ -175,7 +175,9 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
   # of the fits of the folds and of the simulated data.
   vm <- if (is.null(dots$se)) as_var_matrix(var, x, "var", ecall, keep_scalar = TRUE)
         else as_var_matrix(dots$se, x, "se", ecall, se = TRUE, keep_scalar = TRUE)
-  folds <- check_whole(folds, "folds", 2, nrow(x), ecall, what = " (the number of rows of x)")
+  # (The number of folds is bounded by the rows only when they are made.)
+  folds <- check_whole(folds, "folds", 2, if (criterion == "cv") nrow(x) else Inf, ecall,
+                       what = " (the number of rows of x)")
   # The default range stops at the number of distinct rows (at least 8 are
   # usually among the first rows, and the whole data need not be compared).
   if (missing(k)) {

@@ -145,6 +145,8 @@ test_that("criterion = \"cv\" scores held-out rows, reproducibly, and chooses by
                "'folds' must be at least 2")
   expect_error(rivulet_select(d$x[1:5, ], k = 1:2, criterion = "cv", folds = 6),
                "'folds' must be at most 5")
+  # The other criteria make no folds, and take data of fewer rows.
+  expect_identical(quietly(rivulet_select(d$x[1:5, ], k = 1:2, verbose = FALSE))$table$k, 1:2)
 })
 
 test_that("the bootstrap test rejects one cluster for two, not two for three", {
