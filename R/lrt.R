@@ -38,6 +38,10 @@ lrt_bootstrap <- function(fit0, fit1, v, B, args, use_future, call, shared_tree 
                             "k = %d against %d, simulated set %d of %d", k0, k1, b, B),
                           scheduling = short_jobs))
   ok <- is.finite(reps)
+  if (!all(ok))
+    warning(simpleWarning(sprintf(paste(
+      "%d of the %d simulated sets of the test of k = %d against %d could not be fitted;",
+      "the p-value is over the other %d"), sum(!ok), B, k0, k1, sum(ok)), call))
   list(statistic = stat, replicates = reps,
        p.value = (1 + sum(reps[ok] >= stat)) / (1 + sum(ok)), failed = sum(!ok))
 }
