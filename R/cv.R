@@ -2,14 +2,19 @@
 # rivulet_select()): the predictive log-likelihood of held-out rows, each
 # with its own measurement variances, under the fit of the other rows.
 
-# How the fit of a fold starts: "both" fits the other rows from the fit of
-# all rows at that k (its centres and variance parameters) and from the
-# fold's own default starts, and keeps the better (a sound fit before a
-# degenerate one, then the higher log-likelihood of the rows it was fitted
-# to); "full" and "own" use one of the two.  bench/choosek.R measures the
-# three; "both" is the default as the one that never loses to the others on
-# the training rows, at the price of the extra fit.
-cv_starts <- c("both", "full", "own")
+# How the fit of a fold starts: "own" from the fold's own default starts,
+# as rivulet() fits the rows outside the fold; "full" from the fit of all
+# rows at that k (its centres and variance parameters); "both" from the two,
+# keeping the better (a sound fit before a degenerate one, then the higher
+# log-likelihood of the rows it was fitted to).  "own" is the default: the
+# fit of all rows has seen the held-out rows, and a start from it carries
+# them into the fold's fit.  Measured (bench/choosek.R and the ALL arrays of
+# make demo, k = 1..10, three splits each): on simulated sets the three
+# choose alike; on the arrays "own" chose the same k for every split, while
+# "full" (which costs a fifth of the time) gave lower held-out values at
+# the largest k and its choice moved with the split, and "both" kept the
+# full fit's start in about half the folds and moved too.
+cv_starts <- c("own", "both", "full")
 
 # The fold of every row: a random permutation of 1..folds repeated, so that
 # the folds differ in size by at most one row.  Drawn from the session's

@@ -7,9 +7,9 @@
 #      of sets in which rivulet_select(k = 1:10) chooses the true k by
 #      criterion = "cv", "lrt" (B = LRT_B), "BIC" and "ICL", beside
 #      mclust::Mclust(G = 1:10, "VII")'s BIC choice (without the variances);
-#      and how the fits of the folds started ("full": from the fit of all
-#      rows; "own": the fold's own default starts; "both", the default: the
-#      better of the two) for one set per k;
+#      and how the fits of the folds started ("own", the default: the fold's
+#      own default starts; "full": from the fit of all rows; "both": the
+#      better of the two) for one set per k, with the seconds of each;
 #   2. the coverage of the true centres by the 95 % percentile intervals of
 #      rivulet_bootstrap() (B = BOOT_B) over COVER_SETS sets (n = 500, k = 3);
 #   3. the time of each criterion against a plain rivulet_select() (the
@@ -71,12 +71,12 @@ for (n in ns) for (k in ks) for (s in seq_len(sets)) {
       # each start rule.
       for (st in rivulet:::cv_starts) {
         set.seed(seed + 1)
-        cv <- quiet(rivulet:::cv_scores(sel$fits, d$x, d$var, 10L, list(), TRUE, NULL,
-                                        start = st))
+        t_st <- system.time(cv <- quiet(rivulet:::cv_scores(sel$fits, d$x, d$var, 10L, list(),
+                                                            TRUE, NULL, start = st)))
         tab <- merge(sel$table[, c("k", "degenerate")], cv$table)
         chosen <- tab$k[rivulet:::one_se_choice(tab$cv, tab$cv_se, !tab$degenerate)]
         starts[[length(starts) + 1L]] <- data.frame(
-          n = n, true_k = k, start = st, chosen = chosen,
+          n = n, true_k = k, start = st, chosen = chosen, seconds = t_st[["elapsed"]],
           kept_full = if (st == "both") mean(cv$from_full, na.rm = TRUE) else NA)
       }
     }
@@ -106,8 +106,9 @@ if (length(starts)) {
   st <- do.call(rbind, starts)
   st$correct <- st$chosen == st$true_k
   cat("\nStarts of the fold fits (one set per n and k): share choosing the true k\n")
-  print(aggregate(correct ~ n + start, st, mean), digits = 2, row.names = FALSE)
-  cat(sprintf("Fold fits of \"both\" that kept the full fit's start: %.2f\n",
+  print(aggregate(cbind(correct, seconds) ~ n + start, st, mean), digits = 3,
+        row.names = FALSE)
+  cat(sprintf("Share of fold fits of \"both\" that kept the full fit's start: %.2f\n",
               mean(st$kept_full, na.rm = TRUE)))
   load_line()
 }

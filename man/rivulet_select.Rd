@@ -104,10 +104,11 @@ rivulet_select(x, var = 0, k, criterion = c("score", "BIC", "ICL", "cv", "lrt"),
   \strong{Cross-validation} (\code{criterion = "cv"}).  The rows are
   split at random into \code{folds} folds of nearly equal size (the same
   folds for every \code{k}; the split is reproduced by \code{set.seed}).
-  For every \code{k} and fold the other rows are fitted (from the fit of
-  all rows at that \code{k}, and from the fold's own starts, the better
-  fit kept: sound before degenerate, then the higher log-likelihood of the
-  rows it fitted), and the held-out rows are scored by their log density
+  For every \code{k} and fold the other rows are fitted by
+  \code{\link{rivulet}} from their own starts (not from the fit of all
+  rows, which has seen the held-out rows; on real data such starts made
+  the largest \code{k} look better on held-out rows and the choice move
+  with the split), and the held-out rows are scored by their log density
   under that fit, given their own measurement variances
   (\code{\link[=predict.rivulet]{predict}}).  With \eqn{m_f}{m[f]} the
   mean held-out log density per row in fold \eqn{f}, the table gives
@@ -122,7 +123,7 @@ rivulet_select(x, var = 0, k, criterion = c("score", "BIC", "ICL", "cv", "lrt"),
   known measurement variances it does not, and on real data they tend to
   keep preferring larger \code{k}.  \code{plot(sel)} draws \code{cv} with
   error bars of one standard error and the line below which the rule
-  chooses.  The folds cost \code{folds} times two fits per \code{k}.
+  chooses.  The folds cost \code{folds} fits per \code{k}.
 
   \strong{Bootstrap likelihood-ratio tests} (\code{criterion = "lrt"}).
   From the smallest \code{k}, each \code{k} is tested against the next
