@@ -14,6 +14,7 @@
 #   make bench-starts   the default start strategy against complete fits
 #   make bench-select   rivulet_select() sequential and on future workers
 #   make bench-models   every cluster model beside mclust's EM and astroML's XDGMM
+#   make bench-choosek  choosing k (cv, lrt, BIC, ICL, Mclust) and bootstrap coverage
 
 R       ?= R
 RSCRIPT ?= Rscript
@@ -21,7 +22,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 RLIB    := $(CURDIR)/.rlib
 BUILD   := $(CURDIR)/build
 
-.PHONY: all setup cpp-build cpp-test r-install r-test test check sanitize demo bench bench-scaling bench-engine bench-starts bench-select bench-models clean
+.PHONY: all setup cpp-build cpp-test r-install r-test test check sanitize demo bench bench-scaling bench-engine bench-starts bench-select bench-models bench-choosek clean
 
 all: test
 
@@ -94,6 +95,9 @@ bench-select: r-install
 bench-models: r-install
 	@bash bench/install-peers.sh $(BUILD)/bench-lib
 	@R_LIBS=$(RLIB):$(BUILD)/bench-lib $(RSCRIPT) bench/models.R
+
+bench-choosek: r-install
+	@R_LIBS=$(RLIB) $(RSCRIPT) bench/choosek.R
 
 clean:
 	rm -rf $(BUILD) $(RLIB)

@@ -136,7 +136,11 @@ fitted.rivulet <- function(object, method = c("centers", "classes", "membership"
 
 nobs.rivulet <- function(object, ...) nrow(object$membership)
 
-logLik.rivulet <- function(object, ...) {
+logLik.rivulet <- function(object, per_row = FALSE, ...) {
+  # The log density of every row at the fit's parameters, for screening
+  # outliers (see plot(fit, type = "density")).
+  if (check_flag(per_row, "per_row", sys.call()))
+    return(predict(object, type = "density", log = TRUE))
   structure(object$loglik, df = fit_df(nclusters(object), ncol(object$centers),
                                       fit_model(object)),
             nobs = nrow(object$membership), class = "logLik")
@@ -151,9 +155,12 @@ fitted_with_variances <- function(object) {
 }
 
 predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, assay = NULL,
-                            var_assay = NULL, se_assay = NULL, ...) {
+                            var_assay = NULL, se_assay = NULL,
+                            type = c("list", "density"), log = FALSE, ...) {
   ecall <- sys.call()
   variances_given <- !missing(newvar) || !is.null(newse)
+  type <- check_choice(type, c("list", "density"), "type", ecall)
+  log <- check_flag(log, "log", ecall)
   if (!missing(newdata)) {
     held <- container_data(newdata, assay, var_assay, se_assay, ecall)
     if (!is.null(held$var) || !is.null(held$se)) {
@@ -260,7 +267,9 @@ predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, assay = N
     arg_error("newdata", sprintf("must have %d columns, as the fitted data; it has %d",
                                  p, ncol(x)), ecall)
   v <- as_var_matrix(newvar, x, if (se) "newse" else "newvar", ecall, se = se)
-  membership_at(object, x, v, ecall)
+  out <- membership_at(object, x, v, ecall)
+  if (type == "density") return(if (log) out$logdens else exp(out$logdens))
+  out
 }
 
 # Memberships, clusters, uncertainty and log-likelihood of the rows x (with
@@ -278,6 +287,7 @@ membership_at <- function(object, x, v, ecall, vcov = NULL) {
   if (n_obs == 0) {
     membership <- matrix(object$mixweight, n, k, byrow = TRUE)
     loglik <- 0
+    logdens <- numeric(n)
     cluster <- max.col(membership, ties.method = "first")
   } else {
     xf <- x / scale
@@ -293,29 +303,38 @@ membership_at <- function(object, x, v, ecall, vcov = NULL) {
     membership <- m$membership
     cluster <- m$cluster
     loglik <- m$loglik - n_obs * log(scale)
+    m <- NULL
+    # Each row's log density by the same membership step, a block at a time.
+    logdens <- block_sums(fit_model(object), xf, vf,
+                          list(centers = unname(object$centers) / scale,
+                               sigma2 = unname(fit_variances(object)) / scale / scale,
+                               log_mixweight = log(unname(object$mixweight))),
+                          "logdens") - rowSums(observed) * log(scale)
   }
   dimnames(membership) <- list(rownames(x), rownames(object$centers))
   names(cluster) <- rownames(x)
   uncertainty <- 1 - own_membership(membership, cluster)
   names(uncertainty) <- rownames(x)
+  names(logdens) <- rownames(x)
   list(cluster = cluster, membership = membership, uncertainty = uncertainty,
-       loglik = loglik)
+       loglik = loglik, logdens = logdens)
 }
 
-plot.rivulet <- function(x, type = c("profiles", "classification", "membership", "heatmap"),
+plot.rivulet <- function(x, type = c("profiles", "classification", "membership", "heatmap",
+                                     "density"),
                          data = x$data, which = NULL, dims = NULL, col = NULL,
                          rowcol = NULL, precision = TRUE, ylim = NULL, xlab = NULL,
                          ylab = NULL, main = NULL, ...) {
   ecall <- sys.call()
-  type <- check_choice(type, c("profiles", "classification", "membership", "heatmap"), "type",
-                       ecall)
+  type <- check_choice(type, c("profiles", "classification", "membership", "heatmap",
+                               "density"), "type", ecall)
   # Arguments of the other plots are refused rather than ignored.
   given <- c(which = !is.null(which), dims = !is.null(dims), rowcol = !is.null(rowcol),
              precision = !identical(precision, TRUE), ylim = !is.null(ylim),
              data = !missing(data))
   takes <- switch(type, profiles = c("which", "rowcol", "precision", "ylim", "data"),
                   classification = c("dims", "data"), membership = character(0),
-                  heatmap = "data")
+                  heatmap = "data", density = character(0))
   stray <- setdiff(names(given)[given], takes)
   if (length(stray))
     arg_error(stray[1], sprintf("is not used by the plot of type \"%s\"", type), ecall)
@@ -328,6 +347,7 @@ plot.rivulet <- function(x, type = c("profiles", "classification", "membership",
          membership = plot_membership(x, ecall, col = col, xlab = xlab, ylab = ylab,
                                       main = main, ...),
          heatmap = plot_heatmap(x, ecall, data = data, col = col, xlab = xlab, ylab = ylab,
-                                main = main, ...))
+                                main = main, ...),
+         density = plot_density(x, col = col, xlab = xlab, ylab = ylab, main = main, ...))
   invisible(x)
 }

@@ -191,7 +191,8 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   fits$best <- NULL
   xf <- vf <- NULL
 
-  if (!isTRUE(best$converged))
+  # (A fit stopped early as degenerate says so in its degeneracy.)
+  if (!isTRUE(best$converged) && is.null(best$degeneracy$stopped))
     warning(simpleWarning(sprintf(
       "the fit with k = %d did not converge in %s ('maxit'); the result is that of the last pass",
       k, passes_text(maxit)), ecall))

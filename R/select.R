@@ -1,7 +1,9 @@
 # rivulet_select(): fits over a range of cluster numbers, chosen by a
 # criterion.
 
-select_criteria <- c("score", "BIC", "ICL")
+select_criteria <- c("score", "BIC", "ICL", "cv", "lrt")
+# The criteria that are values of every fit, drawn by plot(sel).
+fit_value_criteria <- c("score", "BIC", "ICL")
 
 # The criteria of a fit, all on the scale "lower is better":
 #   BIC    -2 loglik + df log(n);
@@ -37,10 +39,16 @@ rng_streams <- function(m) {
 # through future.apply's future_lapply() when it is installed, so that the
 # user's plan() decides where the elements run, and in this session
 # otherwise.  The session's generator is left as it was.
+# 'scheduling' is future.apply's future.scheduling: Inf (one future per
+# element, for few long jobs started in order) or the number of chunks per
+# worker (for many short ones, whose one future each would cost more than
+# the job); the streams make the results the same either way.
 apply_streams <- function(X, FUN, seeds,
-                          use_future = requireNamespace("future.apply", quietly = TRUE)) {
+                          use_future = requireNamespace("future.apply", quietly = TRUE),
+                          scheduling = Inf) {
   if (use_future)
-    return(future.apply::future_lapply(X, FUN, future.seed = seeds, future.scheduling = Inf))
+    return(future.apply::future_lapply(X, FUN, future.seed = seeds,
+                                       future.scheduling = scheduling))
   saved <- get(".Random.seed", envir = globalenv())
   on.exit(assign(".Random.seed", saved, envir = globalenv()))
   lapply(seq_along(X), function(i) {
@@ -49,22 +57,85 @@ apply_streams <- function(X, FUN, seeds,
   })
 }
 
-rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), ...,
-                           model = "VII") {
+# The number of engine threads of every fit run on the user's future plan:
+# NULL (the engine's default, see engine_threads()) when the fits run one at
+# a time in this session or the option rivulet.threads is set; otherwise the
+# cores shared among the workers that run at once, at least 1 and at most 8
+# each, so that workers times threads use the cores without oversubscribing
+# them.  (The results do not depend on the number of threads.)  Workers on
+# other machines may have other cores: the option rivulet.threads then says
+# how many threads each fit takes.
+worker_threads <- function(jobs, use_future) {
+  if (!is.null(getOption("rivulet.threads")) || !use_future ||
+      inherits(future::plan(), "sequential")) return(getOption("rivulet.threads"))
+  workers <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
+  if (!length(workers) || !is.finite(workers) || workers < 1) return(1L)
+  busy <- min(workers, jobs)
+  cores <- core_count()
+  if (!is.numeric(cores) || !is.finite(cores)) return(1L)
+  as.integer(max(1L, min(8L, cores %/% busy)))
+}
+
+# A closure with an environment of its own that holds only the variables of
+# its defining frame that its body names (its parent the frame's parent):
+# a closure sent to a worker carries its environment along, and the frame
+# of the caller may hold large objects (the fits, with their data and
+# memberships) that the job does not need.
+own_variables <- function(f) {
+  env <- environment(f)
+  if (is.null(env) || isNamespace(env) || identical(env, globalenv())) return(f)
+  used <- intersect(all.names(body(f)), ls(env, all.names = TRUE))
+  environment(f) <- list2env(mget(used, envir = env), parent = parent.env(env))
+  f
+}
+
+# Runs FUN over the jobs X (each with its random number stream, see
+# apply_streams()) with the threads of worker_threads() set in each job, and
+# with progress: one step per job through the progressr package when it is
+# installed (the future ecosystem's way of showing progress from workers as
+# it happens; the user turns it on with progressr::handlers(global = TRUE)
+# or progressr::with_progress()), labelled by label(job, result).  Warnings
+# and errors of a job are raised on 'call', the user's call, rather than on
+# the internal function that ran the job.
+run_jobs <- function(X, FUN, seeds, use_future, call, label, scheduling = Inf) {
+  FUN <- own_variables(FUN)
+  label <- own_variables(label)
+  threads <- worker_threads(length(X), use_future)
+  step <- if (requireNamespace("progressr", quietly = TRUE))
+    progressr::progressor(steps = length(X))
+  job <- function(j) {
+    if (!is.null(threads)) {
+      op <- options(rivulet.threads = threads)
+      on.exit(options(op))
+    }
+    out <- withCallingHandlers(
+      FUN(j),
+      warning = function(w) {
+        if (inherits(w, "rivulet_degenerate") || identical(w$call, call)) return()
+        w$call <- call
+        warning(w)
+        invokeRestart("muffleWarning")
+      },
+      error = function(e) {
+        if (identical(e$call, call)) return()
+        e$call <- call
+        stop(e)
+      })
+    if (!is.null(step)) step(label(j, out))
+    out
+  }
+  apply_streams(X, job, seeds, use_future, scheduling)
+}
+
+# Many short jobs (the folds, the simulated and resampled data sets) run in
+# this many chunks per worker.
+short_jobs <- 2
+
+rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "cv", "lrt"),
+                           folds = 10L, B = 99L, alpha = 0.05, ..., model = "VII") {
   call <- match.call()
   ecall <- sys.call()
   dots <- list(...)
-  # Several models are compared by BIC unless a criterion is given: their
-  # scores are not on one scale (see ?rivulet_select).
-  by_model <- !missing(model)
-  if (!is.character(model) || !length(model) || anyNA(model))
-    arg_error("model", "must be a vector of model names", ecall)
-  bad <- setdiff(model, model_names())
-  if (length(bad))
-    arg_error("model", sprintf("has '%s', which is not one of %s", bad[1],
-                               paste(model_names(), collapse = ", ")), ecall)
-  model <- unique(model)
-  if (missing(criterion) && length(model) > 1L) criterion <- "BIC"
   given <- intersect(c("centers", "sigma2"), names(dots))
   if (length(given))
     arg_error(given[1], "cannot be given to rivulet_select(): start values depend on k",
@@ -78,7 +149,31 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
     arg_error("start", paste(
       "cannot be a partition or a membership matrix in rivulet_select(): they depend",
       "on k (a tree from hclust() can be given)"), ecall)
+  # Several models are compared by BIC unless a criterion is given: their
+  # scores are not on one scale (see ?rivulet_select).
+  by_model <- !missing(model)
+  if (!is.character(model) || !length(model) || anyNA(model))
+    arg_error("model", "must be a vector of model names", ecall)
+  bad <- setdiff(model, model_names())
+  if (length(bad))
+    arg_error("model", sprintf("has '%s', which is not one of %s", bad[1],
+                               paste(model_names(), collapse = ", ")), ecall)
+  model <- unique(model)
+  if (missing(criterion) && length(model) > 1L) criterion <- "BIC"
   criterion <- check_choice(criterion, select_criteria, "criterion", ecall)
+  if (criterion %in% c("cv", "lrt") && length(model) > 1L)
+    arg_error("criterion", sprintf(paste(
+      "\"%s\" compares numbers of clusters of one model: give one model, or compare",
+      "models by \"BIC\" or \"ICL\""), criterion), ecall)
+  B <- check_whole(B, "B", 1, 1e6, ecall)
+  alpha <- check_real(alpha, "alpha", ecall, positive = TRUE)
+  if (alpha >= 1) arg_error("alpha", "must be below 1", ecall)
+  # The smallest p-value of B simulated sets is 1 / (B + 1): with fewer,
+  # no step could be significant, and the smallest k would always be chosen.
+  if (criterion == "lrt" && 1 / (B + 1) > alpha)
+    arg_error("B", sprintf(paste(
+      "is %d, too few simulated sets for alpha = %s: the smallest p-value is 1 / (B + 1);",
+      "give at least %d"), B, format(alpha), ceiling(1 / alpha - 1)), ecall)
   # Data in a SummarizedExperiment or an ExpressionSet are read once, here:
   # the fits get the matrices.
   held <- container_data(x, dots$assay, dots$var_assay, dots$se_assay, ecall)
@@ -91,9 +186,13 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
   dots$assay <- dots$var_assay <- dots$se_assay <- NULL
   x <- as_data_matrix(x, "x", ecall)
   # Checked here as well, so that a bad value stops before the first fit;
-  # the variances of the shared start tree (standard errors squared).
+  # the variances of the shared start tree (standard errors squared), and
+  # of the fits of the folds and of the simulated data.
   vm <- if (is.null(dots$se)) as_var_matrix(var, x, "var", ecall, keep_scalar = TRUE)
         else as_var_matrix(dots$se, x, "se", ecall, se = TRUE, keep_scalar = TRUE)
+  # (The number of folds is bounded by the rows only when they are made.)
+  folds <- check_whole(folds, "folds", 2, if (criterion == "cv") nrow(x) else Inf, ecall,
+                       what = " (the number of rows of x)")
   # The default range stops at the number of distinct rows (at least 8 are
   # usually among the first rows, and the whole data need not be compared).
   if (missing(k)) {
@@ -106,38 +205,37 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
   if (any(k > nrow(x)))
     arg_error("k", sprintf("must not exceed the number of rows of x (%d)", nrow(x)), ecall)
   k <- sort(unique(as.integer(k)))
+  if (criterion == "lrt" && length(k) < 2L)
+    arg_error("k", "must hold at least two numbers of clusters for criterion = \"lrt\"", ecall)
   if (!is.null(dots$verbose)) check_flag(dots$verbose, "verbose", ecall)
   init <- if (is.null(dots$init)) start_methods[1]
           else check_choice(dots$init, start_methods, "init", ecall)
+  # The arguments of the fits of the folds and of the simulated data: those
+  # of the user without the shared tree (of these data) and the standard
+  # errors (given to them as variances).
+  fold_args <- dots[setdiff(names(dots), c("start", "se", "verbose"))]
+  if (!identical(model, "VII")) fold_args$model <- model
   # The agglomerative start does not depend on k: one tree serves every fit.
   # It is made on the data as given (the fits rescale their copy), which
   # gives the same tree, Ward's method being equivariant under scaling.
   if (is.null(dots$start) && init != "kmeans")
     dots$start <- start_tree(x, vm)
-  vm <- NULL
+  if (!criterion %in% c("cv", "lrt")) vm <- NULL
 
   fcall <- call
   fcall[[1L]] <- quote(rivulet)
-  fcall$criterion <- NULL
-  fcall$model <- NULL
-  # Fits on parallel workers use one thread each unless the option
-  # rivulet.threads is set: workers times threads would oversubscribe the
-  # cores.  (The results do not depend on the number of threads.)
+  fcall$criterion <- fcall$folds <- fcall$B <- fcall$alpha <- fcall$model <- NULL
   use_future <- requireNamespace("future.apply", quietly = TRUE)
-  threads <- getOption("rivulet.threads")
-  if (is.null(threads) && use_future && !inherits(future::plan(), "sequential"))
-    threads <- 1L
   # The fits: every k for every model, model by model.
   grid <- data.frame(model = rep(model, each = length(k)), k = rep(k, length(model)),
                      stringsAsFactors = FALSE)
   one_fit <- function(g) {
-    if (!is.null(threads)) {
-      op <- options(rivulet.threads = threads)
-      on.exit(options(op))
-    }
+    # One warning about the degenerate fits is given at the end; a fit whose
+    # screening runs all end degenerate stops there (see fit_starts()).
+    op <- options(rivulet.stop_degenerate = TRUE)
+    on.exit(options(op))
     kk <- g$k
     mm <- list(model = g$model)
-    # One warning about the degenerate fits is given at the end.
     fit <- withCallingHandlers(
       do.call(rivulet, c(if (is.null(dots$se)) list(x, var, k = kk) else list(x, k = kk),
                          dots, if (g$model != "VII") mm)),
@@ -154,8 +252,11 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
   seeds <- rng_streams(nfit)
   first <- order(-grid$k, seq_len(nfit))
   fits <- vector("list", nfit)
-  fits[first] <- apply_streams(lapply(first, function(i) grid[i, ]), one_fit, seeds[first],
-                               use_future)
+  fits[first] <- run_jobs(lapply(first, function(i) grid[i, ]), one_fit, seeds[first],
+                          use_future, ecall,
+                          label = function(g, fit) sprintf("%sk = %d: %s",
+                            if (length(model) > 1L) paste0("model ", g$model, ", ") else "",
+                            g$k, fit_outcome(fit)))
   names(fits) <- if (length(model) > 1L) paste(grid$model, grid$k) else k
   k <- grid$k
   crit <- vapply(fits, fit_criteria, numeric(3))
@@ -170,6 +271,8 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
     converged = vapply(fits, function(f) isTRUE(f$converged), logical(1)),
     degenerate = vapply(fits, function(f) isTRUE(f$degenerate), logical(1)),
     row.names = NULL)
+  stopped <- vapply(fits, function(f) !is.null(f$degeneracy$stopped), logical(1))
+  if (any(stopped)) table$stopped <- unname(stopped)
   # Degenerate fits are not chosen while a sound one is there.
   eligible <- !table$degenerate
   if (!any(eligible)) {
@@ -186,15 +289,31 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
       if (sum(table$degenerate) == 1L) "is" else "are",
       if (sum(table$degenerate) == 1L) "was" else "were"), ecall))
   }
-  values <- table[[criterion]]
-  values[!eligible | !is.finite(values)] <- Inf
-  best <- which.min(values)
-  if (!length(best) || !is.finite(values[best])) best <- which(eligible)[1]
+  extra <- list()
+  if (criterion == "cv") {
+    cv <- cv_scores(fits, x, vm, folds, fold_args, use_future, ecall)
+    table$cv <- cv$table$cv
+    table$cv_se <- cv$table$cv_se
+    best <- one_se_choice(table$cv, table$cv_se, eligible)
+    extra$cv <- cv
+  } else if (criterion == "lrt") {
+    lrt <- lrt_steps(fits, vm, B, alpha, eligible, fold_args, use_future, ecall,
+                     shared_tree = init != "kmeans")
+    table$lrt_p <- lrt$p
+    best <- lrt$chosen
+    extra$lrt <- lrt
+  } else {
+    values <- table[[criterion]]
+    values[!eligible | !is.finite(values)] <- Inf
+    best <- which.min(values)
+    if (!length(best) || !is.finite(values[best])) best <- which(eligible)[1]
+  }
   # With a model given, the table names each fit's model and the result the
   # chosen one.
   if (by_model) table <- cbind(model = grid$model, table, stringsAsFactors = FALSE)
-  structure(list(fits = fits, table = table, criterion = criterion, k = k[best],
-                 model = if (by_model) grid$model[best], best = fits[[best]], call = call),
+  structure(c(list(fits = fits, table = table, criterion = criterion, k = k[best],
+                   model = if (by_model) grid$model[best], best = fits[[best]], call = call),
+              extra),
             class = "rivulet_select")
 }
 
@@ -207,22 +326,57 @@ criterion_matrix <- function(tab, criterion) {
   m
 }
 
+# One line on how a fit of rivulet_select() ended, for its progress.
+fit_outcome <- function(fit) {
+  sprintf("%s, %s, log-likelihood %s",
+          if (!is.null(fit$degeneracy$stopped)) fit$degeneracy$stopped
+          else if (isTRUE(fit$converged)) "converged" else "not converged",
+          passes_text(fit$passes), format(fit$loglik, digits = 10))
+}
+
 print.rivulet_select <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   crit <- if (is.null(x$criterion)) "score" else x$criterion
-  cat(sprintf("Number of clusters chosen by the %s (lower is better)\n\n",
-              if (crit == "score") "score" else crit))
+  cat(switch(crit,
+    cv = sprintf(paste0(
+      "Number of clusters chosen by %d-fold cross-validation: cv is -2 times the\n",
+      "log-likelihood of held-out rows (lower is better), cv_se its standard error\n",
+      "over the folds\n\n"), nrow(x$cv$heldout)),
+    lrt = sprintf(paste0(
+      "Number of clusters chosen by bootstrap likelihood-ratio tests (B = %d):\n",
+      "lrt_p is the p-value of k against the next k\n\n"), x$lrt$B),
+    sprintf("Number of clusters chosen by the %s (lower is better)\n\n", crit)))
   tab <- x$table
+  chosen <- tab$k == x$k
   if (!is.null(tab$model)) {
     cat(sprintf("%s by model and number of clusters (lower is better):\n\n", crit))
     print(criterion_matrix(tab, crit), digits = digits + 3L)
     cat(sprintf("\nChosen: model %s, k = %d\n\n", x$model, x$k))
+    chosen <- chosen & tab$model == x$model
   }
-  chosen <- tab$k == x$k
-  if (!is.null(tab$model)) chosen <- chosen & tab$model == x$model
-  tab$chosen <- ifelse(chosen, "<--", "")
-  names(tab)[names(tab) == "chosen"] <- ""
+  # The mark of the chosen k goes first, so that it stays beside k when a
+  # wide table is wrapped.
+  tab <- cbind(" " = ifelse(chosen, "-->", ""), tab)
   print(tab, digits = digits + 3L, row.names = FALSE)
-  if (is.null(tab$model)) cat(sprintf("\nChosen: k = %d\n", x$k))
+  cat(sprintf("\nChosen: %sk = %d", if (is.null(tab$model)) "" else
+              sprintf("model %s, ", x$model), x$k))
+  if (crit == "cv") {
+    ok <- is.finite(tab$cv) & !tab$degenerate
+    low <- tab$k[ok][which.min(tab$cv[ok])]
+    cat(if (length(low) && low == x$k) ", the lowest cv\n"
+        else sprintf(paste0(", the smallest k within one standard error of the lowest cv ",
+                            "(k = %d)\n"), low))
+  } else if (crit == "lrt") {
+    i <- which(tab$k == x$k)
+    cat(if (i < nrow(tab) && is.finite(tab$lrt_p[i]))
+          sprintf(", the first k not rejected against k = %d at level %s (p = %s)\n",
+                  tab$k[i + 1L], format(x$lrt$alpha), format(tab$lrt_p[i], digits = 3))
+        else if (i < nrow(tab)) sprintf(", as the fit with k = %d is degenerate\n",
+                                        tab$k[i + 1L])
+        else ", every step being significant\n")
+  } else cat("\n")
+  if (!is.null(tab$stopped) && any(tab$stopped))
+    cat(sprintf("Stopped early as degenerate after a few passes: k = %s\n",
+                paste(tab$k[tab$stopped], collapse = ", ")))
   deg <- tab$degenerate
   if (any(deg))
     writeLines(strwrap(sprintf(paste(
@@ -245,10 +399,15 @@ plot.rivulet_select <- function(x, what = c("criterion", "profiles"), criterion 
     return(invisible(x))
   }
   if (is.null(criterion)) criterion <- if (is.null(x$criterion)) "score" else x$criterion
-  criterion <- check_choice(criterion, select_criteria, "criterion", ecall)
   tab <- x$table
-  y <- tab[[criterion]]
-  if (is.null(ylab)) ylab <- sprintf("%s (lower is better)", criterion)
+  # Cross-validated values and p-values are drawn when the selection has them.
+  drawn <- c(fit_value_criteria, if (!is.null(tab$cv)) "cv", if (!is.null(tab$lrt_p)) "lrt")
+  criterion <- check_choice(criterion, drawn, "criterion", ecall)
+  y <- if (criterion == "lrt") tab$lrt_p else tab[[criterion]]
+  if (is.null(ylab))
+    ylab <- switch(criterion, lrt = "p-value of k against the next k",
+                   cv = "cross-validated -2 log-likelihood (lower is better)",
+                   sprintf("%s (lower is better)", criterion))
   deg <- if (is.null(tab$degenerate)) rep(FALSE, nrow(tab)) else tab$degenerate
   if (!is.null(tab$model)) {
     # One line per model.
@@ -266,9 +425,22 @@ plot.rivulet_select <- function(x, what = c("criterion", "profiles"), criterion 
                                                          sprintf(" (chosen: k = %d)", x$k), "")))
     return(invisible(x))
   }
+  ylim <- if (criterion == "cv") range(y - tab$cv_se, y + tab$cv_se, finite = TRUE)
+          else if (criterion == "lrt") c(0, 1)
   graphics::plot(tab$k, y, type = "b", pch = ifelse(deg, 4, 1), xlab = xlab, ylab = ylab,
-                 main = main, xaxt = "n", ...)
+                 main = main, xaxt = "n", ylim = ylim, ...)
   graphics::axis(1, at = tab$k)
+  if (criterion == "cv") {
+    # Error bars of one standard error, and the line under which the
+    # one-standard-error rule chooses.
+    ok <- is.finite(y) & is.finite(tab$cv_se) & tab$cv_se > 0
+    graphics::arrows(tab$k[ok], (y - tab$cv_se)[ok], tab$k[ok], (y + tab$cv_se)[ok],
+                     angle = 90, code = 3, length = 0.04, col = "grey40")
+    low <- which(!deg & is.finite(y))[which.min(y[!deg & is.finite(y)])]
+    if (length(low)) graphics::abline(h = y[low] + tab$cv_se[low], lty = 2, col = "grey40")
+  } else if (criterion == "lrt") {
+    graphics::abline(h = x$lrt$alpha, lty = 2, col = "grey40")
+  }
   i <- which(tab$k == x$k)
   graphics::points(tab$k[i], y[i], pch = 19, col = "firebrick", cex = 1.4)
   graphics::legend("topright", bty = "n", pch = c(19, if (any(deg)) 4),

@@ -573,9 +573,13 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
   # one is left, which is fitted to the end.  A start whose fit ends (meets
   # its rule) on the way competes with its finished fit.
   alive <- seq_len(nfits)
-  budget <- if (screen) screen_passes else maxit
+  # When the caller asks for it (rivulet_select() does, through the option
+  # rivulet.stop_degenerate), fits without screening also stop after
+  # screen_passes passes for a look at their degeneracy (see below).
+  probe <- !screen && isTRUE(getOption("rivulet.stop_degenerate")) && maxit > screen_passes
+  budget <- if (screen || probe) screen_passes else maxit
   repeat {
-    last <- !screen || length(alive) == 1L
+    last <- (!screen && !probe) || (screen && length(alive) == 1L)
     if (last) budget <- maxit
     for (s in alive) {
       prev <- latest[[s]]
@@ -618,6 +622,30 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
       }
     }
     if (last) break
+    # Stopped early when the caller asks for it: when every start still
+    # running is degenerate after a round of screening (an emptied cluster,
+    # or one shrunk onto single rows) and no sound fit has finished, further
+    # passes fit single rows or none; the best of them is kept as it is.
+    going <- alive[!vapply(latest[alive], finished, logical(1))]
+    if (isTRUE(getOption("rivulet.stop_degenerate")) && length(going) &&
+        (is.null(best) || nzchar(best$degeneracy$note)) &&
+        all(vapply(latest[going], function(f) nzchar(f$degeneracy$note), logical(1)))) {
+      s <- going[order(vapply(latest[going], function(f) rank_of(f)[2], numeric(1)))[1]]
+      if (is.null(best) || better(rank_of(latest[[s]]), rank_of(best))) {
+        best <- latest[[s]]
+        kept <- s
+        best$degeneracy$stopped <- sprintf("stopped after %s, degenerate",
+                                           passes_text(best$passes))
+      }
+      break
+    }
+    if (probe) {
+      # The look is taken; the fits go on to the end.
+      probe <- FALSE
+      alive <- going
+      if (!length(alive)) break
+      next
+    }
     ranks <- vapply(latest[alive], rank_of, numeric(2))
     alive <- alive[order(ranks[1, ], ranks[2, ])][seq_len(ceiling(length(alive) / 2))]
     alive <- alive[!vapply(latest[alive], finished, logical(1))]

@@ -1,17 +1,21 @@
-# rivulet_select() over k = 1:8 on 5000 x 12 simulated rows (4 clusters,
-# heteroscedastic measurement variances), with its defaults, in this
-# session (plan(sequential)) and on 3 local workers (plan(multisession)),
-# side by side with mclust::Mclust(G = 1:8, modelNames = "VII") on the same
-# data (the spherical mixture without measurement variances); prints the
-# seconds, their ratios, the chosen k and whether the two rivulet_select()
-# runs gave identical fits.  One thread per fit (option rivulet.threads).
+# rivulet_select() over k = 1:8 on N x 12 simulated rows (4 clusters,
+# heteroscedastic measurement variances; N = 1e5 by default), with its
+# defaults, in this session (plan(sequential), the engine's default
+# threads) and on WORKERS local workers (plan(multisession), 4 by default,
+# each fit with its share of the cores), side by side with
+# mclust::Mclust(G = 1:8, modelNames = "VII") on the same data (the
+# spherical mixture without measurement variances); prints the seconds,
+# their ratios, the chosen k, whether the two rivulet_select() runs gave
+# identical fits, the passes of every k (and which stopped early as
+# degenerate), and the load average of the machine beside the table.
 #
 #   make r-install && R_LIBS=.rlib Rscript bench/select.R
+#   N=5000 WORKERS=3 R_LIBS=.rlib Rscript bench/select.R
 suppressPackageStartupMessages(library(rivulet))
-options(rivulet.threads = 1L)
+n <- as.integer(as.numeric(Sys.getenv("N", "1e5")))
+workers <- as.integer(Sys.getenv("WORKERS", "4"))
 
 set.seed(1)
-n <- 5000L
 p <- 12L
 k <- 4L
 centres <- matrix(rnorm(k * p, sd = 0.8), k, p)
@@ -29,7 +33,7 @@ if (have_future) future::plan(future::sequential)
 seq_run <- time_select()
 par_run <- NULL
 if (have_future) {
-  future::plan(future::multisession, workers = 3L)
+  future::plan(future::multisession, workers = workers)
   invisible(future::value(future::future(NULL)))  # workers started before timing
   par_run <- time_select()
   future::plan(future::sequential)
@@ -41,17 +45,23 @@ peer <- if (requireNamespace("mclust", quietly = TRUE)) {
   list(seconds = t[["elapsed"]], k = m$G)
 }
 
-cat(sprintf("rivulet_select(), %d x %d, k = 1:8, defaults\n", n, p))
+cat(sprintf("rivulet_select(), %d x %d, k = 1:8, defaults (engine threads: %d sequentially)\n",
+            n, p, rivulet:::engine_threads()))
 cat(sprintf("  sequential:            %7.2f s, chosen k = %d\n", seq_run$seconds, seq_run$sel$k))
 if (!is.null(par_run)) {
   same <- identical(lapply(seq_run$sel$fits, `[`, c("cluster", "centers", "sigma2", "loglik")),
                     lapply(par_run$sel$fits, `[`, c("cluster", "centers", "sigma2", "loglik")))
-  cat(sprintf("  multisession, 3 workers: %5.2f s, chosen k = %d, identical fits: %s, speed-up %.2f\n",
-              par_run$seconds, par_run$sel$k, same, seq_run$seconds / par_run$seconds))
+  cat(sprintf("  multisession, %d workers: %5.2f s, chosen k = %d, identical fits: %s, speed-up %.2f\n",
+              workers, par_run$seconds, par_run$sel$k, same, seq_run$seconds / par_run$seconds))
 }
 if (!is.null(peer))
   cat(sprintf("mclust::Mclust(G = 1:8, \"VII\"): %.2f s, chosen k = %d; rivulet_select / Mclust = %.2f (sequential)%s\n",
               peer$seconds, peer$k, seq_run$seconds / peer$seconds,
-              if (is.null(par_run)) "" else sprintf(", %.2f (3 workers)", par_run$seconds / peer$seconds)))
+              if (is.null(par_run)) "" else sprintf(", %.2f (%d workers)",
+                                                    par_run$seconds / peer$seconds, workers)))
 cat(sprintf("Generating clusters: %d; adjusted Rand index of the chosen fit: %.3f\n", k,
             rivulet:::ari(seq_run$sel$best$cluster, z)))
+tab <- seq_run$sel$table
+print(tab[, intersect(c("k", "passes", "converged", "degenerate", "stopped"), names(tab))],
+      row.names = FALSE)
+cat("load:", system("uptime", intern = TRUE), "\n")

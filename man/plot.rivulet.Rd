@@ -7,12 +7,15 @@
   rows the model discounts look discounted; the classification of the rows
   in two columns or in the first two principal components, with the
   uncertainty of each row shown by the size of its point; and the
-  memberships as a heatmap ordered by cluster; and the data themselves as
-  a heatmap, rows ordered by cluster and membership.
+  memberships as a heatmap ordered by cluster; the data themselves as
+  a heatmap, rows ordered by cluster and membership; and the log density of every
+  row against its mean measurement variance.  The centres with their
+  bootstrap intervals are drawn by \code{plot(rivulet_bootstrap(fit))}
+  (see \code{\link{rivulet_bootstrap}}).
 }
 \usage{
 \method{plot}{rivulet}(x, type = c("profiles", "classification", "membership",
-     "heatmap"),
+     "heatmap", "density"),
      data = x$data, which = NULL, dims = NULL, col = NULL, rowcol = NULL,
      precision = TRUE, ylim = NULL, xlab = NULL, ylab = NULL, main = NULL,
      \dots)
@@ -20,7 +23,15 @@
 \arguments{
   \item{x}{a fit returned by \code{\link{rivulet}}.}
   \item{type}{the plot: \code{"profiles"} (the default),
-    \code{"classification"}, \code{"membership"} or \code{"heatmap"}.}
+    \code{"classification"}, \code{"membership"}, \code{"heatmap"} or \code{"density"}
+    (the log density of every row against the mean of its measurement
+    variances, for screening outliers; it returns the log densities
+    invisibly).  Noisy rows have flat, low densities; the rows drawn filled
+    are those far from their own cluster given their variances: their
+    squared standardised distance \eqn{\sum_c (x_{ic} - \mu_{jc})^2 /
+    (\sigma^2_j + v_{ic})}{sum((x[i, ] - mu[j, ])^2 / (sigma2[j] + var[i, ]))}
+    over the observed elements lies beyond the upper 0.1 \% point of the
+    chi-squared distribution with as many degrees of freedom.}
   \item{data}{profiles, classification and heatmap: the fitted data; by default
     those kept in the fit.}
   \item{which}{profiles: the clusters to draw; by default all.}

@@ -8,7 +8,8 @@
 }
 \usage{
 \method{predict}{rivulet}(object, newdata, newvar = 0, newse = NULL, assay = NULL,
-        var_assay = NULL, se_assay = NULL, \dots)
+        var_assay = NULL, se_assay = NULL, type = c("list", "density"),
+        log = FALSE, \dots)
 }
 \arguments{
   \item{object}{a fit returned by \code{\link{rivulet}}.}
@@ -45,6 +46,13 @@
     \code{SummarizedExperiment} or an \code{ExpressionSet}: the assays of
     the data, their variances and their standard errors, as in
     \code{\link{rivulet}}.}
+  \item{type}{\code{"list"} (the default) for the list described under
+    Value, \code{"density"} for the mixture density of every row alone
+    (its log with \code{log = TRUE}), as for screening outliers; see also
+    \code{logLik(fit, per_row = TRUE)} and \code{plot(fit, type =
+    "density")}.}
+  \item{log}{for \code{type = "density"}: \code{TRUE} for the log
+    density, which does not underflow for rows of many columns.}
   \item{\dots}{not used.}
 }
 \details{
@@ -74,6 +82,11 @@
     of \code{newdata} and one column per cluster.}
   \item{uncertainty}{1 minus the largest membership of each row.}
   \item{loglik}{the log-likelihood of \code{newdata} under the fit.}
+  \item{logdens}{the log density of every row of \code{newdata} under
+    the fit, given its own measurement variances (its terms sum to
+    \code{loglik}).}
+  With \code{type = "density"}, the vector of densities (or log densities)
+  of the rows, named by them.
 }
 \seealso{\code{\link{rivulet}}}
 \examples{

@@ -26,7 +26,7 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
 \method{summary}{rivulet}(object, \dots)
 \method{print}{summary.rivulet}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{fitted}{rivulet}(object, method = c("centers", "classes", "membership"), \dots)
-\method{logLik}{rivulet}(object, \dots)
+\method{logLik}{rivulet}(object, per_row = FALSE, \dots)
 \method{nobs}{rivulet}(object, \dots)
 }
 \arguments{
@@ -150,6 +150,9 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     \code{\link{rivulet_select}} to compare models.}
   \item{digits}{the number of significant digits to print.}
   \item{object}{a fit returned by \code{rivulet}.}
+  \item{per_row}{for \code{logLik}: \code{TRUE} for the log density of
+    every row (a named vector, from \code{\link[=predict.rivulet]{predict}}
+    at the fit's parameters), for screening outliers.}
   \item{method}{what \code{fitted} returns: \code{"centers"}, the centre of
     each row's cluster (a matrix like \code{x}); \code{"classes"}, the
     cluster of each row; \code{"membership"}, the membership matrix.}
@@ -390,7 +393,8 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   centres, the log-likelihood, the number of parameters, the score and the
   convergence.  \code{logLik} returns the log-likelihood with its number of
   parameters and observations, so that \code{\link{AIC}} and
-  \code{\link{BIC}} apply; \code{nobs} returns the number of rows.
+  \code{\link{BIC}} apply (with \code{per_row = TRUE} the log density of
+  every row); \code{nobs} returns the number of rows.
   \code{print} says when the fit is degenerate.  \code{\link{coef.rivulet}}
   and its page list the further methods (\code{coef}, \code{residuals},
   \code{as.data.frame}, and \code{tidy}, \code{glance}, \code{augment}).
@@ -399,6 +403,8 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   \code{\link{predict.rivulet}} for memberships of new rows,
   \code{\link{plot.rivulet}} for the cluster profiles,
   \code{\link{rivulet_select}} for choosing the number of clusters,
+  \code{\link{rivulet_bootstrap}} for standard errors and intervals of the
+  parameters, \code{\link{simulate.rivulet}} for data from a fit,
   \code{\link{noisy_profiles}} for the example data.
 }
 \examples{

@@ -9,14 +9,17 @@
 \alias{nobs.rivulet_select}
 \title{Choose the Number of Clusters}
 \description{
-  Fits the mixture for each of several numbers of clusters and chooses the
-  one with the lowest value of a criterion: the fit's score, BIC or ICL.
+  Fits the mixture for each of several numbers of clusters and chooses one:
+  by the lowest value of the fit's score, BIC or ICL, by cross-validation
+  (the log-likelihood of held-out rows, each with its own measurement
+  variances) or by parametric bootstrap likelihood-ratio tests of k
+  against the next k.
   Fits that are degenerate (clusters shrunk onto single rows, or emptied)
   are marked and not chosen.
 }
 \usage{
-rivulet_select(x, var = 0, k, criterion = c("score", "BIC", "ICL"), \dots,
-               model = "VII")
+rivulet_select(x, var = 0, k, criterion = c("score", "BIC", "ICL", "cv", "lrt"),
+               folds = 10L, B = 99L, alpha = 0.05, \dots, model = "VII")
 
 \method{print}{rivulet_select}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{plot}{rivulet_select}(x, what = c("criterion", "profiles"), criterion = NULL,
@@ -44,11 +47,20 @@ rivulet_select(x, var = 0, k, criterion = c("score", "BIC", "ICL"), \dots,
     \code{"BIC"} unless one is given (the scores of the models that run
     the variance step and of the full models are not on one scale), the
     table gains a column \code{model}, \code{print} shows the criterion as
-    a \code{k} x model table, and \code{plot} draws one line per model.}
-  \item{criterion}{the criterion that chooses \code{k} (lower is better):
-    \code{"score"} (the default), \code{"BIC"} or \code{"ICL"}; see
-    Details.  For the \code{plot} method, the criterion drawn (by default
-    the one that chose).}
+    a \code{k} x model table, and \code{plot} draws one line per model.
+    \code{"cv"} and \code{"lrt"} compare the numbers of clusters of one model.}
+  \item{criterion}{the criterion that chooses \code{k}: \code{"score"}
+    (the default), \code{"BIC"} or \code{"ICL"} (lower is better),
+    \code{"cv"} (cross-validation, with the one-standard-error rule) or
+    \code{"lrt"} (bootstrap likelihood-ratio tests); see Details.  For the
+    \code{plot} method, the criterion drawn (by default the one that
+    chose; \code{"cv"} and \code{"lrt"} when the selection has them).}
+  \item{folds}{for \code{criterion = "cv"}: the number of folds, between 2
+    and \code{nrow(x)}.}
+  \item{B}{for \code{criterion = "lrt"}: the number of simulated data sets
+    of every test, at least \code{1 / alpha - 1} (the smallest p-value is
+    \code{1 / (B + 1)}).}
+  \item{alpha}{for \code{criterion = "lrt"}: the level of every test.}
   \item{\dots}{for \code{rivulet_select}, further named arguments to
     \code{\link{rivulet}} (not \code{centers} or \code{sigma2}, nor a
     partition or membership matrix as \code{start}, which depend on
@@ -96,6 +108,43 @@ rivulet_select(x, var = 0, k, criterion = c("score", "BIC", "ICL"), \dots,
       place of the hard classification.}
   }
 
+  \strong{Cross-validation} (\code{criterion = "cv"}).  The rows are
+  split at random into \code{folds} folds of nearly equal size (the same
+  folds for every \code{k}; the split is reproduced by \code{set.seed}).
+  For every \code{k} and fold the other rows are fitted by
+  \code{\link{rivulet}} from their own starts (not from the fit of all
+  rows, which has seen the held-out rows; on real data such starts made
+  the largest \code{k} look better on held-out rows and the choice move
+  with the split), and the held-out rows are scored by their log density
+  under that fit, given their own measurement variances
+  (\code{\link[=predict.rivulet]{predict}}).  With \eqn{m_f}{m[f]} the
+  mean held-out log density per row in fold \eqn{f}, the table gives
+  \code{cv} \eqn{= -2 n \bar m}{= -2 * n * mean(m)} (lower is better) and
+  its standard error \code{cv_se} \eqn{= 2 n\, \mathrm{sd}(m_f) /
+  \sqrt{V}}{= 2 * n * sd(m) / sqrt(folds)}.  The chosen \code{k} is the
+  smallest whose \code{cv} is within one standard error of the lowest (the
+  one-standard-error rule): held-out rows do not reward clusters that
+  follow the noise of the fitted rows, and among values that the folds
+  cannot tell apart the simpler fit is taken.  The information criteria
+  count parameters as if every row carried the same information; with
+  known measurement variances it does not, and on real data they tend to
+  keep preferring larger \code{k}.  \code{plot(sel)} draws \code{cv} with
+  error bars of one standard error and the line below which the rule
+  chooses.  The folds cost \code{folds} fits per \code{k}.
+
+  \strong{Bootstrap likelihood-ratio tests} (\code{criterion = "lrt"}).
+  From the smallest \code{k}, each \code{k} is tested against the next
+  \code{k} tried by \code{\link{rivulet_lrt}}: \code{B} data sets are
+  simulated from the fit with \code{k} clusters (every row with its own
+  measurement variances, see \code{\link{simulate.rivulet}}), each fitted
+  with both numbers of clusters as the data were, and the p-value is the
+  share of simulated likelihood ratios at least as large as the observed one
+  (counting the observed one).  The chosen \code{k} is the first whose
+  step has a p-value above \code{alpha} (the largest when every step is
+  significant); a step towards a degenerate fit is not tested, and the
+  smaller \code{k} is chosen.  Steps after the choice are not run (their
+  \code{lrt_p} is \code{NA}).  Every test costs \code{2 B} fits.
+
   \strong{Degenerate fits.}  With small measurement variances the
   likelihood grows without bound as a cluster shrinks onto one row, and a
   criterion may then prefer fits with many such clusters.  A fit is marked
@@ -122,29 +171,63 @@ rivulet_select(x, var = 0, k, criterion = c("score", "BIC", "ICL"), \dots,
   see \code{\link[parallel]{nextRNGStream}}) derived from one draw of the
   session's generator, so that the results are the same under every plan,
   and without \pkg{future.apply}, and are reproduced by \code{set.seed}.
-  Under a plan other than \code{sequential} every fit runs on one thread
-  (the fits themselves run in parallel) unless the option
-  \code{rivulet.threads} is set; the results do not depend on it.
+  The fits of the folds and of the simulated data sets run on the plan
+  too, each with its own stream, in chunks of several fits per worker.
+  Under a plan other than \code{sequential} the cores
+  (\code{parallel::detectCores()}) are shared among the workers that run
+  at once: every fit runs on that share of threads (at least 1, at most
+  8), unless the option \code{rivulet.threads} is set, which then gives
+  the threads of every fit (set it for workers on other machines); the
+  results do not depend on the number of threads.  The larger \code{k}
+  are started first, so that the workers end together.
 
-  With \code{verbose = TRUE} (the default of \code{\link{rivulet}}) a
-  progress message is given for every fit.
+  \strong{Early stop.}  A fit whose every start is degenerate after a few
+  passes (10, the screening passes of \code{\link{rivulet}}) is stopped
+  there: its clusters fit single rows or none, and further passes up to
+  \code{maxit} would not make it eligible.  The table's column
+  \code{stopped} and the print method name such fits, and the fit's
+  \code{degeneracy$stopped} says after how many passes it stopped; no
+  warning about convergence is given for them.  (A fit that goes on after
+  the look continues from where it was, which may change its last bits
+  against a fit of \code{\link{rivulet}} run in one go.)
+
+  \strong{Progress.}  With \code{verbose = TRUE} (the default of
+  \code{\link{rivulet}}) a progress message is given for every fit; from
+  parallel workers they arrive when the fit ends.  With the package
+  \pkg{progressr} installed, every fit (and fold, simulated or resampled
+  data set) also signals its end as it happens, from workers as well; turn
+  it on with \code{progressr::handlers(global = TRUE)} or wrap the call in
+  \code{progressr::with_progress()}.  Warnings of the fits are given on the
+  call of \code{rivulet_select}.
 }
 \value{
   An object of class \code{"rivulet_select"}, a list with
   \item{fits}{the fits, one per value of \code{k}, named by it.}
   \item{table}{a data frame with one row per value of \code{k}: the score,
     BIC, ICL, the log-likelihood, the number of parameters, the number of
-    passes, whether the fit converged and whether it is degenerate.}
+    passes, whether the fit converged and whether it is degenerate; when a
+    fit stopped early, \code{stopped}; with \code{criterion = "cv"},
+    \code{cv} and \code{cv_se}; with \code{criterion = "lrt"},
+    \code{lrt_p}, the p-value of \code{k} against the next \code{k}.}
   \item{criterion}{the criterion that chose.}
   \item{k}{the chosen number of clusters.}
   \item{model}{the chosen model (when \code{model} was given).}
   \item{best}{the fit for the chosen \code{k}, a \code{"rivulet"} object.}
   \item{call}{the matched call.}
+  \item{cv}{with \code{criterion = "cv"}: a list with the table of
+    \code{cv} and \code{cv_se}, \code{heldout} (the held-out
+    log-likelihood of every fold, folds by \code{k}), \code{from_full}
+    (whether each fold's fit kept the start from the fit of all rows) and
+    \code{fold} (the fold of every row).}
+  \item{lrt}{with \code{criterion = "lrt"}: a list with the p-values, the
+    tests run (\code{steps}: statistic, simulated statistics, p-value and
+    number of failed fits of each), \code{B} and \code{alpha}.}
   The methods \code{summary}, \code{predict}, \code{logLik} (and so
   \code{\link{BIC}} and \code{\link{AIC}}), \code{fitted} and \code{nobs}
   apply to the chosen fit \code{best}.
 }
-\seealso{\code{\link{rivulet}}}
+\seealso{\code{\link{rivulet}}, \code{\link{rivulet_lrt}},
+  \code{\link{rivulet_bootstrap}}}
 \examples{
 set.seed(3)
 sel <- rivulet_select(noisy_profiles$x, noisy_profiles$var, k = 2:5,
@@ -154,6 +237,13 @@ plot(sel)
 BIC(sel)
 head(predict(sel)$membership)
 sel$best
+
+## Cross-validation: the smallest k within one standard error of the best
+set.seed(3)
+cv <- rivulet_select(noisy_profiles$x, noisy_profiles$var, k = 2:5,
+                     criterion = "cv", folds = 3, nstart = 1, verbose = FALSE)
+cv
+plot(cv)
 
 ## The same choice with the fits on two parallel workers
 \dontrun{

@@ -54,6 +54,29 @@ if (length(absent)) {
   cat("\nIgnoring them (var = 0):\n")
   print(sel0)
 
+  # The information criteria count every row as carrying the same
+  # information, and on these data keep preferring the largest k tried.
+  # Cross-validation asks instead how well each k predicts rows it was not
+  # fitted to, given their own variances; among the k whose held-out
+  # log-likelihood the folds cannot tell apart from the best (within one
+  # standard error), the smallest is taken.
+  set.seed(7)
+  t0 <- proc.time()[["elapsed"]]
+  sel_cv <- rivulet_select(s$x, s$var, k = 1:8, criterion = "cv", nstart = 2L,
+                           verbose = FALSE)
+  t_cv <- proc.time()[["elapsed"]] - t0
+  cat("\nChosen by 10-fold cross-validation (with the variances of the means):\n")
+  print(sel_cv)
+  tab <- sel_cv$table
+  low <- tab$k[which.min(tab$cv)]
+  cat(strwrap(sprintf(paste(
+    "Cross-validation chooses k = %d where the score chooses k = %d: the held-out",
+    "log-likelihood is lowest at k = %d, but the folds cannot tell it from that of",
+    "k = %s (within one standard error), and the smallest of those is taken: more",
+    "clusters than that are not borne out on rows the fit has not seen."),
+    sel_cv$k, sel$k, low, paste(tab$k[tab$k < low & tab$cv <= min(tab$cv) + tab$cv_se[tab$k == low]],
+                                collapse = ", "))), sep = "\n")
+
   # The var = 0 fit at the k chosen with the variances, for a side-by-side look.
   fit <- sel$fits[[as.character(k)]]
   fit0 <- sel0$fits[[as.character(k)]]
@@ -76,10 +99,13 @@ if (length(absent)) {
   grDevices::png(file.path(out_dir, "all-select.png"), width = 1200, height = 900, res = 150)
   plot(sel, main = "ALL: score against k (with the variances of the means)")
   invisible(grDevices::dev.off())
+  grDevices::png(file.path(out_dir, "all-select-cv.png"), width = 1200, height = 900, res = 150)
+  plot(sel_cv, main = "ALL: cross-validated -2 log-likelihood, one standard error bars")
+  invisible(grDevices::dev.off())
   cat(sprintf("\nProfiles written to %s/all-profiles.png and all-profiles-var0.png,",
               out_dir))
-  cat(" the score against k to all-select.png\n")
+  cat(" the score against k to all-select.png, the cross-validated curve to all-select-cv.png\n")
   cat(sprintf(paste("Times: selection over k = %d..%d with the variances %.1f s, with var = 0",
-                    "%.1f s; the whole example %.1f s\n"), min(ks), max(ks), t_sel, t_sel0,
-              proc.time()[["elapsed"]] - t_start))
+                    "%.1f s; cross-validation over k = 1..8 %.1f s; the whole example %.1f s\n"),
+              min(ks), max(ks), t_sel, t_sel0, t_cv, proc.time()[["elapsed"]] - t_start))
 })

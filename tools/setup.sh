@@ -39,13 +39,13 @@ fi
 
 # Suggested packages: Bioconductor containers and limma, the ALL arrays of the
 # real-data example, knitr/rmarkdown/pandoc for the vignette, future.apply for
-# parallel model selection, mclust for the comparisons and generics for the
-# tidy(), glance() and augment() methods.  Optional: when
-# they cannot be installed, the parts that use them are skipped.
+# parallel model selection (progressr for its live progress), mclust for the
+# comparisons and generics for the tidy(), glance() and augment() methods.
+# Optional: when they cannot be installed, the parts that use them are skipped.
 suggests_deb=(r-bioc-summarizedexperiment r-bioc-biobase r-bioc-limma r-bioc-all
-              r-cran-knitr r-cran-rmarkdown r-cran-future.apply r-cran-mclust
+              r-cran-knitr r-cran-rmarkdown r-cran-future.apply r-cran-progressr r-cran-mclust
               r-cran-generics pandoc qpdf)
-suggests_r='c("SummarizedExperiment", "S4Vectors", "Biobase", "limma", "ALL", "knitr", "rmarkdown", "future.apply", "mclust", "generics")'
+suggests_r='c("SummarizedExperiment", "S4Vectors", "Biobase", "limma", "ALL", "knitr", "rmarkdown", "future.apply", "progressr", "mclust", "generics")'
 if ! Rscript -e "quit(status = !all(vapply($suggests_r, requireNamespace, TRUE, quietly = TRUE)))" >/dev/null 2>&1 ||
    ! command -v pandoc >/dev/null 2>&1 || ! command -v qpdf >/dev/null 2>&1; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then

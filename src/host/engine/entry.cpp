@@ -185,16 +185,21 @@ extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
   read_data(x, var, &in, &nprot);
   if (TYPEOF(params) != VECSXP) Rf_error("params: must be a list");
   if (TYPEOF(what) != STRSXP || XLENGTH(what) != 1 || STRING_ELT(what, 0) == NA_STRING)
-    Rf_error("what: must be one of \"estep\", \"moments\", \"trial\", \"membership\"");
+    Rf_error("what: must be one of \"estep\", \"moments\", \"trial\", \"membership\", "
+             "\"logdens\"");
   const char* w = CHAR(STRING_ELT(what, 0));
-  const bool membership = std::strcmp(w, "membership") == 0;
+  // "logdens": each row's log density at the parameters (its memberships
+  // are made and dropped); "membership": the memberships.
+  const bool logdens = std::strcmp(w, "logdens") == 0;
+  const bool membership = logdens || std::strcmp(w, "membership") == 0;
   Sums::What kind = Sums::estep;
   if (std::strcmp(w, "moments") == 0)
     kind = Sums::moments;
   else if (std::strcmp(w, "trial") == 0)
     kind = Sums::trial;
   else if (!membership && std::strcmp(w, "estep") != 0)
-    Rf_error("what: must be one of \"estep\", \"moments\", \"trial\", \"membership\"");
+    Rf_error("what: must be one of \"estep\", \"moments\", \"trial\", \"membership\", "
+             "\"logdens\"");
   SEXP cen = list_elt(params, "centers");
   SEXP cdim = Rf_getAttrib(cen, R_DimSymbol);
   if (TYPEOF(cdim) != INTSXP || XLENGTH(cdim) != 2 || INTEGER(cdim)[1] != in.p ||
@@ -232,7 +237,8 @@ extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
   const int nblocks = (in.n + block_rows - 1) / block_rows;
   const std::size_t len = sums_length(kind, par, p, in.scalar_var);
   const std::size_t elen = sums_length(Sums::estep, par, p, in.scalar_var);
-  SEXP out = membership
+  SEXP out = logdens ? Rf_allocVector(REALSXP, in.n)
+             : membership
                  ? Rf_allocMatrix(REALSXP, in.n, k)
                  : Rf_allocMatrix(REALSXP, static_cast<int>(len), nblocks);
   protect_counted(out, &nprot);
@@ -256,9 +262,10 @@ extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
     bv.missing = in.missing;
     bv.vmax = block_vmax(bv);
     double* part = membership ? nullptr : REAL(out) + len * static_cast<std::size_t>(b);
-    double* z = membership ? REAL(out) + i0 : REAL(zbuf);
-    const std::size_t ldz = membership ? static_cast<std::size_t>(in.n)
-                                       : static_cast<std::size_t>(block_rows);
+    if (logdens) bv.rowll = REAL(out) + i0;
+    double* z = membership && !logdens ? REAL(out) + i0 : REAL(zbuf);
+    const std::size_t ldz = membership && !logdens ? static_cast<std::size_t>(in.n)
+                                                   : static_cast<std::size_t>(block_rows);
     double* epart = kind == Sums::estep && !membership ? part : REAL(ebuf);
     std::fill(REAL(ebuf), REAL(ebuf) + elen, 0.0);
     estep_block(bv, par, z, ldz, epart, REAL(scr));

@@ -263,10 +263,13 @@ void estep_block(const BlockView& b, const BlockParams& par, double* member,
       // No cluster gives the row a positive density: equal memberships.
       for (int j = 0; j < k; ++j) row[uz(j) * ldm] = 1.0 / k;
       part[0] += -HUGE_VAL;
+      if (b.rowll != nullptr) b.rowll[i] = -HUGE_VAL;
     } else {
       const double sum = q[i];
       for (int j = 0; j < k; ++j) row[uz(j) * ldm] = t[uz(j) * br + uz(i)] / sum;
-      part[0] += tmax + prod[i] - obs[i] * lconst;
+      const double li = tmax + prod[i] - obs[i] * lconst;
+      part[0] += li;
+      if (b.rowll != nullptr) b.rowll[i] = li;
     }
     double rowsum = 0;
     for (int j = 0; j < k; ++j) {

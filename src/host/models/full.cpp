@@ -284,7 +284,9 @@ void estep_block_full(const BlockView& b, const BlockParams& par, double* member
           for (std::size_t c1 = 0; c1 < up; ++c1)
             s2[c1 + c2 * up] += z * (bj[c1] * bj[c2] - gj[c1 + c2 * up]);
       }
-      part[0] += tmax > -HUGE_VAL ? tmax + std::log(sum) - no * lconst : -HUGE_VAL;
+      const double li = tmax > -HUGE_VAL ? tmax + std::log(sum) - no * lconst : -HUGE_VAL;
+      part[0] += li;
+      if (b.rowll != nullptr) b.rowll[i] = li;
       double rowsum = 0;
       for (int j = 0; j < k; ++j) {
         const double z = member[uz(i) + uz(j) * ldm];
@@ -313,7 +315,9 @@ void estep_block_full(const BlockView& b, const BlockParams& par, double* member
       W[j] += z;
       rowsum += z;
     }
-    part[0] += tmax > -HUGE_VAL ? tmax + std::log(sum) - obs[i] * lconst : -HUGE_VAL;
+    const double li = tmax > -HUGE_VAL ? tmax + std::log(sum) - obs[i] * lconst : -HUGE_VAL;
+    part[0] += li;
+    if (b.rowll != nullptr) b.rowll[i] = li;
     part[1] += obs[i] * rowsum;
   }
   for (int j = 0; j < k; ++j) {

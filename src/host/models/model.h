@@ -109,6 +109,9 @@ struct BlockView {
   // Error covariance matrices of the rows (element (i, a, b) at i + a ld +
   // b ld p; v their diagonal), or null.
   const double* S = nullptr;
+  // When set, the membership step writes each row's log density here (m
+  // values; -Inf for a row no cluster gives a positive density).
+  double* rowll = nullptr;
   bool scalar() const { return v == nullptr; }
 };
 
