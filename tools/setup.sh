@@ -57,4 +57,25 @@ if ! Rscript -e "quit(status = !all(vapply($suggests_r, requireNamespace, TRUE, 
     echo "setup: optional: install ${suggests_deb[*]} for the vignette, the real-data example and the optional tests"
   fi
 fi
+# Block-wise and distributed fits: on-disk matrices (HDF5Array, DelayedArray,
+# rhdf5), workers (BiocParallel, Rmpi with Open MPI), scheduler jobs
+# (future.batchtools) and a local single-node Slurm for their tests
+# (slurm-wlm, munge).  Optional as well: the tests that need them skip.
+distrib_deb=(r-bioc-hdf5array r-bioc-delayedarray r-bioc-rhdf5 r-bioc-biocparallel
+             r-cran-rmpi libopenmpi-dev openmpi-bin r-cran-future.batchtools
+             slurm-wlm munge iproute2)
+distrib_r='c("HDF5Array", "DelayedArray", "rhdf5", "BiocParallel", "Rmpi", "future.batchtools")'
+if ! Rscript -e "quit(status = !all(vapply($distrib_r, requireNamespace, TRUE, quietly = TRUE)))" >/dev/null 2>&1 ||
+   ! command -v mpirun >/dev/null 2>&1 || ! [ -x /usr/sbin/slurmctld ]; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "setup: installing the packages of block-wise and distributed fits with apt-get"
+    if ! apt-get install -y --no-install-recommends "${distrib_deb[@]}" >build/apt-distrib.log 2>&1; then
+      apt-get update >>build/apt-distrib.log 2>&1
+      apt-get install -y --no-install-recommends "${distrib_deb[@]}" >>build/apt-distrib.log 2>&1 ||
+        echo "setup: some packages of distributed fits could not be installed (see build/apt-distrib.log); their tests are skipped"
+    fi
+  else
+    echo "setup: optional: install ${distrib_deb[*]} for on-disk data, workers and scheduler jobs"
+  fi
+fi
 exit 0
