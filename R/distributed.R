@@ -306,10 +306,10 @@ new_cluster_fit <- function(pool, src, grid, keep, retry, call) {
       run(worker_rescale, function(blocks) list(token = token, scale = s))
       invisible(TRUE)
     },
-    map = function(fun, params) {
+    map = function(fun, params, want = NULL) {
       sweep_count <<- sweep_count + 1L
       in_block_order(run(worker_apply, function(blocks)
-        list(token = token, blocks = blocks, fun = fun, params = params)))
+        list(token = token, blocks = blocks, fun = fun, params = params), want = want))
     },
     close = function() {
       try(exchange(live, function(w) list(token = token), worker_drop), silent = TRUE)

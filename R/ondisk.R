@@ -201,3 +201,15 @@ predict_blocks <- function(object, src, target, block_rows, call) {
   list(cluster = cluster, membership = membership, uncertainty = uncertainty,
        loglik = loglik)
 }
+
+# predict() on data or variances held on disk; dots: predict()'s further
+# arguments, of which 'blocks' (list(rows, membership)) is read.
+predict_ondisk <- function(object, newdata, newvar, se, dots, call) {
+  opts <- check_blocks(dots$blocks, call)
+  src <- block_source(newdata, if (!se) newvar, if (se) newvar, call)
+  if (src$p != ncol(object$centers))
+    arg_error("newdata", sprintf("must have %d columns, as the fitted data; it has %d",
+                                 ncol(object$centers), src$p), call)
+  predict_blocks(object, src, membership_target(opts$membership, call),
+                 if (is.null(opts$rows)) default_block_rows else opts$rows, call)
+}

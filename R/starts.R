@@ -238,12 +238,16 @@ weighted_start <- function(x, var, w) {
 # variances are too small to keep their variances off it (the likelihood
 # then grows without bound as clusters shrink onto single rows), and the
 # clusters of effective size below empty_size.  Returns a list with the two
-# index vectors and a description, "" for a sound fit.
-degeneracy <- function(fit, var) {
+# index vectors and a description, "" for a sound fit.  A fit made block by
+# block gives the cluster sizes and the membership-weighted sums of the rows'
+# mean precisions (the crossproduct below) as its blocks' sums instead.
+degeneracy <- function(fit, var, size = colSums(fit$membership), weighted_prec = NULL) {
   z <- fit$membership
-  size <- colSums(z)
   on_floor <- fit$sigma2 <= sigma2_floor * (1 + floor_margin)
-  if (any(on_floor)) {
+  if (any(on_floor) && !is.null(weighted_prec)) {
+    hm <- size / weighted_prec
+    on_floor <- on_floor & !(hm >= floor_var_units * sigma2_floor)
+  } else if (any(on_floor)) {
     # Weighted harmonic mean of the measurement variances (plus the bound)
     # of the observed elements of each cluster.
     # Column by column, so that no temporary of the size of var is made; a
