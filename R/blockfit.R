@@ -147,7 +147,7 @@ fit_blocks <- function(x, var, se, a, call, ecall) {
   mixweight <- if (!is.null(start_fit)) start_fit$mixweight
   start_fit <- NULL
 
-  fit <- block_passes(cf, k, centers, sigma2, mixweight, tol, del0, rule, maxit,
+  fit <- block_passes(cf, n, n_obs, k, centers, sigma2, mixweight, tol, del0, rule, maxit,
                       progress = if (verbose) progress_reporter(sprintf("k = %d", k), shift))
   if (verbose) report_fit(sprintf("k = %d", k), fit, shift)
   if (!isTRUE(fit$converged))
@@ -230,7 +230,7 @@ block_memberships <- function(cf, grid, k, fit, target, rownames) {
 # Worker side: the memberships of one block at the parameters, with the
 # block's log-likelihood, cluster sizes and the membership-weighted mean
 # precisions degeneracy() needs.
-block_final <- function(d, params) {
+block_final <- function(d, params, slot = NULL) {
   r <- fit_engine(d$x, d$var, params$k, params$centers, params$sigma2, params$mixweight,
                   tol = 1e-8, del0 = 1e-4, maxit = 0L)
   z <- unname(r$membership)
@@ -238,4 +238,128 @@ block_final <- function(d, params) {
     rowSums(1 / (d$var + sigma2_floor)) / rowSums(d$var < Inf)
   list(membership = if (params$with_membership) z, cluster = r$cluster, uncertainty = 1 - own_membership(z, r$cluster),
        loglik = r$loglik, size = colSums(z), weighted_prec = drop(crossprod(z, prec)))
+}
+
+# ---- The passes -------------------------------------------------------------
+
+# Worker side, membership step: the engine's memberships of the block at the
+# parameters (kept in the block's slot for the sums of the variance step),
+# and the block's log-likelihood and membership sums, c(loglik, W).
+block_membership_sums <- function(d, params, slot) {
+  r <- fit_engine(d$x, d$var, params$k, params$centers, params$sigma2, params$mixweight,
+                  tol = 1e-8, del0 = 1e-4, maxit = 0L)
+  slot$z <- unname(r$membership)
+  c(r$loglik, colSums(slot$z))
+}
+
+# Worker side, variance step: at the variance parameters s, per cluster j
+# the sums over the block's rows of z/h, z y/h, z y^2/h and the same over
+# h^2 per column (y = x - reference centre, h = s[j] + var), and of z times
+# the log-determinant; a missing element adds 0.  k (6 p + 1) values.
+block_trial_sums <- function(d, params, slot) {
+  s <- params$s
+  cref <- params$cref
+  k <- length(s)
+  p <- ncol(d$x)
+  m <- nrow(d$x)
+  v <- if (length(d$var) == 1L) matrix(d$var, m, p) else d$var
+  miss <- v == Inf
+  out <- numeric(k * (6 * p + 1))
+  for (j in seq_len(k)) {
+    h <- s[j] + v
+    ih <- 1 / h
+    y <- d$x - rep(cref[j, ], each = m)
+    y[miss] <- 0
+    lh <- log(h)
+    lh[miss] <- 0
+    z <- slot$z[, j]
+    zi <- z * ih
+    zi2 <- zi * ih
+    a <- c(colSums(zi), colSums(zi * y), colSums(zi * y * y),
+           colSums(zi2), colSums(zi2 * y), colSums(zi2 * y * y), sum(z * rowSums(lh)))
+    out[(j - 1L) * (6 * p + 1) + seq_len(6 * p + 1)] <- a
+  }
+  out
+}
+
+# The passes of a block-wise fit, the loop of the engine (R/engine.R): the
+# membership step, then the variance step (one optimizer run on the
+# variance parameters, every evaluation one sweep of block_trial_sums),
+# then the stopping rule.  Returns the parts of fit_engine()'s result that
+# the caller uses.
+block_passes <- function(cf, n, np, k, centers, sigma2, mixweight, tol, del0, rule, maxit,
+                         progress = NULL) {
+  p <- ncol(centers)
+  mixweight <- if (is.null(mixweight)) rep(1 / k, k) else mixweight / sum(mixweight)
+  membership_step <- function() {
+    t <- block_total(cf$map(block_membership_sums,
+                            list(k = k, centers = centers, sigma2 = sigma2,
+                                 mixweight = mixweight)))
+    W <<- t[-1L]
+    t[1L]
+  }
+  W <- NULL
+  cref <- centers
+  stride <- 6 * p + 1
+  # The objective, gradient and centres at s from one sweep.
+  evaluate <- function(s) {
+    tot <- block_total(cf$map(block_trial_sums, list(s = s, cref = cref)))
+    a <- matrix(tot, stride, k)
+    s0 <- a[seq_len(p), , drop = FALSE]
+    s1 <- a[p + seq_len(p), , drop = FALSE]
+    s2 <- a[2 * p + seq_len(p), , drop = FALSE]
+    if (any(s0 > 0 & s1 * s1 / s0 > 0.5 * s2)) {
+      cref <<- cref + t(ifelse(s0 > 0, s1 / s0, 0))
+      tot <- block_total(cf$map(block_trial_sums, list(s = s, cref = cref)))
+      a <- matrix(tot, stride, k)
+      s0 <- a[seq_len(p), , drop = FALSE]
+      s1 <- a[p + seq_len(p), , drop = FALSE]
+      s2 <- a[2 * p + seq_len(p), , drop = FALSE]
+    }
+    t0 <- a[3 * p + seq_len(p), , drop = FALSE]
+    t1 <- a[4 * p + seq_len(p), , drop = FALSE]
+    t2 <- a[5 * p + seq_len(p), , drop = FALSE]
+    ok <- s0 > 0
+    mm <- ifelse(ok, s1 / s0, 0)
+    fa <- a[stride, ] + colSums(ifelse(ok, s2 - mm * s1, 0))
+    g <- colSums(ifelse(ok, s0 - (t2 - 2 * mm * t1 + mm * mm * t0), 0))
+    list(f = -cconst + 0.5 * sum(fa), g = 0.5 * g, mu = cref + t(mm))
+  }
+  cconst <- 0
+  lcur <- membership_step()
+  fcur <- 1e18
+  passes <- 0L
+  converged <- FALSE
+  trace <- numeric(0)
+  start_sigma2 <- sigma2
+  repeat {
+    mixweight <- W / n
+    cconst <- -0.5 * log(2 * pi) * np + sum(ifelse(W > 0, W * log(mixweight), 0))
+    fprev <- fcur
+    last <- NULL
+    opt <- kestrel(sigma2, fn = function(s) {
+      last <<- evaluate(s)
+      last$f
+    }, gr = function(s) {
+      evaluate(s)$g
+    }, lower = rep(sigma2_floor, k), control = list(del0 = del0))
+    sigma2 <- opt$par
+    fcur <- opt$value
+    centers <- evaluate(sigma2)$mu
+    passes <- passes + 1L
+    lprev <- lcur
+    lcur <- membership_step()
+    trace <- c(trace, lcur)
+    if (!is.null(progress)) progress(passes, lcur)
+    met <- if (rule == "loglik") abs(lcur - lprev) <= tol * abs(lcur)
+           else fprev - fcur <= trunc(abs(fcur * tol))
+    if (met) {
+      converged <- TRUE
+      break
+    }
+    if (passes >= maxit) break
+  }
+  list(centers = centers, sigma2 = sigma2, mixweight = mixweight,
+       score = 2 * fcur + log(n) * (k * (p + 2) - 1), loglik = lcur, loglik_trace = trace,
+       passes = passes, converged = converged && any(sigma2 != start_sigma2))
 }

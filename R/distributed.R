@@ -43,6 +43,7 @@ worker_load <- function(token, src, grid, blocks, keep, scale, data = NULL) {
     st$keep <- keep
     st$scale <- scale
     st$blocks <- list()
+    st$slots <- list()
     assign(token, st, envir = worker_state)
   }
   stats <- vector("list", length(blocks))
@@ -78,12 +79,17 @@ worker_rescale <- function(token, scale) {
   TRUE
 }
 
-# Worker side: fun(block, params) for every block of 'blocks', as a list
-# named by the block numbers.
+# Worker side: fun(block, params, slot) for every block of 'blocks', as a
+# list named by the block numbers; slot is an environment of the block that
+# lasts from call to call (the memberships of the block, say).
 worker_apply <- function(token, blocks, fun, params) {
   st <- worker_state[[token]]
   if (is.null(st)) stop("this worker holds no blocks of the fit (was it restarted?)")
-  out <- lapply(blocks, function(b) fun(worker_block(st, b), params))
+  out <- lapply(blocks, function(b) {
+    key <- as.character(b)
+    if (is.null(st$slots[[key]])) st$slots[[key]] <- new.env(parent = emptyenv())
+    fun(worker_block(st, b), params, st$slots[[key]])
+  })
   names(out) <- blocks
   out
 }

@@ -40,7 +40,13 @@
     \code{SummarizedExperiment} or an \code{ExpressionSet}: the assays of
     the data, their variances and their standard errors, as in
     \code{\link{rivulet}}.}
-  \item{\dots}{not used.}
+  \item{\dots}{for data or variances held on disk (a \code{DelayedArray},
+    an \code{HDF5Array} or such assays of a \code{SummarizedExperiment}),
+    \code{blocks}: a list of \code{rows} (rows per block read) and
+    \code{membership} (an HDF5 file, or \code{list(file, name)}, that
+    receives the memberships instead of memory), as for
+    \code{\link{rivulet}}.  Such data are predicted block by block, the
+    log-likelihood added in block order.}
 }
 \details{
   The membership of row \eqn{i} in cluster \eqn{j} is proportional to
