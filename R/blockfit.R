@@ -34,7 +34,8 @@ check_blocks <- function(blocks, call) {
       !all(names(blocks) %in% names(block_defaults)))
     arg_error("blocks", sprintf("must be a list with the entries %s",
                                 paste0("'", names(block_defaults), "'", collapse = ", ")), call)
-  b <- utils::modifyList(block_defaults, blocks)
+  b <- block_defaults
+  b[names(blocks)] <- blocks
   if (!is.null(b$rows)) b$rows <- check_whole(b$rows, "blocks$rows", 1, .Machine$integer.max, call)
   if (!is.null(b$keep)) b$keep <- check_flag(b$keep, "blocks$keep", call)
   b$retry <- check_flag(b$retry, "blocks$retry", call)
@@ -43,7 +44,7 @@ check_blocks <- function(blocks, call) {
 
 # The fit of rivulet() block by block; 'a' holds rivulet()'s arguments
 # (missing ones absent), call and ecall its call as matched and as made.
-fit_blocks <- function(x, var, se, a, call, ecall) {
+fit_blockwise <- function(x, var, se, a, call, ecall) {
   opts <- check_blocks(a$blocks, ecall)
   src <- block_source(x, var, se, ecall)
   n <- src$n
@@ -66,7 +67,7 @@ fit_blocks <- function(x, var, se, a, call, ecall) {
   verbose <- check_flag(a$verbose, "verbose", ecall)
   target <- membership_target(opts$membership, ecall)
   rows <- if (is.null(opts$rows)) default_block_rows else opts$rows
-  grid <- block_grid(n, rows)
+  grid <- data_grid(n, rows)
   if (!is.null(a$threads)) {
     threads <- check_whole(a$threads, "threads", 1, 1024, ecall)
     old_threads <- options(rivulet.threads = threads)

@@ -21,7 +21,7 @@ default_block_rows <- 65536L
 is_ondisk <- function(m) methods::is(m, "DelayedArray")
 
 # The block grid of n rows: list(start, end), one element per block.
-block_grid <- function(n, rows) {
+data_grid <- function(n, rows) {
   start <- seq.int(1, n, by = rows)
   list(start = as.integer(start), end = as.integer(pmin(start + rows - 1, n)))
 }
@@ -174,7 +174,7 @@ write_memberships <- function(target, n, k, grid, fill) {
 # the clusters and uncertainties joined, the log-likelihood added in block
 # order, and the memberships joined or written to the target.
 predict_blocks <- function(object, src, target, block_rows, call) {
-  grid <- block_grid(src$n, block_rows)
+  grid <- data_grid(src$n, block_rows)
   k <- nrow(object$centers)
   cluster <- integer(src$n)
   uncertainty <- numeric(src$n)

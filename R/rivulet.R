@@ -31,7 +31,7 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   v <- NULL
   # Data on disk, or workers: the fit block by block (R/blockfit.R).
   if (blockwise(held$x, var, se, BPPARAM))
-    return(fit_blocks(held$x, var, se, given_arguments(environment()), call, ecall))
+    return(fit_blockwise(held$x, var, se, given_arguments(environment()), call, ecall))
   x <- as_data_matrix(held$x, "x", ecall)
   held <- NULL
   n <- nrow(x)

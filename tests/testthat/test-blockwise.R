@@ -107,3 +107,16 @@ test_that("a lost worker stops the fit naming its blocks; with retry its blocks 
   expect_identical(fit_parts(again), fit_parts(ref))
   expect_identical(again$blocks$workers, 1L)
 })
+
+test_that("rivulet_select() fits data on disk block by block", {
+  skip_without_blocks()
+  d <- block_fixture()
+  set.seed(5)
+  sel <- rivulet_select(d$X[1:4000, ], d$V[1:4000, ], k = 2:3, verbose = FALSE,
+                        blocks = list(rows = 1000))
+  expect_s3_class(sel, "rivulet_select")
+  expect_true(all(is.finite(sel$table$BIC)))
+  expect_identical(sel$fits[["3"]]$blocks$count, 4L)
+  expect_error(rivulet_select(d$X, d$V, k = 2:3, blocks = list(membership = tempfile())),
+               "one per k")
+})
