@@ -148,7 +148,13 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
   mixweight <- if (!is.null(start_fit)) start_fit$mixweight
   start_fit <- NULL
 
-  fit <- block_passes(cf, n, n_obs, k, centers, sigma2, mixweight, tol, del0, rule, maxit,
+  # The smallest measurement variance and the one common to all elements
+  # (NA unless there is one), on the fitted scale.
+  vmins <- vapply(stats, `[[`, 0, "vmin")
+  commons <- vapply(stats, `[[`, 0, "common")
+  vinfo <- c(min(vmins), if (!anyNA(commons) && all(commons == commons[1])) commons[1]
+                         else NA_real_) / scale / scale
+  fit <- block_passes(cf, n, p, vinfo, k, centers, sigma2, mixweight, tol, del0, rule, maxit,
                       progress = if (verbose) progress_reporter(sprintf("k = %d", k), shift))
   if (verbose) report_fit(sprintf("k = %d", k), fit, shift)
   if (!isTRUE(fit$converged))
@@ -159,8 +165,7 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
   # The memberships at the final parameters, block by block.
   fin <- block_memberships(cf, grid, k, fit, target, src$rownames)
   labels <- as.character(seq_len(k))
-  fit$degeneracy <- degeneracy(list(sigma2 = fit$sigma2), NULL, size = fin$size,
-                               weighted_prec = fin$weighted_prec)
+  fit$degeneracy <- block_degeneracy(fit, fin$size, fin$weighted_prec, "VII", p)
   if (nzchar(fit$degeneracy$note)) degeneracy_warning(k, fit$degeneracy$note, ecall)
   centers <- fit$centers * scale
   dimnames(centers) <- list(labels, src$colnames)
@@ -171,10 +176,10 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
     centers = centers,
     sigma2 = sigma2,
     membership = fin$membership,
-    mixweight = fin$size / n,
+    mixweight = stats::setNames(fit$mixweight, labels),
     uncertainty = fin$uncertainty,
     score = fit$score + 2 * shift,
-    loglik = fin$loglik - shift,
+    loglik = fit$loglik - shift,
     passes = fit$passes,
     converged = fit$converged,
     loglik_trace = fit$loglik_trace - shift,
@@ -198,13 +203,14 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
 # log-likelihood, added in block order.  The memberships are returned, or
 # written to the HDF5 target one block at a time.
 block_memberships <- function(cf, grid, k, fit, target, rownames) {
-  params <- list(k = k, centers = fit$centers, sigma2 = fit$sigma2,
-                 mixweight = fit$mixweight, with_membership = is.null(target))
+  params <- list(model = "VII", with_membership = is.null(target),
+                 par = list(centers = fit$centers, sigma2 = fit$sigma2,
+                            log_mixweight = log(fit$mixweight)))
   n <- grid$end[length(grid$end)]
   cluster <- integer(n)
   uncertainty <- numeric(n)
   parts <- cf$map(block_final, params)
-  totals <- block_total(lapply(parts, function(r) c(r$loglik, r$size, r$weighted_prec)))
+  totals <- block_total(lapply(parts, function(r) c(r$size, r$weighted_prec)))
   for (b in seq_along(parts)) {
     rows <- grid$start[b]:grid$end[b]
     cluster[rows] <- parts[[b]]$cluster
@@ -224,143 +230,64 @@ block_memberships <- function(cf, grid, k, fit, target, rownames) {
       cf$map(block_final, params, want = b)[[b]]$membership)
   }
   list(cluster = cluster, uncertainty = uncertainty, membership = membership,
-       loglik = totals[1], size = totals[1L + seq_len(k)],
-       weighted_prec = totals[1L + k + seq_len(k)])
+       size = totals[seq_len(k)], weighted_prec = totals[k + seq_len(k)])
 }
 
-# Worker side: the memberships of one block at the parameters, with the
-# block's log-likelihood, cluster sizes and the membership-weighted mean
-# precisions degeneracy() needs.
+# Worker side: the memberships of one block at the parameters (the engine's
+# membership step), its clusters and uncertainties, and the sums of the
+# degeneracy test: the cluster sizes and the membership-weighted sums of
+# the rows' mean precisions.
 block_final <- function(d, params, slot = NULL) {
-  r <- fit_engine(d$x, d$var, params$k, params$centers, params$sigma2, params$mixweight,
-                  tol = 1e-8, del0 = 1e-4, maxit = 0L)
-  z <- unname(r$membership)
+  z <- block_sums(params$model, d$x, d$var, params$par, "membership")
+  cluster <- max.col(z, ties.method = "first")
   prec <- if (length(d$var) == 1L) rep(1 / (d$var + sigma2_floor), nrow(z)) else
     rowSums(1 / (d$var + sigma2_floor)) / rowSums(d$var < Inf)
-  list(membership = if (params$with_membership) z, cluster = r$cluster, uncertainty = 1 - own_membership(z, r$cluster),
-       loglik = r$loglik, size = colSums(z), weighted_prec = drop(crossprod(z, prec)))
+  list(membership = if (params$with_membership) z, cluster = cluster,
+       uncertainty = 1 - own_membership(z, cluster),
+       size = colSums(z), weighted_prec = drop(crossprod(z, prec)))
+}
+
+# The degeneracy of a block-wise fit from its sums: the model's test (see
+# degeneracy()) on k summary rows, row j a member of cluster j alone with
+# the weight of the cluster's size and the measurement variance whose
+# precision is the cluster's weighted mean precision, so that the sizes and
+# the harmonic means the test compares are those of the whole data.
+block_degeneracy <- function(fit, size, weighted_prec, model, p) {
+  k <- length(size)
+  z <- diag(size, k)
+  v <- ifelse(weighted_prec > 0, pmax(size / weighted_prec - sigma2_floor, 0), 1)
+  summary_fit <- list(membership = z, sigma2 = fit$sigma2, centers = fit$centers)
+  degeneracy(summary_fit, matrix(v, k, p), model)
 }
 
 # ---- The passes -------------------------------------------------------------
 
-# Worker side, membership step: the engine's memberships of the block at the
-# parameters (kept in the block's slot for the sums of the variance step),
-# and the block's log-likelihood and membership sums, c(loglik, W).
-block_membership_sums <- function(d, params, slot) {
-  r <- fit_engine(d$x, d$var, params$k, params$centers, params$sigma2, params$mixweight,
-                  tol = 1e-8, del0 = 1e-4, maxit = 0L)
-  slot$z <- unname(r$membership)
-  c(r$loglik, colSums(slot$z))
+# Worker side: the engine's sums 'what' of one block at the driver's
+# parameters (R/blocks.R), added over the engine's grid blocks within it in
+# their order, from zeros.  A block holding one number as its variance
+# counts as a matrix of it when other blocks have matrices (the sums of one
+# common variance differ).
+block_engine_sums <- function(d, params, slot = NULL) {
+  v <- d$var
+  if (length(v) == 1L && !params$common) v <- matrix(v, nrow(d$x), ncol(d$x))
+  part <- block_sums(params$model, d$x, v, params$par, params$what)
+  total <- numeric(nrow(part))
+  for (b in seq_len(ncol(part))) total <- total + part[, b]
+  total
 }
 
-# Worker side, variance step: at the variance parameters s, per cluster j
-# the sums over the block's rows of z/h, z y/h, z y^2/h and the same over
-# h^2 per column (y = x - reference centre, h = s[j] + var), and of z times
-# the log-determinant; a missing element adds 0.  k (6 p + 1) values.
-block_trial_sums <- function(d, params, slot) {
-  s <- params$s
-  cref <- params$cref
-  k <- length(s)
-  p <- ncol(d$x)
-  m <- nrow(d$x)
-  v <- if (length(d$var) == 1L) matrix(d$var, m, p) else d$var
-  miss <- v == Inf
-  out <- numeric(k * (6 * p + 1))
-  for (j in seq_len(k)) {
-    h <- s[j] + v
-    ih <- 1 / h
-    y <- d$x - rep(cref[j, ], each = m)
-    y[miss] <- 0
-    lh <- log(h)
-    lh[miss] <- 0
-    z <- slot$z[, j]
-    zi <- z * ih
-    zi2 <- zi * ih
-    a <- c(colSums(zi), colSums(zi * y), colSums(zi * y * y),
-           colSums(zi2), colSums(zi2 * y), colSums(zi2 * y * y), sum(z * rowSums(lh)))
-    out[(j - 1L) * (6 * p + 1) + seq_len(6 * p + 1)] <- a
-  }
-  out
-}
-
-# The passes of a block-wise fit, the loop of the engine (R/engine.R): the
-# membership step, then the variance step (one optimizer run on the
-# variance parameters, every evaluation one sweep of block_trial_sums),
-# then the stopping rule.  Returns the parts of fit_engine()'s result that
-# the caller uses.
-block_passes <- function(cf, n, np, k, centers, sigma2, mixweight, tol, del0, rule, maxit,
-                         progress = NULL) {
-  p <- ncol(centers)
-  mixweight <- if (is.null(mixweight)) rep(1 / k, k) else mixweight / sum(mixweight)
-  membership_step <- function() {
-    t <- block_total(cf$map(block_membership_sums,
-                            list(k = k, centers = centers, sigma2 = sigma2,
-                                 mixweight = mixweight)))
-    W <<- t[-1L]
-    t[1L]
-  }
-  W <- NULL
-  cref <- centers
-  stride <- 6 * p + 1
-  # The objective, gradient and centres at s from one sweep.
-  evaluate <- function(s) {
-    tot <- block_total(cf$map(block_trial_sums, list(s = s, cref = cref)))
-    a <- matrix(tot, stride, k)
-    s0 <- a[seq_len(p), , drop = FALSE]
-    s1 <- a[p + seq_len(p), , drop = FALSE]
-    s2 <- a[2 * p + seq_len(p), , drop = FALSE]
-    if (any(s0 > 0 & s1 * s1 / s0 > 0.5 * s2)) {
-      cref <<- cref + t(ifelse(s0 > 0, s1 / s0, 0))
-      tot <- block_total(cf$map(block_trial_sums, list(s = s, cref = cref)))
-      a <- matrix(tot, stride, k)
-      s0 <- a[seq_len(p), , drop = FALSE]
-      s1 <- a[p + seq_len(p), , drop = FALSE]
-      s2 <- a[2 * p + seq_len(p), , drop = FALSE]
-    }
-    t0 <- a[3 * p + seq_len(p), , drop = FALSE]
-    t1 <- a[4 * p + seq_len(p), , drop = FALSE]
-    t2 <- a[5 * p + seq_len(p), , drop = FALSE]
-    ok <- s0 > 0
-    mm <- ifelse(ok, s1 / s0, 0)
-    fa <- a[stride, ] + colSums(ifelse(ok, s2 - mm * s1, 0))
-    g <- colSums(ifelse(ok, s0 - (t2 - 2 * mm * t1 + mm * mm * t0), 0))
-    list(f = -cconst + 0.5 * sum(fa), g = 0.5 * g, mu = cref + t(mm))
-  }
-  cconst <- 0
-  lcur <- membership_step()
-  fcur <- 1e18
-  passes <- 0L
-  converged <- FALSE
-  trace <- numeric(0)
-  start_sigma2 <- sigma2
-  repeat {
-    mixweight <- W / n
-    cconst <- -0.5 * log(2 * pi) * np + sum(ifelse(W > 0, W * log(mixweight), 0))
-    fprev <- fcur
-    last <- NULL
-    opt <- kestrel(sigma2, fn = function(s) {
-      last <<- evaluate(s)
-      last$f
-    }, gr = function(s) {
-      evaluate(s)$g
-    }, lower = rep(sigma2_floor, k), control = list(del0 = del0))
-    sigma2 <- opt$par
-    fcur <- opt$value
-    centers <- evaluate(sigma2)$mu
-    passes <- passes + 1L
-    lprev <- lcur
-    lcur <- membership_step()
-    trace <- c(trace, lcur)
-    if (!is.null(progress)) progress(passes, lcur)
-    met <- if (rule == "loglik") abs(lcur - lprev) <= tol * abs(lcur)
-           else fprev - fcur <= trunc(abs(fcur * tol))
-    if (met) {
-      converged <- TRUE
-      break
-    }
-    if (passes >= maxit) break
-  }
-  list(centers = centers, sigma2 = sigma2, mixweight = mixweight,
-       score = 2 * fcur + log(n) * (k * (p + 2) - 1), loglik = lcur, loglik_trace = trace,
-       passes = passes, converged = converged && any(sigma2 != start_sigma2))
+# The passes of a block-wise fit: the engine's own loop (membership step,
+# variance step, stopping rule; rivulet_fit_driver_c), every sweep of which
+# asks the workers for the sums of their blocks, added here in the order of
+# the block grid.  vinfo: c(smallest measurement variance, the one common
+# variance or NA).  Returns fit_engine()'s result without the memberships.
+block_passes <- function(cf, n, p, vinfo, k, centers, sigma2, mixweight, tol, del0, rule,
+                         maxit, progress = NULL, model = "VII") {
+  common <- !is.na(vinfo[2])
+  sums <- function(what, params)
+    block_total(cf$map(block_engine_sums, list(model = model, what = what, par = params,
+                                               common = common)))
+  .Call(rivulet_fit_driver_c, model, c(n, p), as.double(vinfo), as.integer(k), centers,
+        sigma2, mixweight, as.double(tol), as.double(del0), as.character(rule),
+        as.integer(maxit), progress, sums)
 }

@@ -26,6 +26,12 @@ worker_state <- new.env(parent = emptyenv())
 # and come back as list(ok = FALSE, message), so that they read the same on
 # every backend.
 run_task <- function(fun, args) {
+  # A worker that cannot load this package gets its functions without
+  # their namespace (R puts the global environment in its place).
+  if (!identical(environmentName(topenv(environment(fun))), "rivulet"))
+    return(list(ok = FALSE, message = sprintf(
+      "the worker on %s cannot load the rivulet package (its library paths: %s)",
+      Sys.info()[["nodename"]], paste(.libPaths(), collapse = ", "))))
   tryCatch(list(ok = TRUE, value = do.call(fun, args)),
            error = function(e) list(ok = FALSE, message = conditionMessage(e)))
 }
@@ -101,6 +107,10 @@ worker_drop <- function(token) {
   invisible(gc(verbose = FALSE))
   TRUE
 }
+
+# Fits started by this session (their names).
+driver_state <- new.env(parent = emptyenv())
+driver_state$fits <- 0L
 
 lost <- function(w, why) structure(list(worker = w, why = why), class = "rivulet_lost")
 
@@ -203,7 +213,10 @@ blocks_text <- function(blocks, grid) {
 # its blocks are then dealt to the workers left, read again there, and the
 # call is made again for them.
 new_cluster_fit <- function(pool, src, grid, keep, retry, call) {
-  token <- sprintf("fit%s", paste(sample(c(letters, 0:9), 12, TRUE), collapse = ""))
+  # A name of the fit that draws no random numbers.
+  driver_state$fits <- driver_state$fits + 1L
+  token <- sprintf("fit%d.%d.%s", Sys.getpid(), driver_state$fits,
+                   format(as.numeric(Sys.time()) * 1e6, scientific = FALSE))
   nb <- length(grid$start)
   live <- seq_len(pool$size)
   shares <- deal_blocks(nb, live)

@@ -1,13 +1,14 @@
 # The fitting engine behind rivulet(), predict() and rivulet_select().
 #
 # fit_engine(x, var, k, centers, sigma2, mixweight, tol, del0, rule, maxit,
-#            progress, threads)
+#            progress, threads, model)
 #   x          n x p double matrix; an element whose measurement variance is
 #              Inf is missing (its value is not used and may be NA).
 #   var        one non-negative number for every element, or an n x p double
 #              matrix of non-negative values, Inf for a missing element.
-#   k          number of clusters; centers k x p; sigma2 length k (start
-#              values); mixweight length k or NULL (equal weights).
+#   k          number of clusters; centers k x p; sigma2 the model's
+#              variance parameters (start values; one per cluster for VII,
+#              see model_info()); mixweight length k or NULL (equal weights).
 #   tol, del0  relative tolerance of the stopping rule; the optimizer's del0.
 #   rule       "loglik" or "objective" (see ?rivulet).
 #   maxit      largest number of passes; 0 gives the memberships, clusters
@@ -16,6 +17,7 @@
 #              pass (score NaN, passes 0).
 #   progress   NULL or function(pass, loglik) called after every pass.
 #   threads    number of threads.
+#   model      a name from the model table (model_names()).
 # Returns list(cluster, centers, sigma2, membership, mixweight, score, loglik,
 #              loglik_trace, passes, converged), and also evaluations (the
 #              evaluation points of the variance step, one count per pass),
@@ -26,7 +28,7 @@
 #              membership would be 1/k).
 #
 # The compiled engine fits the same model with the same optimizer as
-# rivulet_c, faster (see src/host/engine.h); its results agree with
+# rivulet_c, faster (see src/host/engine/loop.h); its results agree with
 # rivulet_c's to the accuracy of the fit, not bit for bit.  The memberships,
 # mixing weights and log-likelihood returned are those at the final
 # parameters.  converged is FALSE for a fit whose variance parameters never
@@ -34,9 +36,9 @@
 # Results do not depend on the number of threads; small fits run serially.
 fit_engine <- function(x, var, k, centers, sigma2, mixweight = NULL, tol, del0,
                        rule = "loglik", maxit, progress = NULL,
-                       threads = engine_threads()) {
+                       threads = engine_threads(), model = "VII") {
   if (!is.double(x)) storage.mode(x) <- "double"
-  .Call(rivulet_engine_c, x, var, as.integer(k), centers, sigma2, mixweight,
+  .Call(rivulet_engine_c, x, var, model, as.integer(k), centers, sigma2, mixweight,
         as.double(tol), as.double(del0), as.character(rule), as.integer(maxit),
         progress, as.integer(threads))
 }

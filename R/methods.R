@@ -2,8 +2,12 @@
 
 nclusters <- function(object) nrow(object$centers)
 
-# Free parameters of a fit: centres, variance parameters, free mixing weights.
-fit_df <- function(k, p) k * (p + 2) - 1
+# Free parameters of a fit: centres, variance parameters, free mixing
+# weights, as the model table counts them.
+fit_df <- function(k, p, model = "VII") model_info(model, k, p)$df
+
+# The model of a fit (fits made before there were several models are VII).
+fit_model <- function(object) if (is.null(object$model)) "VII" else object$model
 
 var_description <- function(var) {
   if (length(var) == 1L && is.null(dim(var))) {
@@ -65,7 +69,7 @@ summary.rivulet <- function(object, ...) {
     call = object$call, n = n, p = ncol(object$centers), k = k,
     var = var_description(object$var), clusters = clusters,
     uncertain = sum(maxm < 0.9), centers = object$centers,
-    loglik = object$loglik, df = fit_df(k, ncol(object$centers)),
+    loglik = object$loglik, df = fit_df(k, ncol(object$centers), fit_model(object)),
     score = object$score, stop = stop_description(object)),
     class = "summary.rivulet")
 }
@@ -104,7 +108,8 @@ fitted.rivulet <- function(object, method = c("centers", "classes", "membership"
 nobs.rivulet <- function(object, ...) nrow(object$membership)
 
 logLik.rivulet <- function(object, ...) {
-  structure(object$loglik, df = fit_df(nclusters(object), ncol(object$centers)),
+  structure(object$loglik, df = fit_df(nclusters(object), ncol(object$centers),
+                                      fit_model(object)),
             nobs = nrow(object$membership), class = "logLik")
 }
 
@@ -195,47 +200,46 @@ predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, assay = N
     arg_error("newdata", sprintf("must have %d columns, as the fitted data; it has %d",
                                  p, ncol(x)), ecall)
   v <- as_var_matrix(newvar, x, if (se) "newse" else "newvar", ecall, se = se)
+  membership_at(object, x, v, ecall)
+}
+
+# Memberships, clusters, uncertainty and log-likelihood of the rows x (with
+# measurement variances v, n x p, Inf for a missing element) at the
+# parameters of a fit: the engine's membership step (fit_engine(maxit = 0)),
+# on the fitted scale, as the fit made them, so that for the fitted rows
+# they are the fit's own, bit for bit.  A row without any observed element
+# gets the mixing weights as memberships.
+membership_at <- function(object, x, v, ecall) {
   n <- nrow(x)
-  k <- nrow(centers)
-  # Missing elements (NA in newdata, Inf in newvar) drop out: their terms
-  # are set to 0, so a row without any observed element gets the mixing
-  # weights as memberships.
-  miss <- if (max(v) == Inf) which(v == Inf) else integer(0)
-  if (length(miss)) {
-    x[miss] <- 0
-    v[miss] <- 0
+  k <- nclusters(object)
+  scale <- if (is.null(object$scale)) 1 else object$scale
+  observed <- v < Inf
+  n_obs <- sum(observed)
+  if (n_obs == 0) {
+    membership <- matrix(object$mixweight, n, k, byrow = TRUE)
+    loglik <- 0
+    cluster <- max.col(membership, ties.method = "first")
+  } else {
+    xf <- x / scale
+    xf[!observed] <- NA
+    vf <- v / scale / scale
+    m <- fit_engine(xf, vf, k, unname(object$centers) / scale,
+                    unname(fit_variances(object)) / scale / scale, unname(object$mixweight),
+                    tol = 0, del0 = 1e-4, maxit = 0L, model = fit_model(object))
+    if (!is.finite(m$loglik))
+      arg_error("newdata", paste(
+        "has rows so far from every centre that their squared distances overflow;",
+        "check their scale against that of the fitted data"), ecall)
+    membership <- m$membership
+    cluster <- m$cluster
+    loglik <- m$loglik - n_obs * log(scale)
   }
-  # log(2 pi h) in two parts where 2 pi h would overflow.
-  hmax <- .Machine$double.xmax / (2 * pi)
-  # Log of mixing weight times the normal density of each row in each cluster.
-  lt <- vapply(seq_len(k), function(j) {
-    h <- v + object$sigma2[j]
-    lh <- log(2 * pi * h)
-    big <- which(h > hmax)
-    if (length(big)) lh[big] <- log(2 * pi) + log(h[big])
-    term <- lh + (x - rep(centers[j, ], each = n))^2 / h
-    if (length(miss)) term[miss] <- 0
-    log(object$mixweight[j]) - 0.5 * rowSums(term)
-  }, numeric(n))
-  lt <- matrix(lt, n, k)
-  # Log-sum-exp: subtract each row's largest term before the exponential.
-  top <- lt[, 1]
-  for (j in seq_len(k)[-1]) top <- pmax(top, lt[, j])
-  if (!all(is.finite(top)))
-    arg_error("newdata", sprintf(paste(
-      "has rows (the first is row %d) so far from every centre that their squared",
-      "distances overflow; check their scale against that of the fitted data"),
-      which(!is.finite(top))[1]), ecall)
-  e <- exp(lt - top)
-  s <- rowSums(e)
-  membership <- e / s
-  dimnames(membership) <- list(rownames(x), rownames(centers))
-  cluster <- max.col(membership, ties.method = "first")
+  dimnames(membership) <- list(rownames(x), rownames(object$centers))
   names(cluster) <- rownames(x)
   uncertainty <- 1 - own_membership(membership, cluster)
   names(uncertainty) <- rownames(x)
   list(cluster = cluster, membership = membership, uncertainty = uncertainty,
-       loglik = sum(top + log(s)))
+       loglik = loglik)
 }
 
 plot.rivulet <- function(x, type = c("profiles", "classification", "membership"),

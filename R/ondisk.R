@@ -96,7 +96,8 @@ source_rows <- function(src, a, b, scale = 1, call = NULL) {
 # What a scan of one block (list(x, var) from source_rows()) tells the fit:
 # the range of its values, its observed elements per column, its first row
 # without any observed element (0 if none), whether it has missing
-# elements, and the largest finite variance.
+# elements, the largest and smallest finite variance and the one variance
+# of all its elements (NA unless there is one).
 block_stats <- function(d, a) {
   x <- d$x
   obs <- if (length(d$var) == 1L) NULL else d$var < Inf
@@ -108,7 +109,11 @@ block_stats <- function(d, a) {
          if (length(e)) a - 1L + e[1] else 0L
        },
        missing = !is.null(obs) && !all(obs),
-       vmax = if (is.null(obs)) d$var else max(d$var[obs], 0))
+       vmax = if (is.null(obs)) d$var else max(d$var[obs], 0),
+       vmin = if (is.null(obs)) d$var else suppressWarnings(min(d$var[obs])),
+       # The one variance of all elements, or NA.
+       common = if (is.null(obs)) d$var
+                else if (all(obs) && all(d$var == d$var[1])) d$var[1] else NA_real_)
 }
 
 # Evenly spaced rows of a source (at most m) as an in-memory list(x, var),
@@ -156,7 +161,15 @@ membership_target <- function(target, call) {
 # block order; returns the dataset as an HDF5Array.  A failure on the way
 # removes the dataset, so that no half-written memberships are left.
 write_memberships <- function(target, n, k, grid, fill) {
-  rhdf5::h5createFile(target$file)
+  if (!file.exists(target$file)) rhdf5::h5createFile(target$file)
+  # The groups of a name like "fit/membership".
+  parts <- strsplit(sub("^/+", "", target$name), "/+")[[1]]
+  have <- rhdf5::h5ls(target$file, recursive = TRUE)
+  have <- sub("^/+", "", paste0(sub("/$", "", have$group), "/", have$name))
+  for (i in seq_along(parts)[-length(parts)]) {
+    g <- paste(parts[seq_len(i)], collapse = "/")
+    if (!g %in% have) rhdf5::h5createGroup(target$file, g)
+  }
   ok <- FALSE
   on.exit(if (!ok) try(rhdf5::h5delete(target$file, target$name), silent = TRUE))
   rhdf5::h5createDataset(target$file, target$name, dims = c(n, k), storage.mode = "double",
@@ -173,8 +186,8 @@ write_memberships <- function(target, n, k, grid, fill) {
 # predict() on data read in blocks: the in-memory prediction of every block,
 # the clusters and uncertainties joined, the log-likelihood added in block
 # order, and the memberships joined or written to the target.
-predict_blocks <- function(object, src, target, block_rows, call) {
-  grid <- data_grid(src$n, block_rows)
+predict_blocks <- function(object, src, target, rows, call) {
+  grid <- data_grid(src$n, rows)
   k <- nrow(object$centers)
   cluster <- integer(src$n)
   uncertainty <- numeric(src$n)

@@ -173,7 +173,10 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     centers = centers,
     sigma2 = sigma2,
     membership = membership,
-    mixweight = colMeans(membership),
+    # The mixing weights of the last membership step: the memberships and
+    # the log-likelihood are those at these parameters (predict() gives them
+    # again).
+    mixweight = stats::setNames(best$mixweight, labels),
     uncertainty = uncertainty,
     score = best$score + 2 * shift,
     loglik = best$loglik - shift,

@@ -11,7 +11,7 @@ select_criteria <- c("score", "BIC", "ICL")
 #          the last pass (see ?rivulet_select for its relation to BIC).
 fit_criteria <- function(fit) {
   n <- nrow(fit$membership)
-  df <- fit_df(nclusters(fit), ncol(fit$centers))
+  df <- fit_df(nclusters(fit), ncol(fit$centers), fit_model(fit))
   bic <- -2 * fit$loglik + df * log(n)
   zmax <- own_membership(fit$membership, fit$cluster)
   c(score = fit$score, BIC = bic, ICL = bic - 2 * sum(log(zmax)))
@@ -151,7 +151,7 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL"), 
     BIC = crit["BIC", ],
     ICL = crit["ICL", ],
     loglik = vapply(fits, function(f) f$loglik, numeric(1)),
-    df = fit_df(k, ncol(x)),
+    df = vapply(fits, function(f) fit_df(nclusters(f), ncol(x), fit_model(f)), numeric(1)),
     passes = vapply(fits, function(f) f$passes, integer(1)),
     converged = vapply(fits, function(f) isTRUE(f$converged), logical(1)),
     degenerate = vapply(fits, function(f) isTRUE(f$degenerate), logical(1)),

@@ -33,18 +33,6 @@ release_memory <- function() {
 
 start_methods <- c("screen", "kmeans", "hclust")
 
-# Relative margin above the lower bound within which a variance parameter
-# counts as lying on it (up to twice the bound: a variance parameter so near
-# the bound is set by the bound, not by the data), and the harmonic mean of a cluster's measurement
-# variances (in units of the bound) below which the bound, not the
-# measurement variances, keeps the cluster's variances from 0.
-floor_margin <- 1
-floor_var_units <- 10
-# Effective size (sum of memberships) below which a cluster counts as
-# (near-)empty: half a row, so that a cluster of one row (whose size is 1 up
-# to rounding) is judged by its variance parameter instead.
-empty_size <- 0.5
-
 # Rows used for start values: all rows of small data, a random subsample of
 # larger data, or evenly spaced rows for a start that must not depend on the
 # random number generator.
@@ -237,34 +225,14 @@ weighted_start <- function(x, var, w) {
 # variance parameter lies on the lower bound while their measurement
 # variances are too small to keep their variances off it (the likelihood
 # then grows without bound as clusters shrink onto single rows), and the
-# clusters of effective size below empty_size.  Returns a list with the two
-# index vectors and a description, "" for a sound fit.  A fit made block by
-# block gives the cluster sizes and the membership-weighted sums of the rows'
-# mean precisions (the crossproduct below) as its blocks' sums instead.
-degeneracy <- function(fit, var, size = colSums(fit$membership), weighted_prec = NULL) {
-  z <- fit$membership
-  on_floor <- fit$sigma2 <= sigma2_floor * (1 + floor_margin)
-  if (any(on_floor) && !is.null(weighted_prec)) {
-    hm <- size / weighted_prec
-    on_floor <- on_floor & !(hm >= floor_var_units * sigma2_floor)
-  } else if (any(on_floor)) {
-    # Weighted harmonic mean of the measurement variances (plus the bound)
-    # of the observed elements of each cluster.
-    # Column by column, so that no temporary of the size of var is made; a
-    # row's mean is over its observed elements (a missing one adds 0).
-    prec <- if (length(var) == 1L) rep(1 / (var + sigma2_floor), nrow(z)) else {
-      s <- obs <- numeric(nrow(var))
-      for (c in seq_len(ncol(var))) {
-        s <- s + 1 / (var[, c] + sigma2_floor)
-        obs <- obs + (var[, c] < Inf)
-      }
-      s / obs
-    }
-    hm <- size / drop(crossprod(z, prec))
-    on_floor <- on_floor & !(hm >= floor_var_units * sigma2_floor)
-  }
-  on_floor <- which(on_floor)
-  empty <- setdiff(which(size < empty_size), on_floor)
+# clusters of effective size below half a row; the test is the model
+# table's (see degeneracy_flags()).  Returns a list with the two index
+# vectors and a description, "" for a sound fit.
+degeneracy <- function(fit, var, model = "VII") {
+  p <- if (!is.null(fit$centers)) ncol(fit$centers) else NCOL(var)
+  flag <- degeneracy_flags(model, fit$membership, var, fit$sigma2, p)
+  on_floor <- which(flag == 1L)
+  empty <- which(flag == 2L)
   parts <- c(
     if (length(on_floor)) sprintf(
       "%d cluster%s with the variance parameter on its lower bound", length(on_floor),

@@ -55,10 +55,12 @@
   formed on the log scale and the largest log term of each row is
   subtracted before the exponential, so rows far from every centre still get
   proper memberships.  Rows whose squared distances to every centre overflow
-  (values far beyond the scale of the fitted data) raise an error.  The
-  logarithm of \eqn{2\pi h}{2 pi h} is taken in two parts where the
-  product would overflow, so that variances up to the largest double are
-  handled.
+  (values far beyond the scale of the fitted data) raise an error.
+
+  The memberships are computed by the fitting engine's own membership step
+  (on the fit's scale, see \code{scale} in \code{\link{rivulet}}), so
+  that for the fitted rows they are the fit's memberships, clusters and
+  log-likelihood, to the last bit, after any number of passes.
 
   Missing elements (\code{NA} in \code{newdata}, \code{Inf} in
   \code{newvar}) drop out of the products; a row without any observed

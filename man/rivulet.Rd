@@ -286,9 +286,10 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
 
   \strong{Defaults.}  \code{tol = 1e-8}: a pass of the loop is cheap, and
   at this tolerance (about the square root of the double precision) the
-  memberships have settled to about four decimals, so that they agree with
-  those recomputed from the final parameters by
-  \code{\link[=predict.rivulet]{predict}}.  \code{maxit = 500}: ample for
+  memberships have settled to about four decimals.  (Whatever the
+  tolerance, the memberships returned are those at the returned
+  parameters, as \code{\link[=predict.rivulet]{predict}} computes them.)
+  \code{maxit = 500}: ample for
   clusters that are separated at all, and a bound on the time spent on
   heavily overlapping ones, which the warning then reports.
   \code{rule = "loglik"}: see above.  \code{del0 = 1e-4}: the activity
@@ -310,8 +311,10 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   \item{sigma2}{the \code{k} variance parameters.}
   \item{membership}{the \code{nrow(x)} x \code{k} matrix of membership
     probabilities, rows named as those of \code{x}.}
-  \item{mixweight}{the mixing weights, the column means of
-    \code{membership}.}
+  \item{mixweight}{the mixing weights of the last pass, those at which the
+    memberships were computed (they differ from the column means of
+    \code{membership}, the next pass's mixing weights, by about the change
+    of the last pass).}
   \item{uncertainty}{the uncertainty of each row's classification, 1 minus
     its largest membership, named by the row names of \code{x}.}
   \item{score}{the score of the fit (see Details; lower is better).}
@@ -339,9 +342,10 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     pass), whether that fit was degenerate, and whether it was the one
     kept.}
 
-  The memberships, the clusters and the log-likelihood are computed from
-  the final parameters, so they agree with what \code{predict} computes for
-  the fitted rows.
+  The memberships, the clusters and the log-likelihood are those at the
+  returned parameters (centres, variance parameters and mixing weights):
+  \code{predict} computes them again for the fitted rows with the same
+  arithmetic, and gives the same numbers, after any number of passes.
 
   \code{summary} returns an object of class \code{"summary.rivulet"} with a
   table of the clusters (size, mixing weight, variance parameter and

@@ -5,7 +5,7 @@
 // .Call("rivulet_c", ..., PACKAGE = "rivulet").
 #include <R_ext/Rdynload.h>
 
-#include "host/engine.h"
+#include "host/engine/entry.h"
 #include "host/entry_points.h"
 
 namespace {
@@ -20,7 +20,12 @@ const R_CallMethodDef call_methods[] = {
     {"rivulet_c", as_routine(&rivulet_c), 7},
     {"rivulet_fit_c", as_routine(&rivulet_fit_c), 10},
     {"rivulet_vp_eval_c", as_routine(&rivulet_vp_eval_c), 7},
-    {"rivulet_engine_c", as_routine(&rivulet_engine_c), 12},
+    {"rivulet_engine_c", as_routine(&rivulet_engine_c), 13},
+    {"rivulet_fit_driver_c", as_routine(&rivulet_fit_driver_c), 13},
+    {"rivulet_block_sums_c", as_routine(&rivulet_block_sums_c), 5},
+    {"rivulet_model_info_c", as_routine(&rivulet_model_info_c), 3},
+    {"rivulet_models_c", as_routine(&rivulet_models_c), 0},
+    {"rivulet_degeneracy_c", as_routine(&rivulet_degeneracy_c), 5},
     {"rivulet_kestrel_c", as_routine(&rivulet_kestrel_c), 8},
     {"rivulet_constants_c", as_routine(&rivulet_constants_c), 0},
     {"rivulet_release_memory_c", as_routine(&rivulet_release_memory_c), 0},

@@ -7,7 +7,7 @@
 
 #include "host/entry_points.h"
 #include "host/r_guard.h"
-#include "host/variance_problem.h"
+#include "host/models/model.h"
 #include "optimizer/framework/fatal.h"
 
 namespace rivulet {
@@ -83,7 +83,7 @@ void finish_outcome(Outcome outcome, SEXP token, const char* msg) {
 extern "C" SEXP rivulet_constants_c() {
   SEXP v = PROTECT(Rf_allocVector(REALSXP, 2));
   REAL(v)[0] = rivulet::Optimizer::infinity;
-  REAL(v)[1] = rivulet::VarianceProblem::lower_bound;
+  REAL(v)[1] = rivulet::variance_floor;
   SEXP nms = PROTECT(Rf_allocVector(STRSXP, 2));
   SET_STRING_ELT(nms, 0, Rf_mkChar("infinity"));
   SET_STRING_ELT(nms, 1, Rf_mkChar("variance_floor"));

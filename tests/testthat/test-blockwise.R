@@ -25,6 +25,16 @@ test_that("a fit from HDF5 is the same on every backend and number of workers, a
                ignore_attr = TRUE)
   expect_identical(unname(serial$cluster), unname(mem$cluster))
   expect_identical(serial$passes, mem$passes)
+  # In blocks of the engine's own grid (512 rows) the sums are added as the
+  # engine adds them: the fit is the in-memory fit bit for bit (complete
+  # data; here held in memory and sent to the workers block by block).
+  x0 <- d$x[1:20000, ]
+  x0[is.na(x0)] <- 0
+  v0 <- d$v[1:20000, ]
+  one <- rivulet(x0, v0, k = d$k, centers = d$centers, sigma2 = d$sigma2, verbose = FALSE)
+  blk <- rivulet(x0, v0, k = d$k, centers = d$centers, sigma2 = d$sigma2, verbose = FALSE,
+                 BPPARAM = BiocParallel::SerialParam(), blocks = list(rows = 512))
+  expect_identical(fit_parts(blk), fit_parts(one))
   # predict() on the data on disk gives the fit's memberships.
   pr <- predict(serial, d$X, d$V, blocks = list(rows = 1e4))
   expect_equal(pr$membership, serial$membership, tolerance = 1e-12, ignore_attr = TRUE)

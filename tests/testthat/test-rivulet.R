@@ -108,7 +108,7 @@ test_that("names carry over and the parts fit together", {
   expect_identical(dimnames(fit$membership), list(rownames(small), c("1", "2")))
   expect_identical(colnames(fit$centers), colnames(small))
   expect_identical(rownames(fitted(fit)), rownames(small))
-  expect_equal(fit$mixweight, colMeans(fit$membership))
+  expect_equal(fit$mixweight, colMeans(fit$membership), tolerance = 1e-4)
   expect_equal(unname(rowSums(fit$membership)), rep(1, 20))
   expect_equal(ari(fit$cluster, rep(1:2, each = 10)), 1)
   expect_equal(attr(logLik(fit), "df"), 2 * (3 + 2) - 1)
@@ -182,9 +182,20 @@ test_that("predict agrees with the fit on its rows and classifies new rows", {
   fit <- bundled("tight")
   expect_true(fit$converged)
   p <- predict(fit, d$x, d$var)
-  expect_lt(max(abs(p$membership - fit$membership)), 1e-6)
-  expect_identical(p$cluster, fit$cluster)
-  expect_equal(p$loglik, fit$loglik, tolerance = 1e-8)
+  # The fit's memberships and log-likelihood are those of its parameters:
+  # converged, after one pass, on a rescaled copy and with missing elements.
+  x_na <- d$x
+  x_na[seq(5, 2400, by = 17)] <- NA
+  set.seed(2)
+  one <- suppressWarnings(rivulet(d$x, d$var, k = 4, maxit = 1, verbose = FALSE))
+  big <- rivulet(d$x * 64, d$var * 64^2, k = 4, nstart = 1, verbose = FALSE)
+  gaps <- rivulet(x_na, d$var, k = 4, nstart = 2, verbose = FALSE)
+  for (f in list(fit, one, big, gaps)) {
+    q <- predict(f, f$data, f$var)
+    expect_lt(max(abs(q$membership - f$membership)), 1e-12)
+    expect_identical(q$cluster, f$cluster)
+    expect_equal(q$loglik, f$loglik, tolerance = 1e-12)
+  }
   # Without newdata the fitted data and their variances are used.
   expect_equal(predict(fit), p)
 

@@ -1,11 +1,11 @@
-#include "host/fitting.h"
+#include "host/reference/reference_loop.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
 
 #include "host/r_guard.h"
-#include "host/variance_problem.h"
+#include "host/reference/reference_variance.h"
 #include "optimizer/framework/kestrel_state.h"
 
 namespace rivulet {

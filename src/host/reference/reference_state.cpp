@@ -1,4 +1,4 @@
-#include "host/cluster_module.h"
+#include "host/reference/reference_state.h"
 
 #include "host/r_guard.h"
 

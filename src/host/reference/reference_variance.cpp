@@ -1,4 +1,4 @@
-#include "host/variance_problem.h"
+#include "host/reference/reference_variance.h"
 
 #include <cmath>
 #include <cstddef>

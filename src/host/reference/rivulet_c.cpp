@@ -14,12 +14,12 @@
 #include <new>
 #include <vector>
 
-#include "host/cluster_module.h"
+#include "host/reference/reference_state.h"
 #include "host/entry_points.h"
 #include "host/entry_support.h"
-#include "host/fitting.h"
+#include "host/reference/reference_loop.h"
 #include "host/r_guard.h"
-#include "host/variance_problem.h"
+#include "host/reference/reference_variance.h"
 #include "optimizer/framework/console.h"
 #include "optimizer/framework/fatal.h"
 #include "optimizer/framework/kestrel_state.h"

@@ -1,4 +1,5 @@
-// The mixture fitting loop.
+// The reference mixture loop behind rivulet_c (rivulet() runs the engine,
+// src/host/engine/, instead).
 //
 // Each pass computes memberships and mixing weights from the current
 // parameters, then runs the optimizer once on the variance-parameter
@@ -6,13 +7,13 @@
 // The loop ends by its stopping rule or after a number of passes; then the
 // hard assignment, the parameters, the memberships and the score are written
 // into the result objects.
-#ifndef RIVULET_FITTING_H
-#define RIVULET_FITTING_H
+#ifndef RIVULET_REFERENCE_LOOP_H
+#define RIVULET_REFERENCE_LOOP_H
 
 #include <climits>
 #include <vector>
 
-#include "host/cluster_module.h"
+#include "host/reference/reference_state.h"
 
 namespace rivulet {
 

@@ -1,4 +1,4 @@
-// State of one clustering call.
+// State of one call of the reference loop (rivulet_c, rivulet_fit_c).
 //
 // One ClusterModule object holds everything a call of the clustering entry
 // points works on: the dimensions, read-only views of the data and of the
@@ -8,8 +8,8 @@
 // objects.  The arrays come from R's allocator (R_chk_calloc); the destructor
 // releases whatever is still allocated, so every way out of a call, an R
 // error included, frees them.
-#ifndef RIVULET_CLUSTER_MODULE_H
-#define RIVULET_CLUSTER_MODULE_H
+#ifndef RIVULET_REFERENCE_STATE_H
+#define RIVULET_REFERENCE_STATE_H
 
 #include <cstddef>
 

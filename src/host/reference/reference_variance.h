@@ -1,4 +1,4 @@
-// The variance-parameter subproblem of one pass of the fitting loop.
+// The variance-parameter subproblem of one pass of the reference loop.
 //
 // Variables: the nclust variance parameters, each bounded below by 1e-05.
 // Objective: the negative expected complete-data log-likelihood of the
@@ -6,13 +6,13 @@
 // centres profiled out (calMU gives them in closed form for any variance
 // parameters).  At the end of a run solchk writes the solution and its
 // centres into the module.
-#ifndef RIVULET_VARIANCE_PROBLEM_H
-#define RIVULET_VARIANCE_PROBLEM_H
+#ifndef RIVULET_REFERENCE_VARIANCE_H
+#define RIVULET_REFERENCE_VARIANCE_H
 
 #include <cstddef>
 #include <vector>
 
-#include "host/cluster_module.h"
+#include "host/reference/reference_state.h"
 #include "host/r_guard.h"
 #include "optimizer/framework/problem.h"
 

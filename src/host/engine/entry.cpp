@@ -1,0 +1,319 @@
+// The engine's .Call entry points (see entry.h).  rivulet_engine_c and
+// rivulet_fit_driver_c are split as the other entry points are (see
+// r_guard.h): the outer function reads and checks the arguments and
+// allocates the results from the result table, the inner one (run_engine)
+// runs the fit with C++ objects and reaches R only through the guarded
+// calls.  rivulet_block_sums_c, rivulet_degeneracy_c and
+// rivulet_model_info_c hold no C++ resources: their work arrays are R
+// vectors, and the kernels they call neither throw nor reach R.
+#include "host/engine/entry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "host/engine/inputs.h"
+#include "host/engine/loop.h"
+#include "host/entry_support.h"
+
+namespace rivulet {
+namespace {
+
+// The result list of a fit, one row per slot: its name, type and shape
+// (rows and columns from n, k, p, nvar: 'n', 'k', 'p', 'v', '1'; columns
+// 0 for a vector); 'later' slots are filled by the inner function.
+struct Slot {
+  const char* name;
+  SEXPTYPE type;
+  char rows;
+  char cols;
+  bool driver;  // also in a driver fit's result
+};
+enum SlotId {
+  slot_cluster, slot_centers, slot_sigma2, slot_membership, slot_mixweight,
+  slot_score, slot_loglik, slot_trace, slot_passes, slot_converged,
+  slot_evaluations, slot_threads, slot_start, slot_count
+};
+const Slot result_slots[slot_count] = {
+    {"cluster", INTSXP, 'n', 0, false},    {"centers", REALSXP, 'k', 'p', true},
+    {"sigma2", REALSXP, 'v', 0, true},     {"membership", REALSXP, 'n', 'k', false},
+    {"mixweight", REALSXP, 'k', 0, true},  {"score", REALSXP, '1', 0, true},
+    {"loglik", REALSXP, '1', 0, true},     {"loglik_trace", REALSXP, 0, 0, true},
+    {"passes", INTSXP, '1', 0, true},      {"converged", LGLSXP, '1', 0, true},
+    {"evaluations", REALSXP, 0, 0, true},  {"threads", INTSXP, '1', 0, true},
+    {"start_sigma2", REALSXP, 'v', 0, true}};
+
+int extent(char what, const EngineInput& in) {
+  switch (what) {
+    case 'n': return in.n;
+    case 'k': return in.k;
+    case 'p': return in.p;
+    case 'v': return in.model->nvar(in.k, in.p);
+    default: return 1;
+  }
+}
+
+// Allocates the result list (protected, counted in nprot) and points out's
+// fields at its slots; slots a driver fit lacks stay NULL.
+SEXP allocate_results(const EngineInput& in, bool driver, EngineOutput* out,
+                      int* nprot) {
+  SEXP list = protect_counted(Rf_allocVector(VECSXP, slot_count), nprot);
+  SEXP nms = protect_counted(Rf_allocVector(STRSXP, slot_count), nprot);
+  void* at[slot_count] = {nullptr};
+  for (int s = 0; s < slot_count; ++s) {
+    const Slot& sl = result_slots[s];
+    SET_STRING_ELT(nms, s, Rf_mkChar(sl.name));
+    if (sl.rows == 0 || (driver && !sl.driver)) continue;
+    SEXP v = sl.cols == 0
+                 ? Rf_allocVector(sl.type, extent(sl.rows, in))
+                 : Rf_allocMatrix(sl.type, extent(sl.rows, in), extent(sl.cols, in));
+    SET_VECTOR_ELT(list, s, v);
+    at[s] = sl.type == REALSXP ? static_cast<void*>(REAL(v))
+                               : static_cast<void*>(INTEGER(v));
+  }
+  Rf_setAttrib(list, R_NamesSymbol, nms);
+  out->cluster = static_cast<int*>(at[slot_cluster]);
+  out->centres = static_cast<double*>(at[slot_centers]);
+  out->sigma2 = static_cast<double*>(at[slot_sigma2]);
+  out->member = static_cast<double*>(at[slot_membership]);
+  out->mixweight = static_cast<double*>(at[slot_mixweight]);
+  out->score = static_cast<double*>(at[slot_score]);
+  out->loglik = static_cast<double*>(at[slot_loglik]);
+  out->passes = static_cast<int*>(at[slot_passes]);
+  out->converged = static_cast<int*>(at[slot_converged]);
+  out->threads = static_cast<int*>(at[slot_threads]);
+  out->start_sigma2 = static_cast<double*>(at[slot_start]);
+  out->list = list;
+  out->trace_slot = slot_trace;
+  out->evals_slot = slot_evaluations;
+  return list;
+}
+
+SEXP run_fit(const EngineInput& in, bool driver, int* nprot) {
+  EngineOutput out;
+  SEXP list = allocate_results(in, driver, &out, nprot);
+  SEXP token = protect_counted(R_MakeUnwindCont(), nprot);
+  char msg[message_capacity] = {0};
+  finish_outcome(run_engine(in, out, token, msg), token, msg);
+  return list;
+}
+
+// A named element of a list, or R_NilValue.
+SEXP list_elt(SEXP list, const char* name) {
+  SEXP nms = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t i = 0; i < XLENGTH(list) && nms != R_NilValue; ++i)
+    if (std::strcmp(CHAR(STRING_ELT(nms, i)), name) == 0) return VECTOR_ELT(list, i);
+  return R_NilValue;
+}
+
+// A k x p R matrix (or nvar vector) of params, checked and coerced.
+SEXP param_elt(SEXP params, const char* name, R_xlen_t len, int* nprot) {
+  SEXP v = list_elt(params, name);
+  if (v == R_NilValue) Rf_error("params: lacks '%s'", name);
+  v = protect_counted(Rf_coerceVector(v, REALSXP), nprot);
+  if (XLENGTH(v) != len)
+    Rf_error("params: '%s' must have %lld values", name, static_cast<long long>(len));
+  return v;
+}
+
+// Cluster-major copy (j * p + c) of a k x p R matrix.
+void to_cluster_major(const double* r, int k, int p, double* c) {
+  for (int j = 0; j < k; ++j)
+    for (int col = 0; col < p; ++col)
+      c[static_cast<std::size_t>(j) * p + col] =
+          r[static_cast<std::size_t>(j) + static_cast<std::size_t>(col) * k];
+}
+
+}  // namespace
+}  // namespace rivulet
+
+using rivulet::protect_counted;
+
+extern "C" SEXP rivulet_engine_c(SEXP x, SEXP var, SEXP model, SEXP k,
+                                 SEXP centres, SEXP sigma2, SEXP mixweight,
+                                 SEXP tol, SEXP del0, SEXP rule, SEXP maxit,
+                                 SEXP progress, SEXP threads) {
+  int nprot = 0;
+  rivulet::EngineInput in;
+  in.model = rivulet::read_model(model);
+  rivulet::read_data(x, var, &in, &nprot);
+  rivulet::read_controls(k, centres, sigma2, mixweight, tol, del0, rule, maxit,
+                         progress, threads, &in, &nprot);
+  SEXP list = rivulet::run_fit(in, false, &nprot);
+  UNPROTECT(nprot);
+  return list;
+}
+
+extern "C" SEXP rivulet_fit_driver_c(SEXP model, SEXP dims, SEXP vinfo, SEXP k,
+                                     SEXP centres, SEXP sigma2, SEXP mixweight,
+                                     SEXP tol, SEXP del0, SEXP rule, SEXP maxit,
+                                     SEXP progress, SEXP sums) {
+  int nprot = 0;
+  rivulet::EngineInput in;
+  in.model = rivulet::read_model(model);
+  dims = protect_counted(Rf_coerceVector(dims, INTSXP), &nprot);
+  vinfo = protect_counted(Rf_coerceVector(vinfo, REALSXP), &nprot);
+  if (XLENGTH(dims) != 2 || INTEGER(dims)[0] == NA_INTEGER ||
+      INTEGER(dims)[1] == NA_INTEGER || INTEGER(dims)[0] < 1 || INTEGER(dims)[1] < 1)
+    Rf_error("dims: must be the numbers of rows and columns (>= 1)");
+  if (XLENGTH(vinfo) != 2 || !R_FINITE(REAL(vinfo)[0]) || REAL(vinfo)[0] < 0 ||
+      (!ISNAN(REAL(vinfo)[1]) && !(REAL(vinfo)[1] == REAL(vinfo)[0])))
+    Rf_error("vinfo: must be c(smallest measurement variance, the one common "
+             "variance or NA)");
+  if (!Rf_isFunction(sums)) Rf_error("sums: must be a function(what, params)");
+  in.n = INTEGER(dims)[0];
+  in.p = INTEGER(dims)[1];
+  in.vmin = REAL(vinfo)[0];
+  in.scalar_var = !ISNAN(REAL(vinfo)[1]);
+  in.v0 = in.scalar_var ? REAL(vinfo)[1] : 0;
+  in.sums = sums;
+  rivulet::read_controls(k, centres, sigma2, mixweight, tol, del0, rule, maxit,
+                         progress, Rf_ScalarInteger(1), &in, &nprot);
+  SEXP list = rivulet::run_fit(in, true, &nprot);
+  UNPROTECT(nprot);
+  return list;
+}
+
+extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
+                                     SEXP what) {
+  using namespace rivulet;
+  int nprot = 0;
+  EngineInput in;
+  in.model = read_model(model);
+  read_data(x, var, &in, &nprot);
+  if (TYPEOF(params) != VECSXP) Rf_error("params: must be a list");
+  if (TYPEOF(what) != STRSXP || XLENGTH(what) != 1 || STRING_ELT(what, 0) == NA_STRING)
+    Rf_error("what: must be one of \"estep\", \"moments\", \"trial\", \"membership\"");
+  const char* w = CHAR(STRING_ELT(what, 0));
+  const bool membership = std::strcmp(w, "membership") == 0;
+  Sums::What kind = Sums::estep;
+  if (std::strcmp(w, "moments") == 0)
+    kind = Sums::moments;
+  else if (std::strcmp(w, "trial") == 0)
+    kind = Sums::trial;
+  else if (!membership && std::strcmp(w, "estep") != 0)
+    Rf_error("what: must be one of \"estep\", \"moments\", \"trial\", \"membership\"");
+  SEXP cen = list_elt(params, "centers");
+  SEXP cdim = Rf_getAttrib(cen, R_DimSymbol);
+  if (TYPEOF(cdim) != INTSXP || XLENGTH(cdim) != 2 || INTEGER(cdim)[1] != in.p ||
+      INTEGER(cdim)[0] < 1)
+    Rf_error("params: 'centers' must be a k x ncol(x) matrix");
+  const int k = INTEGER(cdim)[0];
+  const int p = in.p;
+  const int nv = in.model->nvar(k, p);
+  const R_xlen_t kp = static_cast<R_xlen_t>(k) * p;
+  cen = param_elt(params, "centers", kp, &nprot);
+  SEXP s = param_elt(params, "sigma2", nv, &nprot);
+  SEXP lmw = param_elt(params, "log_mixweight", k, &nprot);
+  SEXP ref = R_NilValue, trial = R_NilValue;
+  if (kind != Sums::estep) ref = param_elt(params, "reference", kp, &nprot);
+  if (kind == Sums::trial) trial = param_elt(params, "trial", nv, &nprot);
+  if (kind == Sums::moments && !in.scalar_var)
+    Rf_error("what: \"moments\" serve one common measurement variance only");
+  // Work arrays: centres (and reference) cluster by cluster, the
+  // memberships of one block, the scratch of one block.
+  SEXP work = protect_counted(Rf_allocVector(REALSXP, 2 * kp), &nprot);
+  double* c = REAL(work);
+  double* cref = c + kp;
+  to_cluster_major(REAL(cen), k, p, c);
+  if (ref != R_NilValue) to_cluster_major(REAL(ref), k, p, cref);
+  SEXP scr = protect_counted(
+      Rf_allocVector(REALSXP, static_cast<R_xlen_t>(block_scratch(k, p))), &nprot);
+  BlockParams par;
+  par.model = in.model;
+  par.k = k;
+  par.centres = c;
+  par.s = REAL(s);
+  par.lmixw = REAL(lmw);
+  const int nblocks = (in.n + block_rows - 1) / block_rows;
+  const std::size_t len = sums_length(kind, par, p, in.scalar_var);
+  const std::size_t elen = sums_length(Sums::estep, par, p, in.scalar_var);
+  SEXP out = membership
+                 ? Rf_allocMatrix(REALSXP, in.n, k)
+                 : Rf_allocMatrix(REALSXP, static_cast<int>(len), nblocks);
+  protect_counted(out, &nprot);
+  // The memberships of a block (unless they are the result) and the
+  // membership step's sums where they are not the result.
+  SEXP zbuf = protect_counted(
+      Rf_allocVector(REALSXP, static_cast<R_xlen_t>(block_rows) * k), &nprot);
+  SEXP ebuf = protect_counted(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(elen)), &nprot);
+  if (!membership)
+    std::fill(REAL(out), REAL(out) + len * static_cast<std::size_t>(nblocks), 0.0);
+  for (int b = 0; b < nblocks; ++b) {
+    const int i0 = b * block_rows;
+    BlockView bv;
+    bv.x = in.x + i0;
+    bv.v = in.v == nullptr ? nullptr : in.v + i0;
+    bv.ld = static_cast<std::size_t>(in.n);
+    bv.m = std::min(in.n, i0 + block_rows) - i0;
+    bv.p = p;
+    bv.v0 = in.v0;
+    bv.missing = in.missing;
+    bv.vmax = block_vmax(bv);
+    double* part = membership ? nullptr : REAL(out) + len * static_cast<std::size_t>(b);
+    double* z = membership ? REAL(out) + i0 : REAL(zbuf);
+    const std::size_t ldz = membership ? static_cast<std::size_t>(in.n)
+                                       : static_cast<std::size_t>(block_rows);
+    double* epart = kind == Sums::estep && !membership ? part : REAL(ebuf);
+    std::fill(REAL(ebuf), REAL(ebuf) + elen, 0.0);
+    estep_block(bv, par, z, ldz, epart, REAL(scr));
+    if (membership) continue;
+    if (kind == Sums::moments) moments_block(bv, k, z, ldz, cref, part);
+    if (kind == Sums::trial)
+      trial_block(bv, *in.model, k, z, ldz, REAL(trial), cref, part, REAL(scr));
+  }
+  UNPROTECT(nprot);
+  return out;
+}
+
+extern "C" SEXP rivulet_model_info_c(SEXP model, SEXP k, SEXP p) {
+  const rivulet::Model* m = rivulet::read_model(model);
+  const int nk = Rf_asInteger(k), np = Rf_asInteger(p);
+  if (nk == NA_INTEGER || np == NA_INTEGER || nk < 1 || np < 1)
+    Rf_error("k, p: must be whole numbers >= 1");
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarReal(rivulet::model_df(*m, nk, np)));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(m->nvar(nk, np)));
+  SEXP map = Rf_allocMatrix(INTSXP, nk, np);
+  SET_VECTOR_ELT(out, 2, map);
+  for (int j = 0; j < nk; ++j)
+    for (int c = 0; c < np; ++c)
+      INTEGER(map)[static_cast<std::size_t>(j) + static_cast<std::size_t>(c) * nk] =
+          m->param(j, c, nk, np) + 1;
+  SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(m->spherical ? 1 : 0));
+  SEXP nms = PROTECT(Rf_allocVector(STRSXP, 4));
+  SET_STRING_ELT(nms, 0, Rf_mkChar("df"));
+  SET_STRING_ELT(nms, 1, Rf_mkChar("nvar"));
+  SET_STRING_ELT(nms, 2, Rf_mkChar("param"));
+  SET_STRING_ELT(nms, 3, Rf_mkChar("spherical"));
+  Rf_setAttrib(out, R_NamesSymbol, nms);
+  UNPROTECT(2);
+  return out;
+}
+
+extern "C" SEXP rivulet_degeneracy_c(SEXP model, SEXP member, SEXP var, SEXP sigma2,
+                                     SEXP ncol) {
+  using namespace rivulet;
+  const Model* m = read_model(model);
+  SEXP dim = Rf_getAttrib(member, R_DimSymbol);
+  if (TYPEOF(member) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
+    Rf_error("membership: must be a double matrix");
+  const int n = INTEGER(dim)[0], k = INTEGER(dim)[1];
+  if (TYPEOF(var) != REALSXP) Rf_error("var: must be double");
+  const bool scalar = XLENGTH(var) == 1;
+  const int pp = Rf_asInteger(ncol);
+  if (pp == NA_INTEGER || pp < 1) Rf_error("ncol: must be a whole number >= 1");
+  if (!scalar && XLENGTH(var) != static_cast<R_xlen_t>(n) * pp)
+    Rf_error("var: must be one number or n x p");
+  int nprot = 0;
+  sigma2 = protect_counted(Rf_coerceVector(sigma2, REALSXP), &nprot);
+  if (XLENGTH(sigma2) != m->nvar(k, pp))
+    Rf_error("sigma2: must have the model's %d variance parameters", m->nvar(k, pp));
+  SEXP work = protect_counted(Rf_allocVector(REALSXP, 2 * static_cast<R_xlen_t>(n)), &nprot);
+  SEXP flag = protect_counted(Rf_allocVector(INTSXP, k), &nprot);
+  degenerate_clusters(*m, n, pp, k, REAL(member), REAL(var), scalar, REAL(sigma2),
+                      REAL(work), REAL(work) + n, INTEGER(flag));
+  UNPROTECT(nprot);
+  return flag;
+}

@@ -1,0 +1,53 @@
+// The fitting engine's .Call entry points (see loop.h for the engine and
+// src/host/models/model.h for the block interface).
+#ifndef RIVULET_ENGINE_ENTRY_H
+#define RIVULET_ENGINE_ENTRY_H
+
+#include <Rinternals.h>
+
+extern "C" {
+// A fit (or, with maxit = 0, the memberships at the given parameters) of
+// model (a name from the model table) on the rows x with measurement
+// variances var; see fit_engine() in R/engine.R for the arguments and the
+// result.
+SEXP rivulet_engine_c(SEXP x, SEXP var, SEXP model, SEXP k, SEXP centres,
+                      SEXP sigma2, SEXP mixweight, SEXP tol, SEXP del0,
+                      SEXP rule, SEXP maxit, SEXP progress, SEXP threads);
+
+// The same fit with the rows held elsewhere: dims = c(n, p), vinfo =
+// c(smallest measurement variance, the one common variance or NA), and
+// sums(what, params) the summed block sums (see R/blocks.R).  The result
+// lacks membership and cluster; start values are taken as given.
+SEXP rivulet_fit_driver_c(SEXP model, SEXP dims, SEXP vinfo, SEXP k,
+                          SEXP centres, SEXP sigma2, SEXP mixweight, SEXP tol,
+                          SEXP del0, SEXP rule, SEXP maxit, SEXP progress,
+                          SEXP sums);
+
+// The block sums of the rows x_block (a whole number of grid blocks from a
+// block boundary; the last may be short) with variances var_block (one
+// number or one per element): a matrix with one column per block of the
+// sums `what` ("estep", "moments", "trial"), or with what = "membership" the
+// memberships (rows x k).  params = list(centers (k x p), sigma2,
+// log_mixweight, reference (k x p), trial).
+SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params, SEXP what);
+
+// list(df, nvar, param (k x p, the variance parameter of each cluster and
+// column, from 1), spherical) of a model for k clusters and p columns.
+SEXP rivulet_model_info_c(SEXP model, SEXP k, SEXP p);
+
+// The model table: list(name, description, spherical).
+SEXP rivulet_models_c();
+
+// Degeneracy flag of every cluster (0 sound, 1 variance on the floor, 2
+// (near-)empty) from the memberships (n x k), the measurement variances
+// (one number or n x ncol) and the variance parameters.
+SEXP rivulet_degeneracy_c(SEXP model, SEXP member, SEXP var, SEXP sigma2,
+                          SEXP ncol);
+
+// Gives the free memory of the C heap back to the system (glibc keeps the
+// freed blocks of large R vectors that do not lie at the top of its heap);
+// a no-op elsewhere.  Returns TRUE when some memory was released.
+SEXP rivulet_release_memory_c();
+}
+
+#endif
