@@ -65,6 +65,8 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
   rule <- check_choice(a$rule, c("loglik", "objective"), "rule", ecall)
   del0 <- check_real(a$del0, "del0", ecall, positive = TRUE)
   verbose <- check_flag(a$verbose, "verbose", ecall)
+  init <- check_choice(a$init, start_methods, "init", ecall)
+  nstart <- check_whole(a$nstart, "nstart", 1, .Machine$integer.max, ecall)
   target <- membership_target(opts$membership, ecall)
   rows <- if (is.null(opts$rows)) default_block_rows else opts$rows
   grid <- data_grid(n, rows)
@@ -130,7 +132,7 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
   start_fit <- NULL
   if (is.null(centers)) {
     s <- source_sample(src, even_rows(n, block_start_rows), scale, ecall)
-    fits <- fit_starts(s$x, s$var, k, NULL, sigma2, a$start, a$init, a$nstart, tol, del0,
+    fits <- fit_starts(s$x, s$var, k, NULL, sigma2, a$start, init, nstart, tol, del0,
                        rule, maxit,
                        report = if (verbose) function(label, fit)
                          report_fit(paste("start rows,", label), fit, 0),

@@ -359,6 +359,17 @@ rivulet_mpi_workers <- function() {
   structure(list(ranks = seq_len(size - 1L)), class = "rivulet_mpi_workers")
 }
 
+# Waits for a message from rank 'source' with 'tag' by probing, with short
+# sleeps: a blocking receive of Open MPI spins at full load while it waits,
+# which workers do between all sweeps.
+mpi_wait <- function(source, tag) {
+  pause <- 1e-4
+  while (!Rmpi::mpi.iprobe(source, tag, comm = 0L)) {
+    Sys.sleep(pause)
+    pause <- min(2 * pause, 0.002)
+  }
+}
+
 mpi_pool <- function(workers) {
   ranks <- workers$ranks
   list(size = length(ranks), kind = "MPI",
@@ -367,8 +378,10 @@ mpi_pool <- function(workers) {
                              tag = mpi_task_tag, comm = 0L)
          NULL
        },
-       recv = function(w) Rmpi::mpi.recv.Robj(source = ranks[w], tag = mpi_answer_tag,
-                                              comm = 0L),
+       recv = function(w) {
+         mpi_wait(ranks[w], mpi_answer_tag)
+         Rmpi::mpi.recv.Robj(source = ranks[w], tag = mpi_answer_tag, comm = 0L)
+       },
        close = function() NULL)
 }
 
@@ -376,6 +389,7 @@ rivulet_mpi_serve <- function() {
   if (!requireNamespace("Rmpi", quietly = TRUE))
     stop("the Rmpi package is needed for MPI workers")
   repeat {
+    mpi_wait(0L, mpi_task_tag)
     msg <- Rmpi::mpi.recv.Robj(source = 0L, tag = mpi_task_tag, comm = 0L)
     if (is.null(msg$fun)) break
     Rmpi::mpi.send.Robj(run_task(msg$fun, msg$args), dest = 0L, tag = mpi_answer_tag,

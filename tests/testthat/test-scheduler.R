@@ -2,9 +2,13 @@
 # namespace of its own.  Both need root; they skip where they cannot run.
 
 is_root <- function() identical(unname(Sys.info()[["effective_user"]]), "root")
+# Not under R CMD check: these start daemons and MPI jobs, which the suite
+# of make test (CI) runs.
+skip_in_check <- function()
+  skip_if(nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")), "not under R CMD check")
 
 test_that("rivulet_select() with its k values as Slurm jobs gives the sequential result", {
-  skip_on_cran()
+  skip_in_check()
   skip_if_not(is_root(), "needs root (slurmd)")
   skip_if_not(file.exists("/usr/sbin/slurmctld") && nzchar(Sys.which("sbatch")),
               "slurm-wlm not installed")
@@ -37,15 +41,16 @@ test_that("rivulet_select() with its k values as Slurm jobs gives the sequential
 })
 
 test_that("a fit on 4 MPI ranks is the fit of one session", {
-  skip_on_cran()
+  skip_in_check()
   skip_without_blocks()
   skip_if_not(is_root(), "needs root (a network namespace of its own)")
-  skip_if_not_installed("Rmpi")
+  # Not loaded here: loading Rmpi makes this process an MPI job of one
+  # rank, and an mpirun started from it would take itself for one of its
+  # ranks.
+  skip_if_not(nzchar(system.file(package = "Rmpi")), "Rmpi not installed")
   skip_if_not(nzchar(Sys.which("mpirun")) && nzchar(Sys.which("unshare")) &&
               nzchar(Sys.which("ip")), "mpirun, unshare or ip not found")
   d <- block_fixture()
-  ref <- rivulet(d$X, d$V, k = d$k, centers = d$centers, sigma2 = d$sigma2, verbose = FALSE,
-                 blocks = list(rows = 1e4))
   args <- tempfile(fileext = ".rds")
   res <- tempfile(fileext = ".rds")
   saveRDS(list(x = list(file = d$file, name = "x"), var = list(file = d$file, name = "var"),
@@ -64,6 +69,8 @@ test_that("a fit on 4 MPI ranks is the fit of one session", {
   if (!file.exists(res)) return()
   fit <- readRDS(res)
   if (inherits(fit, "error")) stop(conditionMessage(fit))
+  ref <- rivulet(d$X, d$V, k = d$k, centers = d$centers, sigma2 = d$sigma2, verbose = FALSE,
+                 blocks = list(rows = 1e4))
   expect_identical(fit$blocks$workers, 3L)
   expect_identical(fit_parts(fit), fit_parts(ref))
 })
