@@ -13,6 +13,7 @@
 #                  (LARGE=1 adds n = 1e6)
 #   make bench-starts   the default start strategy against complete fits
 #   make bench-select   rivulet_select() sequential and on future workers
+#   make bench-distributed  block-wise fits from HDF5 on local workers
 
 R       ?= R
 RSCRIPT ?= Rscript
@@ -20,7 +21,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 RLIB    := $(CURDIR)/.rlib
 BUILD   := $(CURDIR)/build
 
-.PHONY: all setup cpp-build cpp-test r-install r-test test check sanitize demo bench bench-scaling bench-engine bench-starts bench-select clean
+.PHONY: all setup cpp-build cpp-test r-install r-test test check sanitize demo bench bench-scaling bench-engine bench-starts bench-select bench-distributed clean
 
 all: test
 
@@ -89,6 +90,9 @@ bench-starts: r-install
 
 bench-select: r-install
 	@R_LIBS=$(RLIB) $(RSCRIPT) bench/select.R
+
+bench-distributed: r-install
+	@R_LIBS=$(RLIB) $(RSCRIPT) bench/distributed.R
 
 clean:
 	rm -rf $(BUILD) $(RLIB)

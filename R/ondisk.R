@@ -26,10 +26,11 @@ data_grid <- function(n, rows) {
   list(start = as.integer(start), end = as.integer(pmin(start + rows - 1, n)))
 }
 
-# Rows a..b of m (a matrix or a DelayedMatrix) as an ordinary matrix.
-matrix_rows <- function(m, a, b) {
-  if (is.matrix(m)) return(m[a:b, , drop = FALSE])
-  r <- DelayedArray::extract_array(m, list(a:b, NULL))
+# Rows 'rows' of m (a matrix or a DelayedMatrix) as an ordinary matrix; on
+# disk in one read (each chunk read once).
+matrix_rows <- function(m, rows) {
+  if (is.matrix(m)) return(m[rows, , drop = FALSE])
+  r <- DelayedArray::extract_array(m, list(rows, NULL))
   if (!is.double(r)) storage.mode(r) <- "double"
   dimnames(r) <- NULL
   r
@@ -73,15 +74,20 @@ block_source <- function(x, var, se, call) {
 # checked as rivulet() checks whole matrices.  scale: the power of 2 the
 # fit divides the data by (see scale_band in R/rivulet.R).  An error names
 # the rows of the block.
-source_rows <- function(src, a, b, scale = 1, call = NULL) {
+source_rows <- function(src, a, b, scale = 1, call = NULL)
+  source_index(src, a:b, scale, call, sprintf("in the block of rows %d to %d", a, b))
+
+# The same for any rows (an increasing index); 'where' says where they are
+# in an error.
+source_index <- function(src, rows, scale, call, where) {
   tryCatch({
-    x <- as_data_matrix(matrix_rows(src$x, a, b), "x", call)
+    x <- as_data_matrix(matrix_rows(src$x, rows), "x", call)
     m <- nrow(x)
     v <- switch(src$form,
       number = src$var,
       column = matrix(as.double(src$var), m, src$p, byrow = TRUE),
-      row = matrix(as.double(src$var[a:b]), m, src$p),
-      matrix = matrix_rows(src$var, a, b))
+      row = matrix(as.double(src$var[rows]), m, src$p),
+      matrix = matrix_rows(src$var, rows))
     v <- as_var_matrix(v, x, src$arg, call, se = src$se, keep_scalar = TRUE)
     if (length(v) > 1L && max(v) == Inf) x[v == Inf] <- NA
     if (scale != 1) {
@@ -89,8 +95,8 @@ source_rows <- function(src, a, b, scale = 1, call = NULL) {
       v <- v / scale / scale
     }
     list(x = x, var = v)
-  }, error = function(e) stop(simpleError(sprintf(
-    "%s [in the block of rows %d to %d]", conditionMessage(e), a, b), call)))
+  }, error = function(e) stop(simpleError(sprintf("%s [%s]", conditionMessage(e), where),
+                                          call)))
 }
 
 # What a scan of one block (list(x, var) from source_rows()) tells the fit:
@@ -116,19 +122,10 @@ block_stats <- function(d, a) {
                 else if (all(obs) && all(d$var == d$var[1])) d$var[1] else NA_real_)
 }
 
-# Evenly spaced rows of a source (at most m) as an in-memory list(x, var),
-# for the spread of the data and the start values.
-source_sample <- function(src, rows, scale = 1, call = NULL) {
-  parts <- lapply(split(rows, cumsum(c(1L, diff(rows) != 1L))), function(r)
-    source_rows(src, r[1], r[length(r)], scale, call))
-  x <- do.call(rbind, lapply(parts, `[[`, "x"))
-  v <- if (length(parts[[1]]$var) == 1L && all(vapply(parts, function(p) length(p$var) == 1L,
-                                                       TRUE)))
-         parts[[1]]$var
-       else do.call(rbind, lapply(parts, function(p)
-         if (length(p$var) == 1L) matrix(p$var, nrow(p$x), ncol(p$x)) else p$var))
-  list(x = x, var = v)
-}
+# Rows of a source (an increasing index) as an in-memory list(x, var), for
+# the spread of the data and the start values.
+source_sample <- function(src, rows, scale = 1, call = NULL)
+  source_index(src, rows, scale, call, "in the rows read for the start values")
 
 # Where the memberships of a block-wise fit go: NULL (returned in memory) or
 # an HDF5 file, given as its path or as list(file, name) (the dataset name,
