@@ -195,7 +195,7 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
     degeneracy = fit$degeneracy,
     start_scores = NULL,
     blocks = list(rows = rows, count = length(grid$start), workers = cf$workers(),
-                  backend = pool$kind, kept = keep)
+                  backend = pool$kind, kept = keep, sweeps = cf$sweeps())
   ), class = "rivulet")
 }
 

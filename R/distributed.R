@@ -319,6 +319,7 @@ new_cluster_fit <- function(pool, src, grid, keep, retry, call) {
     stats = stats,
     pool = pool,
     workers = function() length(live),
+    sweeps = function() sweep_count,
     owners = function() shares,
     rescale = function(s) {
       scale <<- scale * s

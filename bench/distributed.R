@@ -45,33 +45,46 @@ if (length(args) && args[1] == "--run") {
   }
   X <- HDF5Array(h5, "x")
   V <- HDF5Array(h5, "var")
+  # The time of every pass from the progress messages (one per pass).
+  options(rivulet.progress_interval = 0)
+  timed <- function(expr) {
+    stamps <- numeric(0)
+    t0 <- proc.time()[["elapsed"]]
+    fit <- withCallingHandlers(expr, message = function(m) {
+      if (grepl(": pass [0-9]+,", conditionMessage(m)))
+        stamps <<- c(stamps, proc.time()[["elapsed"]] - t0)
+      invokeRestart("muffleMessage")
+    }, warning = function(w) invokeRestart("muffleWarning"))
+    list(fit = fit, first = stamps[1], per_pass = median(diff(stamps)),
+         total = proc.time()[["elapsed"]] - t0)
+  }
+  base <- hwm()
   if (mode == "memory") {
     x <- as.matrix(X)
     v <- as.matrix(V)
     gc()
-    t <- system.time(fit <- rivulet(x, v, k = k, centers = st$centers, sigma2 = st$sigma2,
-                                    tol = 0, maxit = passes, verbose = FALSE,
-                                    threads = w))[["elapsed"]]
-    res <- list(time = t, passes = fit$passes, driver = hwm(), worker = NA, fit = fit)
+    r <- timed(rivulet(x, v, k = k, centers = st$centers, sigma2 = st$sigma2, tol = 0,
+                       maxit = passes, threads = w))
+    res <- list(time = r$per_pass, load = NA, driver = hwm(), base = base, worker = NA,
+                fit = r$fit)
   } else {
     bp <- MulticoreParam(w)
     bpstart(bp)
     options(rivulet.threads = 1L)
-    # The load alone: a fit of no pass would still sweep; one pass is timed
-    # against passes + 1 to separate the load.
-    t1 <- system.time(f1 <- suppressWarnings(rivulet(X, V, k = k, centers = st$centers,
-      sigma2 = st$sigma2, tol = 0, maxit = 1L, verbose = FALSE, BPPARAM = bp)))[["elapsed"]]
-    t <- system.time(fit <- suppressWarnings(rivulet(X, V, k = k, centers = st$centers,
-      sigma2 = st$sigma2, tol = 0, maxit = passes + 1L, verbose = FALSE,
-      BPPARAM = bp)))[["elapsed"]]
+    out_h5 <- tempfile(fileext = ".h5")
+    r <- timed(rivulet(X, V, k = k, centers = st$centers, sigma2 = st$sigma2, tol = 0,
+                       maxit = passes, BPPARAM = bp,
+                       blocks = list(membership = out_h5)))
     peaks <- unlist(bplapply(seq_len(4 * w), function(i) {
       Sys.sleep(0.05)
       l <- readLines("/proc/self/status")
       as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", l[grepl("^VmHWM", l)])) / 1024
     }, BPPARAM = bp))
     bpstop(bp)
-    res <- list(time = (t - t1) / passes, load = t1, passes = fit$passes - 1L,
-                driver = hwm(), worker = max(peaks), fit = fit)
+    unlink(out_h5)
+    # The load: the first pass's time less a pass.
+    res <- list(time = r$per_pass, load = r$first - r$per_pass, driver = hwm(), base = base,
+                worker = max(peaks), fit = r$fit)
   }
   res$fit$membership <- NULL
   saveRDS(res, out)
@@ -123,12 +136,13 @@ for (w in workers) {
   share <- data_mb / w
   rows[[length(rows) + 1L]] <- data.frame(
     workers = w,
-    memory_s_per_pass = mem$time / mem$passes,
+    memory_s_per_pass = mem$time,
     blocks_s_per_pass = blk$time,
-    ratio = blk$time / (mem$time / mem$passes),
+    ratio = blk$time / mem$time,
     load_s = blk$load,
     read_MB_s = data_mb / blk$load,
     driver_MB = blk$driver,
+    R_base_MB = blk$base,
     worker_MB = blk$worker,
     share_MB = share,
     worker_share_ratio = blk$worker / share,
@@ -137,8 +151,8 @@ for (w in workers) {
 tab <- do.call(rbind, rows)
 cat(sprintf("\nTime per pass and peak memory (%s)\n", load_avg()))
 print(format(tab, digits = 3), row.names = FALSE)
-same <- vapply(fits, function(f) identical(f[c("centers", "sigma2", "loglik")],
-                                           fits[[1]][c("centers", "sigma2", "loglik")]), TRUE)
+same <- vapply(fits, function(f) identical(f[c("centers", "sigma2", "loglik", "cluster")],
+                                           fits[[1]][c("centers", "sigma2", "loglik", "cluster")]), TRUE)
 cat(sprintf("fits identical across worker counts: %s\n", all(same)))
 
 # The cost model: a pass is S sweeps (one membership step and the
@@ -157,14 +171,15 @@ lat <- median(vapply(1:20, function(i)
 cf$close()
 bpstop(bp)
 one <- tab[tab$workers == min(tab$workers), ]
-sweeps <- fits[[1]]$evaluations
+# Sweeps per pass: those of the fit less the last memberships, over its passes.
+sweeps <- (fits[[1]]$blocks$sweeps - 1) / fits[[1]]$passes
 per_pass <- one$blocks_s_per_pass
-compute_row <- (per_pass - lat * 8) / n   # seconds per row and pass on one worker
+compute_row <- max(per_pass - lat * sweeps, 0) / n   # seconds per row and pass, one worker
 cat(sprintf(paste(
-  "\nCost model (%s)\n  read bandwidth %.0f MB/s per worker; exchange latency %.1f ms per sweep;",
-  "\n  compute %.3g s per million rows and pass on one worker\n"),
-  load_avg(), one$read_MB_s, 1000 * lat, compute_row * 1e6))
-pred <- vapply(tab$workers, function(w) compute_row * n / w + lat * 8, 0)
+  "\nCost model (%s)\n  read bandwidth %.0f MB/s per worker; exchange latency %.1f ms per",
+  "sweep, %.1f sweeps per pass;\n  compute %.3g s per million rows and pass on one worker\n"),
+  load_avg(), one$read_MB_s, 1000 * lat, sweeps, compute_row * 1e6))
+pred <- vapply(tab$workers, function(w) compute_row * n / w + lat * sweeps, 0)
 print(format(data.frame(workers = tab$workers, measured_s = tab$blocks_s_per_pass,
                         model_s = pred, model_over_measured = pred / tab$blocks_s_per_pass),
              digits = 3), row.names = FALSE)
@@ -172,9 +187,8 @@ big <- 1e9
 machines <- 32
 cores <- 8
 cat(sprintf(paste(
-  "1e9 rows on %d machines of %d workers: %.1f s per pass of compute, %.0f ms of exchange",
-  "per pass (8 sweeps), %.0f s to read the data once at %.0f MB/s per worker;",
-  "each worker holds %.0f MB of data\n"),
-  machines, cores, compute_row * big / (machines * cores), 1000 * lat * 8,
+  "1e9 rows on %d machines of %d workers: %.1f s of compute and %.2f s of exchange per pass;",
+  "%.0f s to read the data once at %.0f MB/s per worker; each worker holds %.0f MB of data\n"),
+  machines, cores, compute_row * big / (machines * cores), lat * sweeps,
   2 * big * p * 8 / 2^20 / (machines * cores) / one$read_MB_s, one$read_MB_s,
   2 * big * p * 8 / 2^20 / (machines * cores)))

@@ -191,7 +191,7 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   \code{init} and \code{nstart} as usual, unless \code{centers} are given;
   \code{start} can then only be a tree.  The result has an entry
   \code{blocks} (rows per block, number of blocks and of workers, backend,
-  whether the blocks were kept).  A worker lost during a fit stops it with
+  whether the blocks were kept, the number of sweeps).  A worker lost during a fit stops it with
   an error naming the blocks whose sums were lost; nothing of the fit is
   kept.  With \code{blocks = list(retry = TRUE)} those blocks are read
   again by the workers left and the fit goes on, with the same result.

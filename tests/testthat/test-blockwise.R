@@ -87,7 +87,7 @@ test_that("a lost worker stops the fit naming its blocks; with retry its blocks 
   skip_on_os("windows")
   d <- block_fixture()
   ref <- block_fit(d)
-  kill_during_fit <- function(retry) {
+  kill_during_fit <- function(retry, membership = NULL) {
     bp <- BiocParallel::SnowParam(2)
     BiocParallel::bpstart(bp)
     on.exit(suppressWarnings(try(BiocParallel::bpstop(bp), silent = TRUE)))
@@ -100,7 +100,7 @@ test_that("a lost worker stops the fit naming its blocks; with retry its blocks 
     on.exit(options(op), add = TRUE)
     withCallingHandlers(
       rivulet(d$X, d$V, k = d$k, centers = d$centers, sigma2 = d$sigma2, BPPARAM = bp,
-              blocks = list(rows = 1e4, retry = retry)),
+              blocks = list(rows = 1e4, retry = retry, membership = membership)),
       message = function(m) {
         if (!killed && grepl("pass 1,", conditionMessage(m))) {
           tools::pskill(pids[2])
@@ -110,9 +110,11 @@ test_that("a lost worker stops the fit naming its blocks; with retry its blocks 
         invokeRestart("muffleMessage")
       })
   }
+  # The memberships' file is not made (nor half written) by a fit that failed.
   f <- tempfile(fileext = ".h5")
-  expect_error(kill_during_fit(FALSE),
+  expect_error(kill_during_fit(FALSE, membership = f),
                "worker [12] of 2 was lost during the fit .*blocks [0-9]+-[0-9]+ \\(rows [0-9]+ to [0-9]+\\).*nothing of it is kept")
+  expect_false(file.exists(f))
   again <- kill_during_fit(TRUE)
   expect_identical(fit_parts(again), fit_parts(ref))
   expect_identical(again$blocks$workers, 1L)
