@@ -77,10 +77,10 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
   }
 
   pool <- worker_pool(a$BPPARAM, ecall)
-  ondisk <- is_ondisk(src$x) || is_ondisk(src$var)
   # Blocks are held by the workers, except by this session when it reads
-  # them from disk itself (it then holds one block at a time).
-  keep <- if (is.null(opts$keep)) !(pool$kind == "serial" && ondisk) else opts$keep
+  # them itself (it then holds one block at a time); workers that cannot
+  # read the data themselves (data in memory) always hold theirs.
+  keep <- if (is.null(opts$keep)) pool$kind != "serial" else opts$keep
   cf <- new_cluster_fit(pool, src, grid, keep, opts$retry, ecall)
   on.exit(cf$close(), add = TRUE)
 
@@ -195,7 +195,7 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
     degeneracy = fit$degeneracy,
     start_scores = NULL,
     blocks = list(rows = rows, count = length(grid$start), workers = cf$workers(),
-                  backend = pool$kind, kept = keep, sweeps = cf$sweeps())
+                  backend = pool$kind, kept = cf$kept(), sweeps = cf$sweeps())
   ), class = "rivulet")
 }
 

@@ -223,8 +223,10 @@ new_cluster_fit <- function(pool, src, grid, keep, retry, call) {
   stats <- vector("list", nb)
   scale <- 1
   ondisk <- is_ondisk(src$x) || (src$form == "matrix" && is_ondisk(src$var))
-  # The source sent to workers: an in-memory one goes as blocks instead.
-  wsrc <- if (ondisk) src else NULL
+  # The source sent to workers: an in-memory one goes as blocks instead,
+  # except to this session's own pool, which reads it where it is.
+  wsrc <- if (ondisk || pool$kind == "serial") src else NULL
+  if (is.null(wsrc)) keep <- TRUE
   sweep_count <- 0L
 
   fail <- function(dead, blocks) {
@@ -260,7 +262,7 @@ new_cluster_fit <- function(pool, src, grid, keep, retry, call) {
   }
   load_args <- function(blocks) {
     list(token = token, src = wsrc, grid = grid, blocks = blocks, keep = keep, scale = scale,
-         data = if (!ondisk) lapply(blocks, function(b)
+         data = if (is.null(wsrc)) lapply(blocks, function(b)
            source_rows(src, grid$start[b], grid$end[b], scale, call)))
   }
   # Deals the blocks of lost workers 'gone' to the workers left and loads
@@ -320,6 +322,7 @@ new_cluster_fit <- function(pool, src, grid, keep, retry, call) {
     pool = pool,
     workers = function() length(live),
     sweeps = function() sweep_count,
+    kept = function() keep,
     owners = function() shares,
     rescale = function(s) {
       scale <<- scale * s

@@ -16,8 +16,9 @@ test_that("a fit from HDF5 is the same on every backend and number of workers, a
     f <- block_fit(d, bp)
     expect_identical(fit_parts(f), fit_parts(serial), label = class(bp)[1])
   }
-  # Streamed from disk at every sweep rather than held: the same fit.
-  expect_identical(fit_parts(block_fit(d, keep = FALSE)), fit_parts(serial))
+  # Held in this session rather than read again at every sweep: the same fit.
+  expect_false(serial$blocks$kept)
+  expect_identical(fit_parts(block_fit(d, keep = TRUE)), fit_parts(serial))
   expect_equal(serial$loglik, mem$loglik, tolerance = 1e-10)
   expect_equal(serial$centers, mem$centers, tolerance = 1e-10)
   expect_equal(serial$sigma2, mem$sigma2, tolerance = 1e-10)

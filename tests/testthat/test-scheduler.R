@@ -32,6 +32,9 @@ test_that("rivulet_select() with its k values as Slurm jobs gives the sequential
   d <- noisy_profiles
   set.seed(7)
   seq_sel <- rivulet_select(d$x, d$var, k = 1:3, verbose = FALSE)
+  # The jobs' registry in a temporary directory, not in the working one.
+  ocache <- options(future.cache.path = file.path(dir, "future"))
+  on.exit(options(ocache), add = TRUE)
   oplan <- future::plan(future.batchtools::batchtools_slurm, workers = 3L,
                         template = system.file("batchtools", "slurm.tmpl", package = "rivulet"))
   on.exit(future::plan(oplan), add = TRUE)
