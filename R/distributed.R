@@ -374,12 +374,17 @@ mpi_wait <- function(source, tag) {
   }
 }
 
+# Sends obj to rank dest: as mpi.send.Robj() does, without the full garbage
+# collection it makes after every message (a third of a second in a session
+# with the Bioconductor packages loaded, at every sweep).
+mpi_send <- function(obj, dest, tag)
+  Rmpi::mpi.send(x = serialize(obj, NULL), type = 4L, dest = dest, tag = tag, comm = 0L)
+
 mpi_pool <- function(workers) {
   ranks <- workers$ranks
   list(size = length(ranks), kind = "MPI",
        send = function(w, fun, args) {
-         Rmpi::mpi.send.Robj(list(fun = fun, args = args), dest = ranks[w],
-                             tag = mpi_task_tag, comm = 0L)
+         mpi_send(list(fun = fun, args = args), ranks[w], mpi_task_tag)
          NULL
        },
        recv = function(w) {
@@ -396,14 +401,13 @@ rivulet_mpi_serve <- function() {
     mpi_wait(0L, mpi_task_tag)
     msg <- Rmpi::mpi.recv.Robj(source = 0L, tag = mpi_task_tag, comm = 0L)
     if (is.null(msg$fun)) break
-    Rmpi::mpi.send.Robj(run_task(msg$fun, msg$args), dest = 0L, tag = mpi_answer_tag,
-                        comm = 0L)
+    mpi_send(run_task(msg$fun, msg$args), 0L, mpi_answer_tag)
   }
   invisible(NULL)
 }
 
 rivulet_mpi_stop <- function(workers) {
   for (r in workers$ranks)
-    Rmpi::mpi.send.Robj(list(fun = NULL), dest = r, tag = mpi_task_tag, comm = 0L)
+    mpi_send(list(fun = NULL), r, mpi_task_tag)
   invisible(NULL)
 }
