@@ -15,6 +15,7 @@
 #   make bench-select   rivulet_select() sequential and on future workers
 #   make bench-models   every cluster model beside mclust's EM and astroML's XDGMM
 #   make bench-choosek  choosing k (cv, lrt, BIC, ICL, Mclust) and bootstrap coverage
+#   make bench-distributed  block-wise fits from HDF5 on local workers
 
 R       ?= R
 RSCRIPT ?= Rscript
@@ -22,7 +23,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 RLIB    := $(CURDIR)/.rlib
 BUILD   := $(CURDIR)/build
 
-.PHONY: all setup cpp-build cpp-test r-install r-test test check sanitize demo bench bench-scaling bench-engine bench-starts bench-select bench-models bench-choosek clean
+.PHONY: all setup cpp-build cpp-test r-install r-test test check sanitize demo bench bench-scaling bench-engine bench-starts bench-select bench-models bench-choosek bench-distributed clean
 
 all: test
 
@@ -98,6 +99,9 @@ bench-models: r-install
 
 bench-choosek: r-install
 	@R_LIBS=$(RLIB) $(RSCRIPT) bench/choosek.R
+
+bench-distributed: r-install
+	@R_LIBS=$(RLIB) $(RSCRIPT) bench/distributed.R
 
 clean:
 	rm -rf $(BUILD) $(RLIB)

@@ -371,8 +371,9 @@ container_data <- function(x, assay, var_assay, se_assay, call) {
                                paste0('"', available, '"', collapse = ", ")
                              else sprintf("%d unnamed", count)), call)
     m <- get(a)
-    # Assays may be held in other matrix classes (sparse or on disk).
-    if (!is.matrix(m)) m <- as.matrix(m)
+    # Assays may be held in other matrix classes (sparse or on disk); those
+    # on disk stay there and are read block by block (R/ondisk.R).
+    if (!is.matrix(m) && !is_ondisk(m)) m <- as.matrix(m)
     m
   }
   if (count < 1L) arg_error("x", sprintf("is a %s without assays", class(x)[1]), call)

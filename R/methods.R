@@ -214,6 +214,9 @@ predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, assay = N
   }
   centers <- object$centers
   p <- ncol(centers)
+  # Data on disk are predicted block by block (R/ondisk.R).
+  if (is_ondisk(newdata) || is_ondisk(newvar))
+    return(predict_ondisk(object, newdata, newvar, se, list(...), ecall))
   cn <- colnames(centers)
   # One row given as a vector.
   if (is.null(dim(newdata)) && is.numeric(newdata)) {

@@ -21,7 +21,8 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
                     maxit = 500L, rule = c("loglik", "objective"), del0 = 1e-4,
                     nstart = 5L, start = NULL, init = c("screen", "kmeans", "hclust"),
                     verbose = TRUE, se = NULL, assay = NULL, var_assay = NULL,
-                    se_assay = NULL, threads = NULL, model = "VII") {
+                    se_assay = NULL, threads = NULL, model = "VII", BPPARAM = NULL,
+                    blocks = NULL) {
   call <- match.call()
   ecall <- sys.call()
   held <- container_data(x, assay, var_assay, se_assay, ecall)
@@ -29,6 +30,9 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   var <- v$var
   se <- v$se
   v <- NULL
+  # Data on disk, or workers: the fit block by block (R/blockfit.R).
+  if (blockwise(held$x, var, se, BPPARAM))
+    return(fit_blockwise(held$x, var, se, given_arguments(environment()), call, ecall))
   x <- as_data_matrix(held$x, "x", ecall)
   held <- NULL
   n <- nrow(x)

@@ -184,11 +184,23 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
   x <- held$x
   held <- NULL
   dots$assay <- dots$var_assay <- dots$se_assay <- NULL
-  x <- as_data_matrix(x, "x", ecall)
+  # Data on disk (or fits on workers) are checked by each block-wise fit,
+  # which makes its own start values (R/blockfit.R).
+  blocks <- blockwise(x, var, dots$se, dots$BPPARAM)
+  if (blocks) {
+    if (!is.null(dots$blocks$membership))
+      arg_error("blocks", "cannot name a membership file in rivulet_select() (one per k)", ecall)
+    if (missing(k)) k <- seq_len(min(8L, nrow(x)))
+    if (criterion %in% c("cv", "lrt"))
+      arg_error("criterion", sprintf(
+        "\"%s\" needs the data in memory; data on disk are compared by \"score\", \"BIC\" or \"ICL\"",
+        criterion), ecall)
+  } else x <- as_data_matrix(x, "x", ecall)
   # Checked here as well, so that a bad value stops before the first fit;
   # the variances of the shared start tree (standard errors squared), and
   # of the fits of the folds and of the simulated data.
-  vm <- if (is.null(dots$se)) as_var_matrix(var, x, "var", ecall, keep_scalar = TRUE)
+  vm <- if (blocks) NULL
+        else if (is.null(dots$se)) as_var_matrix(var, x, "var", ecall, keep_scalar = TRUE)
         else as_var_matrix(dots$se, x, "se", ecall, se = TRUE, keep_scalar = TRUE)
   # (The number of folds is bounded by the rows only when they are made.)
   folds <- check_whole(folds, "folds", 2, if (criterion == "cv") nrow(x) else Inf, ecall,
@@ -218,7 +230,7 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
   # The agglomerative start does not depend on k: one tree serves every fit.
   # It is made on the data as given (the fits rescale their copy), which
   # gives the same tree, Ward's method being equivariant under scaling.
-  if (is.null(dots$start) && init != "kmeans")
+  if (is.null(dots$start) && init != "kmeans" && !blocks)
     dots$start <- start_tree(x, vm)
   if (!criterion %in% c("cv", "lrt")) vm <- NULL
 

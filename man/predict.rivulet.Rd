@@ -53,7 +53,13 @@
     "density")}.}
   \item{log}{for \code{type = "density"}: \code{TRUE} for the log
     density, which does not underflow for rows of many columns.}
-  \item{\dots}{not used.}
+  \item{\dots}{for data or variances held on disk (a \code{DelayedArray},
+    an \code{HDF5Array} or such assays of a \code{SummarizedExperiment}),
+    \code{blocks}: a list of \code{rows} (rows per block read) and
+    \code{membership} (an HDF5 file, or \code{list(file, name)}, that
+    receives the memberships instead of memory), as for
+    \code{\link{rivulet}}.  Such data are predicted block by block, the
+    log-likelihood added in block order.}
 }
 \details{
   The membership of row \eqn{i} in cluster \eqn{j} is proportional to

@@ -20,7 +20,8 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
         maxit = 500L, rule = c("loglik", "objective"), del0 = 1e-4,
         nstart = 5L, start = NULL, init = c("screen", "kmeans", "hclust"),
         verbose = TRUE, se = NULL, assay = NULL, var_assay = NULL,
-        se_assay = NULL, threads = NULL, model = "VII")
+        se_assay = NULL, threads = NULL, model = "VII", BPPARAM = NULL,
+        blocks = NULL)
 
 \method{print}{rivulet}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{rivulet}(object, \dots)
@@ -148,6 +149,23 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     an infinite diagonal element marks a missing value); \code{sigma2} and
     \code{rule = "objective"} serve the other models only.  See
     \code{\link{rivulet_select}} to compare models.}
+  \item{BPPARAM}{workers that hold the rows of the fit (see
+    \sQuote{Data on disk and workers}): a \pkg{BiocParallel}
+    \code{SerialParam}, \code{SnowParam} or \code{MulticoreParam} (started
+    for the fit and stopped after it unless it is already started), a
+    cluster of the \pkg{parallel} package, or the MPI ranks of
+    \code{\link{rivulet_mpi_workers}()}; \code{NULL} (the default) for this
+    session.}
+  \item{blocks}{for fits block by block, a list of some of the entries
+    \code{rows} (rows per block; 65536 by default), \code{keep} (whether the
+    workers keep their blocks in memory for the whole fit, rather than read
+    them again at every sweep; by default they do, except this session
+    when it reads data on disk itself), \code{retry} (\code{TRUE}: the
+    blocks of a worker lost during the fit are dealt to the workers left;
+    \code{FALSE}, the default, stops the fit with an error naming them) and
+    \code{membership} (the path of an HDF5 file, or \code{list(file, name)}
+    with the dataset name, \code{"membership"} by default, into which the
+    memberships are written instead of being returned in memory).}
   \item{digits}{the number of significant digits to print.}
   \item{object}{a fit returned by \code{rivulet}.}
   \item{per_row}{for \code{logLik}: \code{TRUE} for the log density of
@@ -196,7 +214,8 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   \code{\link{add_clusters}} writes it back onto the container.  The
   measurement variances come from the assay named by \code{var_assay} or
   \code{se_assay}, or from \code{var} or \code{se}.  Assays held in other
-  matrix classes (sparse, on disk) are converted with \code{as.matrix}.
+  matrix classes (sparse) are converted with \code{as.matrix}; assays on
+  disk are read block by block (below).
   The result of \code{\link{replicate_summary}} is read as its means
   \code{$x} with their variances \code{$var}.  A \pkg{limma} \code{EList}
   (the output of \code{voom}) is read as its expression values \code{$E}
@@ -204,6 +223,31 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   variances; a weight 0 is a missing element), or without variances when
   it has no weights.  Variances held in these objects cannot be given as
   \code{var} or \code{se} as well.
+
+  \strong{Data on disk and workers.}  Data or variances held on disk (a
+  \code{DelayedArray} such as an \code{HDF5Array}, or such assays of a
+  \code{SummarizedExperiment}), and fits given \code{BPPARAM}, are fitted
+  block by block (with the default model, \code{"VII"}): the rows are cut into blocks of \code{blocks$rows} rows
+  (a grid fixed by the number of rows alone), the blocks are dealt to the
+  workers in contiguous runs, and every worker reads its own blocks (from
+  the file, which it must see under the same path; blocks of data in
+  memory are sent to it) and keeps them for the whole fit.  Every pass
+  sends the parameters to the workers and adds the sums of every block in
+  the order of the grid, so that the fit is the same, bit for bit, for any
+  number and placement of workers and any backend, and agrees with the
+  fit of the same data in memory to the accuracy of the arithmetic
+  (1e-10).  This session holds the parameters and one block at a time,
+  beside the clusters and uncertainties (one number per row) and the
+  memberships, unless those go to an HDF5 file (\code{blocks$membership};
+  the result then holds them as an \code{HDF5Array}).  Start values come
+  from the fit of up to 20000 evenly spaced rows, made with
+  \code{init} and \code{nstart} as usual, unless \code{centers} are given;
+  \code{start} can then only be a tree.  The result has an entry
+  \code{blocks} (rows per block, number of blocks and of workers, backend,
+  whether the blocks were kept, the number of sweeps).  A worker lost during a fit stops it with
+  an error naming the blocks whose sums were lost; nothing of the fit is
+  kept.  With \code{blocks = list(retry = TRUE)} those blocks are read
+  again by the workers left and the fit goes on, with the same result.
 
   \strong{Start values.}  Three methods make the starts when neither
   \code{centers} nor a partition or membership matrix is given as

@@ -1,0 +1,299 @@
+# rivulet() on data read in row blocks: on-disk matrices (R/ondisk.R) and
+# fits on workers (R/distributed.R).  The driver holds the parameters, the
+# per-cluster sums of one sweep and one block at a time; the workers hold
+# (or read) the blocks and return the sums of every block, which the
+# driver adds in the order of the block grid.
+
+# The entries of rivulet()'s 'blocks' list and their defaults.
+block_defaults <- list(rows = NULL, keep = NULL, retry = FALSE, membership = NULL)
+
+# Rows of the start fit of a block-wise fit: the start values are chosen on
+# the fit of evenly spaced rows of the data, as rivulet() chooses them on
+# the whole data (its starts, screening included).
+block_start_rows <- 20000L
+
+# Whether rivulet() fits data x with variances var (or standard errors se)
+# block by block: when any of them is held on disk, or workers are given.
+blockwise <- function(x, var, se, BPPARAM) {
+  !is.null(BPPARAM) || is_ondisk(x) || is_ondisk(var) || is_ondisk(se)
+}
+
+# The arguments of the calling function's frame env that were given or
+# have defaults, as a list (a missing one without default is left out).
+given_arguments <- function(env) {
+  f <- sys.function(sys.parent())
+  names <- setdiff(names(formals(f)), c("x", "var", "se", "..."))
+  given <- !vapply(names, function(a) eval(call("missing", as.name(a)), env), TRUE)
+  defaulted <- vapply(formals(f)[names], function(d) !identical(d, quote(expr = )), TRUE)
+  mget(names[given | defaulted], envir = env)
+}
+
+check_blocks <- function(blocks, call) {
+  if (is.null(blocks)) return(block_defaults)
+  if (!is.list(blocks) || (length(blocks) && is.null(names(blocks))) ||
+      !all(names(blocks) %in% names(block_defaults)))
+    arg_error("blocks", sprintf("must be a list with the entries %s",
+                                paste0("'", names(block_defaults), "'", collapse = ", ")), call)
+  b <- block_defaults
+  b[names(blocks)] <- blocks
+  if (!is.null(b$rows)) b$rows <- check_whole(b$rows, "blocks$rows", 1, .Machine$integer.max, call)
+  if (!is.null(b$keep)) b$keep <- check_flag(b$keep, "blocks$keep", call)
+  b$retry <- check_flag(b$retry, "blocks$retry", call)
+  b
+}
+
+# The fit of rivulet() block by block; 'a' holds rivulet()'s arguments
+# (missing ones absent), call and ecall its call as matched and as made.
+fit_blockwise <- function(x, var, se, a, call, ecall) {
+  opts <- check_blocks(a$blocks, ecall)
+  src <- block_source(x, var, se, ecall)
+  n <- src$n
+  p <- src$p
+  if (!is.null(a$start) && !inherits(a$start, "hclust"))
+    arg_error("start", "is not taken by block-wise fits (give 'centers' instead)", ecall)
+  if (!is.null(a$model) && !identical(a$model, "VII"))
+    arg_error("model", paste(
+      "must be \"VII\" for block-wise fits (data on disk, or workers): the other models",
+      "are fitted in memory only"), ecall)
+  centers <- a$centers
+  k <- a$k
+  if (is.null(k)) {
+    if (is.null(centers)) arg_error("k", "is missing: give the number of clusters", ecall)
+    k <- NROW(centers)
+  }
+  k <- check_whole(k, "k", 1, n, ecall, what = " (the number of rows of x)")
+  if (!is.null(centers)) centers <- check_centers(centers, k, p, ecall)
+  sigma2 <- if (!is.null(a$sigma2)) check_sigma2(a$sigma2, k, ecall)
+  tol <- check_real(a$tol, "tol", ecall)
+  maxit <- check_whole(a$maxit, "maxit", 1, .Machine$integer.max, ecall)
+  rule <- check_choice(a$rule, c("loglik", "objective"), "rule", ecall)
+  del0 <- check_real(a$del0, "del0", ecall, positive = TRUE)
+  verbose <- check_flag(a$verbose, "verbose", ecall)
+  init <- check_choice(a$init, start_methods, "init", ecall)
+  nstart <- check_whole(a$nstart, "nstart", 1, .Machine$integer.max, ecall)
+  target <- membership_target(opts$membership, ecall)
+  rows <- if (is.null(opts$rows)) default_block_rows else opts$rows
+  grid <- data_grid(n, rows)
+  if (!is.null(a$threads)) {
+    threads <- check_whole(a$threads, "threads", 1, 1024, ecall)
+    old_threads <- options(rivulet.threads = threads)
+    on.exit(options(old_threads), add = TRUE)
+  }
+
+  pool <- worker_pool(a$BPPARAM, ecall)
+  # Blocks are held by the workers, except by this session when it reads
+  # them itself (it then holds one block at a time); workers that cannot
+  # read the data themselves (data in memory) always hold theirs.
+  keep <- if (is.null(opts$keep)) pool$kind != "serial" else opts$keep
+  cf <- new_cluster_fit(pool, src, grid, keep, opts$retry, ecall)
+  on.exit(cf$close(), add = TRUE)
+
+  # What the scan of the blocks says (as rivulet() checks whole matrices).
+  stats <- cf$stats
+  col_obs <- block_total(lapply(stats, `[[`, "col_obs"))
+  blank <- which(col_obs == 0)
+  if (length(blank))
+    arg_error("x", sprintf("has %d column%s without any observed element (the first is column %d); remove %s",
+                           length(blank), if (length(blank) == 1L) "" else "s", blank[1],
+                           if (length(blank) == 1L) "it" else "them"), ecall)
+  empty <- vapply(stats, `[[`, 0L, "empty")
+  if (any(empty > 0L))
+    arg_error("x", sprintf(paste(
+      "has rows without any observed element (the first is row %d); remove them or give",
+      "their values"), empty[empty > 0L][1]), ecall)
+  missing_elements <- any(vapply(stats, `[[`, TRUE, "missing"))
+  n_obs <- sum(col_obs)
+  ranges <- vapply(stats, `[[`, numeric(2), "range")
+  # The spread as spread_parts() measures it on a whole matrix: the largest
+  # magnitude of all values, the column variances on evenly spaced rows.
+  sample_rows <- even_rows(n, scale_rows)
+  xs <- source_sample(src, sample_rows, call = ecall)$x
+  m <- max(-min(ranges[1, ]), max(ranges[2, ]))
+  e <- 0L
+  if (is.finite(m) && m > 0 && n >= 2L) {
+    v <- mean(vapply(seq_len(p), function(j) stats::var(xs[, j] / m, na.rm = TRUE),
+                     numeric(1)), na.rm = TRUE)
+    if (isTRUE(v > 0)) e <- as.integer(round(log2(m) + 0.5 * log2(v)))
+  }
+  xs <- NULL
+  if (abs(e) > scale_limit)
+    arg_error("x", sprintf(paste(
+      "is on a scale (spread about 2^%d) whose squares are beyond the range of",
+      "double precision numbers; rescale it"), e), ecall)
+  scale <- if (abs(e) <= scale_band) 1 else 2^e
+  if (scale != 1) {
+    vmax <- max(vapply(stats, `[[`, 0, "vmax"))
+    if (!is.finite(vmax / scale / scale))
+      arg_error("var", "is too large against the spread of 'x' (rescale both)", ecall)
+    cf$rescale(scale)
+    if (!is.null(centers)) centers <- centers / scale
+    if (!is.null(sigma2)) sigma2 <- sigma2 / scale / scale
+  }
+  shift <- n_obs * log(scale)
+
+  # Start values: from the fit of evenly spaced rows (all its starts), or
+  # the centres given.
+  start_fit <- NULL
+  if (is.null(centers)) {
+    s <- source_sample(src, even_rows(n, block_start_rows), scale, ecall)
+    fits <- fit_starts(s$x, s$var, k, NULL, sigma2, a$start, init, nstart, tol, del0,
+                       rule, maxit,
+                       report = if (verbose) function(label, fit)
+                         report_fit(paste("start rows,", label), fit, 0),
+                       call = ecall)
+    start_fit <- fits$best
+    s <- fits <- NULL
+    centers <- start_fit$centers
+    if (is.null(sigma2)) sigma2 <- start_fit$sigma2
+  } else if (is.null(sigma2)) {
+    s <- source_sample(src, start_sample(n), scale, ecall)
+    r <- start_rows_of(s$x, s$var, seq_len(nrow(s$x)))
+    sigma2 <- start_sigma2(r$x, r$var, centers, nearest_centre(r$x, centers), r$miss)
+    s <- r <- NULL
+  }
+  mixweight <- if (!is.null(start_fit)) start_fit$mixweight
+  start_fit <- NULL
+
+  # The smallest measurement variance and the one common to all elements
+  # (NA unless there is one), on the fitted scale.
+  vmins <- vapply(stats, `[[`, 0, "vmin")
+  commons <- vapply(stats, `[[`, 0, "common")
+  vinfo <- c(min(vmins), if (!anyNA(commons) && all(commons == commons[1])) commons[1]
+                         else NA_real_) / scale / scale
+  fit <- block_passes(cf, n, p, vinfo, k, centers, sigma2, mixweight, tol, del0, rule, maxit,
+                      progress = if (verbose) progress_reporter(sprintf("k = %d", k), shift))
+  if (verbose) report_fit(sprintf("k = %d", k), fit, shift)
+  if (!isTRUE(fit$converged))
+    warning(simpleWarning(sprintf(
+      "the fit with k = %d did not converge in %s ('maxit'); the result is that of the last pass",
+      k, passes_text(maxit)), ecall))
+
+  # The memberships at the final parameters, block by block.
+  fin <- block_memberships(cf, grid, k, fit, target, src$rownames)
+  labels <- as.character(seq_len(k))
+  fit$degeneracy <- block_degeneracy(fit, fin$size, fin$weighted_prec, "VII", p)
+  if (nzchar(fit$degeneracy$note)) degeneracy_warning(k, fit$degeneracy$note, ecall)
+  centers <- fit$centers * scale
+  dimnames(centers) <- list(labels, src$colnames)
+  sigma2 <- fit$sigma2 * scale * scale
+  names(sigma2) <- labels
+  structure(list(
+    cluster = fin$cluster,
+    centers = centers,
+    sigma2 = sigma2,
+    membership = fin$membership,
+    mixweight = stats::setNames(fit$mixweight, labels),
+    uncertainty = fin$uncertainty,
+    score = fit$score + 2 * shift,
+    loglik = fit$loglik - shift,
+    passes = fit$passes,
+    converged = fit$converged,
+    loglik_trace = fit$loglik_trace - shift,
+    call = call,
+    rule = rule,
+    tol = tol,
+    scale = scale,
+    data = x,
+    var = if (is.null(se)) var else se * se,
+    degenerate = nzchar(fit$degeneracy$note),
+    degeneracy = fit$degeneracy,
+    start_scores = NULL,
+    blocks = list(rows = rows, count = length(grid$start), workers = cf$workers(),
+                  backend = pool$kind, kept = cf$kept(), sweeps = cf$sweeps())
+  ), class = "rivulet")
+}
+
+# The memberships, clusters and uncertainties at the fit's parameters, block
+# by block (the engine's memberships of each block at those parameters),
+# with the sizes of the clusters, the sums that degeneracy() needs and the
+# log-likelihood, added in block order.  The memberships are returned, or
+# written to the HDF5 target one block at a time.
+block_memberships <- function(cf, grid, k, fit, target, rownames) {
+  params <- list(model = "VII", with_membership = is.null(target),
+                 par = list(centers = fit$centers, sigma2 = fit$sigma2,
+                            log_mixweight = log(fit$mixweight)))
+  n <- grid$end[length(grid$end)]
+  cluster <- integer(n)
+  uncertainty <- numeric(n)
+  parts <- cf$map(block_final, params)
+  totals <- block_total(lapply(parts, function(r) c(r$size, r$weighted_prec)))
+  for (b in seq_along(parts)) {
+    rows <- grid$start[b]:grid$end[b]
+    cluster[rows] <- parts[[b]]$cluster
+    uncertainty[rows] <- parts[[b]]$uncertainty
+  }
+  names(cluster) <- names(uncertainty) <- rownames
+  labels <- as.character(seq_len(k))
+  membership <- if (is.null(target)) {
+    m <- do.call(rbind, lapply(parts, `[[`, "membership"))
+    dimnames(m) <- list(rownames, labels)
+    m
+  } else {
+    # One block's memberships at a time reach this session.
+    params$with_membership <- TRUE
+    parts <- NULL
+    write_memberships(target, n, k, grid, function(b)
+      cf$map(block_final, params, want = b)[[b]]$membership)
+  }
+  list(cluster = cluster, uncertainty = uncertainty, membership = membership,
+       size = totals[seq_len(k)], weighted_prec = totals[k + seq_len(k)])
+}
+
+# Worker side: the memberships of one block at the parameters (the engine's
+# membership step), its clusters and uncertainties, and the sums of the
+# degeneracy test: the cluster sizes and the membership-weighted sums of
+# the rows' mean precisions.
+block_final <- function(d, params, slot = NULL) {
+  z <- block_sums(params$model, d$x, d$var, params$par, "membership")
+  cluster <- max.col(z, ties.method = "first")
+  prec <- if (length(d$var) == 1L) rep(1 / (d$var + sigma2_floor), nrow(z)) else
+    rowSums(1 / (d$var + sigma2_floor)) / rowSums(d$var < Inf)
+  list(membership = if (params$with_membership) z, cluster = cluster,
+       uncertainty = 1 - own_membership(z, cluster),
+       size = colSums(z), weighted_prec = drop(crossprod(z, prec)))
+}
+
+# The degeneracy of a block-wise fit from its sums: the model's test (see
+# degeneracy()) on k summary rows, row j a member of cluster j alone with
+# the weight of the cluster's size and the measurement variance whose
+# precision is the cluster's weighted mean precision, so that the sizes and
+# the harmonic means the test compares are those of the whole data.
+block_degeneracy <- function(fit, size, weighted_prec, model, p) {
+  k <- length(size)
+  z <- diag(size, k)
+  v <- ifelse(weighted_prec > 0, pmax(size / weighted_prec - sigma2_floor, 0), 1)
+  summary_fit <- list(membership = z, sigma2 = fit$sigma2, centers = fit$centers)
+  degeneracy(summary_fit, matrix(v, k, p), model)
+}
+
+# ---- The passes -------------------------------------------------------------
+
+# Worker side: the engine's sums 'what' of one block at the driver's
+# parameters (R/blocks.R), added over the engine's grid blocks within it in
+# their order, from zeros.  A block holding one number as its variance
+# counts as a matrix of it when other blocks have matrices (the sums of one
+# common variance differ).
+block_engine_sums <- function(d, params, slot = NULL) {
+  v <- d$var
+  if (length(v) == 1L && !params$common) v <- matrix(v, nrow(d$x), ncol(d$x))
+  part <- block_sums(params$model, d$x, v, params$par, params$what)
+  total <- numeric(nrow(part))
+  for (b in seq_len(ncol(part))) total <- total + part[, b]
+  total
+}
+
+# The passes of a block-wise fit: the engine's own loop (membership step,
+# variance step, stopping rule; rivulet_fit_driver_c), every sweep of which
+# asks the workers for the sums of their blocks, added here in the order of
+# the block grid.  vinfo: c(smallest measurement variance, the one common
+# variance or NA).  Returns fit_engine()'s result without the memberships.
+block_passes <- function(cf, n, p, vinfo, k, centers, sigma2, mixweight, tol, del0, rule,
+                         maxit, progress = NULL, model = "VII") {
+  common <- !is.na(vinfo[2])
+  sums <- function(what, params)
+    block_total(cf$map(block_engine_sums, list(model = model, what = what, par = params,
+                                               common = common)))
+  .Call(rivulet_fit_driver_c, model, c(n, p), as.double(vinfo), as.integer(k), centers,
+        sigma2, mixweight, as.double(tol), as.double(del0), as.character(rule),
+        as.integer(maxit), progress, sums)
+}

@@ -1,0 +1,135 @@
+# Fits block by block: data on disk, workers of every backend, lost workers.
+
+block_fit <- function(d, BPPARAM = NULL, ...)
+  rivulet(d$X, d$V, k = d$k, centers = d$centers, sigma2 = d$sigma2, verbose = FALSE,
+          BPPARAM = BPPARAM, blocks = list(rows = 1e4, ...))
+
+test_that("a fit from HDF5 is the same on every backend and number of workers, and is the in-memory fit", {
+  skip_without_blocks()
+  d <- block_fixture()
+  mem <- rivulet(d$x, d$v, k = d$k, centers = d$centers, sigma2 = d$sigma2, verbose = FALSE)
+  serial <- block_fit(d)
+  expect_s3_class(serial, "rivulet")
+  expect_equal(serial$blocks$count, 10L)
+  for (bp in list(BiocParallel::SerialParam(), BiocParallel::MulticoreParam(2),
+                  BiocParallel::SnowParam(2))) {
+    f <- block_fit(d, bp)
+    expect_identical(fit_parts(f), fit_parts(serial), label = class(bp)[1])
+  }
+  # Held in this session rather than read again at every sweep: the same fit.
+  expect_false(serial$blocks$kept)
+  expect_identical(fit_parts(block_fit(d, keep = TRUE)), fit_parts(serial))
+  expect_equal(serial$loglik, mem$loglik, tolerance = 1e-10)
+  expect_equal(serial$centers, mem$centers, tolerance = 1e-10)
+  expect_equal(serial$sigma2, mem$sigma2, tolerance = 1e-10)
+  expect_equal(serial$membership, unname(mem$membership), tolerance = 1e-10,
+               ignore_attr = TRUE)
+  expect_identical(unname(serial$cluster), unname(mem$cluster))
+  expect_identical(serial$passes, mem$passes)
+  # In blocks of the engine's own grid (512 rows) the sums are added as the
+  # engine adds them: the fit is the in-memory fit bit for bit (complete
+  # data; here held in memory and sent to the workers block by block).
+  x0 <- d$x[1:20000, ]
+  x0[is.na(x0)] <- 0
+  v0 <- d$v[1:20000, ]
+  one <- rivulet(x0, v0, k = d$k, centers = d$centers, sigma2 = d$sigma2, verbose = FALSE)
+  blk <- rivulet(x0, v0, k = d$k, centers = d$centers, sigma2 = d$sigma2, verbose = FALSE,
+                 BPPARAM = BiocParallel::SerialParam(), blocks = list(rows = 512))
+  expect_identical(fit_parts(blk), fit_parts(one))
+  # predict() on the data on disk gives the fit's memberships.
+  pr <- predict(serial, d$X, d$V, blocks = list(rows = 1e4))
+  expect_equal(pr$membership, serial$membership, tolerance = 1e-12, ignore_attr = TRUE)
+  expect_equal(pr$loglik, serial$loglik, tolerance = 1e-12)
+})
+
+test_that("the memberships of a fit go to an HDF5 dataset, and predict() reads blocks as in memory", {
+  skip_without_blocks()
+  d <- block_fixture()
+  f <- tempfile(fileext = ".h5")
+  on.exit(unlink(f))
+  held <- block_fit(d)
+  out <- block_fit(d, membership = list(file = f, name = "fit/z"))
+  expect_true(methods::is(out$membership, "DelayedArray"))
+  expect_identical(as.matrix(out$membership), unname(held$membership))
+  expect_identical(out$cluster, held$cluster)
+  expect_error(block_fit(d, membership = list(file = f, name = "fit/z")), "already exists")
+  # predict() on an in-memory fit with the new data on disk, rows 1..2e4.
+  small <- rivulet(d$x[1:2000, ], d$v[1:2000, ], k = 3, centers = d$centers, verbose = FALSE)
+  X2 <- d$X[1:20000, ]
+  V2 <- d$V[1:20000, ]
+  a <- predict(small, X2, V2, blocks = list(rows = 3000, membership = list(file = f, name = "p")))
+  b <- predict(small, d$x[1:20000, ], d$v[1:20000, ])
+  expect_identical(as.matrix(a$membership), unname(b$membership))
+  expect_identical(unname(a$cluster), unname(b$cluster))
+  expect_equal(a$loglik, b$loglik, tolerance = 1e-12)
+})
+
+test_that("block-wise input is checked block by block and bad arguments are refused", {
+  skip_without_blocks()
+  d <- block_fixture()
+  bad <- d$v[1:3000, ]
+  bad[2500, 2] <- -1
+  Vb <- HDF5Array::writeHDF5Array(bad, tempfile(fileext = ".h5"), "v")
+  expect_error(rivulet(d$X[1:3000, ], Vb, k = 2, verbose = FALSE, blocks = list(rows = 1000)),
+               "must not be negative.*rows 2001 to 3000")
+  expect_error(rivulet(d$X, d$V, k = 2, blocks = list(rows = 0)), "blocks\\$rows")
+  expect_error(rivulet(d$X, d$V, k = 2, blocks = list(row = 10)), "entries")
+  expect_error(rivulet(d$X, d$V[, 1:3], k = 2), "shape of the data")
+  expect_error(rivulet(d$X, d$V, k = 2, start = rep(1:2, length.out = 1e5)), "centers")
+  expect_error(rivulet(d$x[1:100, ], d$v[1:100, ], k = 2, BPPARAM = "two"), "BPPARAM")
+  blank <- d$x[1:500, ]
+  blank[, 3] <- NA
+  expect_error(rivulet(HDF5Array::writeHDF5Array(blank, tempfile(fileext = ".h5"), "x"),
+                       d$v[1:500, ], k = 2, verbose = FALSE), "column 3")
+})
+
+test_that("a lost worker stops the fit naming its blocks; with retry its blocks move and the fit is the same", {
+  skip_without_blocks()
+  skip_on_os("windows")
+  d <- block_fixture()
+  ref <- block_fit(d)
+  kill_during_fit <- function(retry, membership = NULL) {
+    bp <- BiocParallel::SnowParam(2)
+    BiocParallel::bpstart(bp)
+    on.exit(suppressWarnings(try(BiocParallel::bpstop(bp), silent = TRUE)))
+    pids <- unique(unlist(BiocParallel::bplapply(1:4, function(i) {
+      Sys.sleep(0.3)
+      Sys.getpid()
+    }, BPPARAM = bp)))
+    killed <- FALSE
+    op <- options(rivulet.progress_interval = 0)
+    on.exit(options(op), add = TRUE)
+    withCallingHandlers(
+      rivulet(d$X, d$V, k = d$k, centers = d$centers, sigma2 = d$sigma2, BPPARAM = bp,
+              blocks = list(rows = 1e4, retry = retry, membership = membership)),
+      message = function(m) {
+        if (!killed && grepl("pass 1,", conditionMessage(m))) {
+          tools::pskill(pids[2])
+          Sys.sleep(0.5)
+          killed <<- TRUE
+        }
+        invokeRestart("muffleMessage")
+      })
+  }
+  # The memberships' file is not made (nor half written) by a fit that failed.
+  f <- tempfile(fileext = ".h5")
+  expect_error(kill_during_fit(FALSE, membership = f),
+               "worker [12] of 2 was lost during the fit .*blocks [0-9]+-[0-9]+ \\(rows [0-9]+ to [0-9]+\\).*nothing of it is kept")
+  expect_false(file.exists(f))
+  again <- kill_during_fit(TRUE)
+  expect_identical(fit_parts(again), fit_parts(ref))
+  expect_identical(again$blocks$workers, 1L)
+})
+
+test_that("rivulet_select() fits data on disk block by block", {
+  skip_without_blocks()
+  d <- block_fixture()
+  set.seed(5)
+  sel <- rivulet_select(d$X[1:4000, ], d$V[1:4000, ], k = 2:3, verbose = FALSE,
+                        blocks = list(rows = 1000))
+  expect_s3_class(sel, "rivulet_select")
+  expect_true(all(is.finite(sel$table$BIC)))
+  expect_identical(sel$fits[["3"]]$blocks$count, 4L)
+  expect_error(rivulet_select(d$X, d$V, k = 2:3, blocks = list(membership = tempfile())),
+               "one per k")
+})
