@@ -161,7 +161,7 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
   vinfo <- c(min(vmins), if (!anyNA(commons) && all(commons == commons[1])) commons[1]
                          else NA_real_) / scale / scale
   fit <- block_passes(cf, n, p, vinfo, k, centers, sigma2, mixweight, tol, del0, rule, maxit,
-                      progress = if (verbose) progress_reporter(sprintf("k = %d", k), shift))
+                      missing = missing_elements, progress = if (verbose) progress_reporter(sprintf("k = %d", k), shift))
   if (verbose) report_fit(sprintf("k = %d", k), fit, shift)
   if (!isTRUE(fit$converged))
     warning(simpleWarning(sprintf(
@@ -169,7 +169,7 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
       k, passes_text(maxit)), ecall))
 
   # The memberships at the final parameters, block by block.
-  fin <- block_memberships(cf, grid, k, fit, target, src$rownames)
+  fin <- block_memberships(cf, grid, k, fit, target, src$rownames, missing_elements)
   labels <- as.character(seq_len(k))
   fit$degeneracy <- block_degeneracy(fit, fin$size, fin$weighted_prec, "VII", p)
   if (nzchar(fit$degeneracy$note)) degeneracy_warning(k, fit$degeneracy$note, ecall)
@@ -208,10 +208,10 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
 # with the sizes of the clusters, the sums that degeneracy() needs and the
 # log-likelihood, added in block order.  The memberships are returned, or
 # written to the HDF5 target one block at a time.
-block_memberships <- function(cf, grid, k, fit, target, rownames) {
+block_memberships <- function(cf, grid, k, fit, target, rownames, missing = FALSE) {
   params <- list(model = "VII", with_membership = is.null(target),
                  par = list(centers = fit$centers, sigma2 = fit$sigma2,
-                            log_mixweight = log(fit$mixweight)))
+                            log_mixweight = log(fit$mixweight), missing = missing))
   n <- grid$end[length(grid$end)]
   cluster <- integer(n)
   uncertainty <- numeric(n)
@@ -288,10 +288,13 @@ block_engine_sums <- function(d, params, slot = NULL) {
 # the block grid.  vinfo: c(smallest measurement variance, the one common
 # variance or NA).  Returns fit_engine()'s result without the memberships.
 block_passes <- function(cf, n, p, vinfo, k, centers, sigma2, mixweight, tol, del0, rule,
-                         maxit, progress = NULL, model = "VII") {
+                         maxit, missing = FALSE, progress = NULL, model = "VII") {
   common <- !is.na(vinfo[2])
+  # Whether any element of the data is missing (every block then takes the
+  # same kernels as in the engine's fit of all rows).
   sums <- function(what, params)
-    block_total(cf$map(block_engine_sums, list(model = model, what = what, par = params,
+    block_total(cf$map(block_engine_sums, list(model = model, what = what,
+                                               par = c(params, list(missing = missing)),
                                                common = common)))
   .Call(rivulet_fit_driver_c, model, c(n, p), as.double(vinfo), as.integer(k), centers,
         sigma2, mixweight, as.double(tol), as.double(del0), as.character(rule),

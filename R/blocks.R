@@ -42,7 +42,11 @@ fit_blocks <- function(x, var, k, centers, sigma2, mixweight = NULL, tol, del0,
   observed <- if (length(var) == 1L) var else var[var < Inf]
   vmin <- min(observed)
   v0 <- if (length(var) == 1L || (all(var == var[1]) && var[1] < Inf)) var[1] else NA_real_
+  # Missing elements anywhere: every block takes their kernels, as in the
+  # engine's fit of all rows.
+  missing <- length(var) > 1L && any(var == Inf)
   sums <- function(what, params) {
+    params$missing <- missing
     parts <- lapply(pieces, function(b) block_sums(model, b$x, b$var, params, what))
     total <- numeric(nrow(parts[[1L]]))
     for (part in parts)
@@ -53,7 +57,7 @@ fit_blocks <- function(x, var, k, centers, sigma2, mixweight = NULL, tol, del0,
                sigma2, mixweight, as.double(tol), as.double(del0), as.character(rule),
                as.integer(maxit), progress, sums)
   params <- list(centers = fit$centers, sigma2 = fit$sigma2,
-                 log_mixweight = log(fit$mixweight))
+                 log_mixweight = log(fit$mixweight), missing = missing)
   z <- do.call(rbind, lapply(pieces, function(b)
     block_sums(model, b$x, b$var, params, "membership")))
   fit$membership <- z

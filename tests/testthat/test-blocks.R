@@ -10,13 +10,18 @@ test_that("a fit through the block sums and the driver is the engine's fit", {
   x[v == Inf] <- NA
   cen <- rbind(c(0, 0, 0, 0), c(2, 2, 2, 2), c(4, 4, 4, 4))
   grid <- rivulet:::block_grid(n)
+  # Missing elements in the first piece only: the other pieces take the
+  # same kernels as the engine's fit of all rows.
+  v1 <- matrix(rexp(n * 4, 5), n, 4)
+  v1[sample(1024 * 4, 40)] <- Inf
   cases <- list(list(v = v, blocks = grid),                          # per element, missing
+                list(v = v1, blocks = list(1:1024, 1025:n)),         # missing in one piece
                 list(v = v, blocks = list(1:1024, 1025:n)),          # pieces of two blocks
                 list(v = 0.05, blocks = grid, x = x[, ]))            # one common variance
   xc <- x
   xc[is.na(xc)] <- 0
   for (cs in cases) {
-    xx <- if (length(cs$v) == 1L) xc else x
+    xx <- if (length(cs$v) == 1L) xc else replace(xc, cs$v == Inf, NA)
     e <- rivulet:::fit_engine(xx, cs$v, 3, cen, c(0.5, 0.5, 0.5), tol = 1e-10, del0 = 1e-4,
                               maxit = 60L, threads = 4L)
     b <- rivulet:::fit_blocks(xx, cs$v, 3, cen, c(0.5, 0.5, 0.5), tol = 1e-10, del0 = 1e-4,

@@ -200,6 +200,15 @@ extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
   else if (!membership && std::strcmp(w, "estep") != 0)
     Rf_error("what: must be one of \"estep\", \"moments\", \"trial\", \"membership\", "
              "\"logdens\"");
+  // The data of a fit with missing elements anywhere take the kernels of
+  // missing elements in every block, as the engine does, so that a block's
+  // sums do not depend on which rows were passed with it.
+  SEXP miss = list_elt(params, "missing");
+  if (miss != R_NilValue) {
+    if (TYPEOF(miss) != LGLSXP || XLENGTH(miss) != 1 || LOGICAL(miss)[0] == NA_LOGICAL)
+      Rf_error("params: 'missing' must be TRUE or FALSE");
+    if (LOGICAL(miss)[0]) in.missing = true;
+  }
   SEXP cen = list_elt(params, "centers");
   SEXP cdim = Rf_getAttrib(cen, R_DimSymbol);
   if (TYPEOF(cdim) != INTSXP || XLENGTH(cdim) != 2 || INTEGER(cdim)[1] != in.p ||
