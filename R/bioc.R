@@ -11,8 +11,12 @@
 #                                  when it has no weights.
 # NULL for anything else.
 variance_list_data <- function(x, call) {
-  if (inherits(x, "rivulet_replicates"))
-    return(list(x = x$x, var = x$var, se = NULL, source = "the variances of 'x' (a replicate summary)"))
+  if (inherits(x, "rivulet_replicates")) {
+    # Centred means carry the exact error covariance of each row's means
+    # (the full models take it; the others its diagonal, see rivulet()).
+    v <- if (is.null(x$covariance)) x$var else structure(x$covariance, centred_means = TRUE)
+    return(list(x = x$x, var = v, se = NULL, source = "the variances of 'x' (a replicate summary)"))
+  }
   if (inherits(x, "EList")) {
     if (!is.matrix(x$E))
       arg_error("x", "is an EList without an expression matrix E", call)

@@ -210,7 +210,9 @@ predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, assay = N
     if (model_info(fit_model(object), 1L, 1L)$family != "full")
       arg_error("newvar", "given as error covariance matrices serves the full models only",
                 ecall)
-    return(membership_at(object, x, vc$diag, ecall, vcov = vc$cov))
+    out <- membership_at(object, x, vc$diag, ecall, vcov = vc$cov)
+    if (type == "density") return(if (log) out$logdens else exp(out$logdens))
+    return(out)
   }
   centers <- object$centers
   p <- ncol(centers)

@@ -42,7 +42,16 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   # the starts, and the fit takes the matrices.
   vcov <- NULL
   if (is.null(se) && length(dim(var)) == 3L) {
+    valid <- is.character(model) && length(model) == 1L && model %in% model_names()
+    full <- valid && model_info(model, 1L, 1L)$family == "full"
+    if (valid && !full && !isTRUE(attr(var, "centred_means")))
+      arg_error("var", sprintf(paste(
+        "given as error covariance matrices serves the full models (\"EEE\", \"VVV\");",
+        "for model \"%s\" give the variances (their diagonals) as a matrix"), model), ecall)
     vcov <- as_error_covariance(var, x, ecall)
+    # The spherical and diagonal models take the variances of the centred
+    # means of a replicate summary, the diagonals of their covariances.
+    if (!full) vcov$cov <- NULL
     var <- vcov$diag
     vcov <- vcov$cov
   }
@@ -272,6 +281,16 @@ as_error_covariance <- function(var, x, call) {
       "given as an array must be n x p x p (%d x %d x %d), one error covariance matrix per row",
       n, p, p), call)
   storage.mode(var) <- "double"
+  attr(var, "centred_means") <- NULL
+  # An element missing in x (NA) is missing from its row's matrix too.
+  for (c in seq_len(p)) {
+    na <- which(is.na(x[, c]))
+    if (length(na)) {
+      var[na, c, ] <- 0
+      var[na, , c] <- 0
+      var[na, c, c] <- Inf
+    }
+  }
   d <- matrix(0, n, p, dimnames = dimnames(x))
   for (c in seq_len(p)) d[, c] <- var[, c, c]
   if (anyNA(d) || any(d < 0))

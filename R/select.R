@@ -199,7 +199,15 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
   # Checked here as well, so that a bad value stops before the first fit;
   # the variances of the shared start tree (standard errors squared), and
   # of the fits of the folds and of the simulated data.
+  # Error covariance matrices (an n x p x p array, for the full models)
+  # give the tree their diagonals.
+  cov_given <- !blocks && is.null(dots$se) && length(dim(var)) == 3L
+  if (cov_given && criterion %in% c("cv", "lrt"))
+    arg_error("criterion", sprintf(paste(
+      "\"%s\" takes the variances as a matrix; with error covariance matrices compare",
+      "by \"score\", \"BIC\" or \"ICL\""), criterion), ecall)
   vm <- if (blocks) NULL
+        else if (cov_given) as_error_covariance(var, x, ecall)$diag
         else if (is.null(dots$se)) as_var_matrix(var, x, "var", ecall, keep_scalar = TRUE)
         else as_var_matrix(dots$se, x, "se", ecall, se = TRUE, keep_scalar = TRUE)
   # (The number of folds is bounded by the rows only when they are made.)

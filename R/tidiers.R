@@ -64,6 +64,7 @@ augment.rivulet <- function(x, data = NULL, newdata = NULL, ...) {
 tidy.rivulet_select <- function(x, ...) {
   tab <- x$table
   tab$chosen <- tab$k == x$k
+  if (!is.null(tab$model)) tab$chosen <- tab$chosen & tab$model == x$model
   tab
 }
 

@@ -107,8 +107,16 @@ replicate_summary(x, groups, assay = NULL, pool = TRUE, moderate = TRUE,
     array of the error covariance of each row's centred means, \eqn{C D
     C'}{C D C'} with \eqn{D} the diagonal of the row's \code{var} and
     \eqn{C = I - 11'/m}{C = I - 11'/m} the centring over its \eqn{m}
-    observed groups (a group without a mean has variance \code{Inf});
-    give it as \code{var} to \code{rivulet(..., model = "VVV")}.}
+    observed groups (a group without a mean has variance \code{Inf}).
+    \code{rivulet()} given the summary takes it as the error covariance of
+    the full models (\code{"EEE"}, \code{"VVV"}) and its diagonal as the
+    variances of the others.  The centred means lie in the plane of
+    vectors whose elements add to 0, where this covariance is singular: a
+    full model fitted to them follows the plane and ends degenerate (a
+    covariance eigenvalue on its floor).  Fit the full models to the
+    coordinates of the means in that plane, \eqn{Q'x}{Q' x} with error
+    covariance \eqn{Q' S Q}{Q' S Q} for an orthonormal basis \eqn{Q} of
+    the plane, as the vignette does.}
   \item{var}{the matrix of the same shape of the variances of the means.}
   \item{n}{the integer matrix of the numbers of observed samples behind each
     mean.}

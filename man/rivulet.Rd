@@ -145,8 +145,9 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     variance parameters) are at least \code{1e-05} on the fitted scale,
     reported through \code{degeneracy}.  The full models also take
     \code{var} as an \code{n x p x p} array, one error covariance matrix
-    per row (from \code{\link{replicate_summary}(..., center = TRUE)}, say;
-    an infinite diagonal element marks a missing value); \code{sigma2} and
+    per row (an infinite diagonal element, or \code{NA} in \code{x}, marks a
+    missing value; for the centred means of
+    \code{\link{replicate_summary}(..., center = TRUE)} see its help); \code{sigma2} and
     \code{rule = "objective"} serve the other models only.  See
     \code{\link{rivulet_select}} to compare models.}
   \item{BPPARAM}{workers that hold the rows of the fit (see

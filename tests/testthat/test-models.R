@@ -185,3 +185,51 @@ test_that("print, summary, logLik, BIC and the plots work for every model", {
   expect_identical(eei$covariance[, , 1], eei$covariance[, , 3])
   expect_equal(unname(eei$covariance[1, 2, 1]), 0)
 })
+
+test_that("error covariance matrices pass through selection, prediction and summaries", {
+  set.seed(3)
+  n <- 120
+  x <- matrix(rnorm(n * 3), n, 3) + rep(c(0, 3), length.out = n)
+  v <- matrix(rexp(n * 3, 10), n, 3)
+  arr <- array(0, c(n, 3, 3))
+  for (i in seq_len(n)) arr[i, , ] <- diag(v[i, ])
+  # rivulet_select() takes the array that rivulet() takes.
+  s <- rivulet_select(x, arr, k = 1:2, model = "VVV", nstart = 1, verbose = FALSE)
+  expect_identical(s$best$model, "VVV")
+  expect_error(rivulet_select(x, arr, k = 1:2, model = "VVV", criterion = "cv"),
+               "takes the variances as a matrix")
+  # NA in x is a missing element, as with a matrix of variances.
+  xn <- x
+  xn[1, 1] <- NA
+  fa <- rivulet(xn, arr, k = 2, model = "VVV", nstart = 1, verbose = FALSE)
+  vn <- v
+  vn[1, 1] <- Inf
+  fm <- rivulet(xn, vn, k = 2, model = "VVV", nstart = 1, verbose = FALSE)
+  expect_equal(fa$loglik, fm$loglik, tolerance = 1e-10)
+  # Per-row densities of a fit with an array are a vector adding to its loglik.
+  ld <- logLik(fa, per_row = TRUE)
+  expect_true(is.numeric(ld) && length(ld) == n)
+  expect_equal(sum(ld), fa$loglik, tolerance = 1e-10)
+  # The other models refuse the matrices.
+  expect_error(rivulet(x, arr, k = 2, model = "VVI"), "serves the full models")
+  # A centred replicate summary: the full models take its covariances, the
+  # others their diagonals (the exact variances of the centred means).
+  g <- matrix(rnorm(40 * 12), 40)
+  rc <- replicate_summary(g, rep(1:4, each = 3), center = TRUE, moderate = FALSE)
+  f1 <- suppressWarnings(rivulet(rc, k = 1, model = "VVV", nstart = 1, maxit = 5,
+                                 verbose = FALSE))
+  expect_equal(unname(f1$error_covariance[2, , ]), unname(rc$covariance[2, , ]))
+  f2 <- rivulet(rc, k = 1, nstart = 1, verbose = FALSE)
+  expect_equal(unname(f2$var[, 2]), unname(rc$covariance[, 2, 2]))
+})
+
+test_that("tidy() of a selection over models marks the one chosen fit", {
+  skip_if_not_installed("generics")
+  set.seed(1)
+  d <- noisy_profiles
+  s <- rivulet_select(d$x, d$var, k = 3:4, model = c("VII", "VVI"), nstart = 1,
+                      verbose = FALSE)
+  td <- generics::tidy(s)
+  expect_identical(sum(td$chosen), 1L)
+  expect_identical(td$model[td$chosen], s$model)
+})
