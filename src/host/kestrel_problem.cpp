@@ -754,6 +754,10 @@ class RProblem : public Problem {
     // scaled up beyond making the objective's value 1e6 (fs |f0| <= 2^20).
     if (measured_f_ > 1 && std::isfinite(f0_) && f0_ != 0)
       measured_f_ = std::min(measured_f_, std::max(1.0, std::ldexp(pow2_inverse(std::fabs(f0_)), 20)));
+    // At a start whose objective is 0 the value gives no scale to bound
+    // that by, and a small gradient there is most often one of a minimum (a
+    // difference gradient of the size of its rounding): it is not scaled up.
+    if (measured_f_ > 1 && f0_ == 0) measured_f_ = 1.0;
     fs_ = in_.fnscale_given ? 1.0 / in_.fnscale : measured_f_;
     g0_scaled_ = std::fabs(fs_) * gmax;
     fs_pending_ = false;
@@ -1000,6 +1004,11 @@ class RProblem : public Problem {
     for (int r = 1; r <= s.nres; ++r)
       ref = std::max(ref, std::fabs(s.u[2 * r - 1] - s.u[2 * r]) * norm_of(r));
     if (!(ref > 0) || !std::isfinite(ref)) ref = 1;
+    // A start whose objective is 0 and whose gradient is of the size of
+    // rounding (a minimum, see objective_factor()) gives no size to measure
+    // against: the optimizer's units, where a gradient of 1 is that of the
+    // objective over the variables' sizes, give it.
+    if (f0_made_ && f0_ == 0) ref = std::max(ref, 1.0);
     double stat = 0;
     for (int i = 1; i <= n; ++i) {
       double v = s.gradf[i] - (s.u[2 * i - 1] - s.u[2 * i]);

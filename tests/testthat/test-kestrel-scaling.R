@@ -215,3 +215,17 @@ test_that("variables with no size at the start get one from A or from the soluti
   expect_equal(sum(r$par) / k, 1, tolerance = 1e-6)
   expect_true(all(r$scaling$xsc < 1e-5))
 })
+
+test_that("a start at a minimum whose objective is 0 is a success with difference gradients", {
+  # The difference gradient there is of the size of its rounding: neither
+  # the objective's factor nor the first-order test may take it for the
+  # problem's scale.
+  cases <- list(list(par = c(1, 0), fn = function(x) (x[1] - 1)^2 + x[2]^2),
+                list(par = c(1, 0), fn = function(x) (x[1] - 1)^4 + x[2]^2),
+                list(par = 1, fn = function(x) log(x)^2))
+  for (cs in cases) {
+    r <- kestrel(cs$par, cs$fn)
+    expect_identical(r$convergence, 0L)
+    expect_equal(r$par, cs$par, tolerance = 1e-8)
+  }
+})
