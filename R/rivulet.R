@@ -44,16 +44,19 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   if (is.null(se) && length(dim(var)) == 3L) {
     valid <- is.character(model) && length(model) == 1L && model %in% model_names()
     full <- valid && model_info(model, 1L, 1L)$family == "full"
-    if (valid && !full && !isTRUE(attr(var, "centred_means")))
+    shaped <- identical(as.integer(dim(var)), c(n, p, p))
+    if (full || (shaped && isTRUE(attr(var, "centred_means")))) {
+      vcov <- as_error_covariance(var, x, ecall)
+      # The spherical and diagonal models take the variances of the centred
+      # means of a replicate summary, the diagonals of their covariances.
+      if (!full) vcov$cov <- NULL
+      var <- vcov$diag
+      vcov <- vcov$cov
+    } else if (valid && shaped) {
       arg_error("var", sprintf(paste(
         "given as error covariance matrices serves the full models (\"EEE\", \"VVV\");",
         "for model \"%s\" give the variances (their diagonals) as a matrix"), model), ecall)
-    vcov <- as_error_covariance(var, x, ecall)
-    # The spherical and diagonal models take the variances of the centred
-    # means of a replicate summary, the diagonals of their covariances.
-    if (!full) vcov$cov <- NULL
-    var <- vcov$diag
-    vcov <- vcov$cov
+    }
   }
   if (is.null(se)) {
     var <- as_var_matrix(var, x, "var", ecall, keep_scalar = TRUE)
@@ -194,12 +197,29 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   rng <- list(kind = RNGkind(),
               seed = if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
                 get(".Random.seed", envir = globalenv()))
+  progress <- if (verbose) function(label) progress_reporter(label, shift)
+  report <- if (verbose) function(label, fit, screening = FALSE)
+    report_fit(label, fit, shift, screening)
+  prepared <- NULL
+  if (info$family == "full") {
+    # A full model starts from the fit of its diagonal counterpart (VVI for
+    # VVV, EEI for EEE), made with the usual starts: the deconvolution EM
+    # rises from there, so that the full fit is at least as good as the
+    # diagonal one, where from the starts' partitions it could stop below
+    # it (its passes crawl when the clusters overlap).
+    diagonal <- if (info$nvar == p * p) "EEI" else "VVI"
+    d <- fit_starts(xf, vf, k, centers, NULL, start, init, nstart, tol, del0, "loglik", maxit,
+                    progress = progress, report = report, call = ecall, model = diagonal)$best
+    dv <- matrix(d$sigma2[model_info(diagonal, k, p)$param], k, p)
+    s <- if (diagonal == "EEI") as.vector(diag(dv[1L, ], p))
+         else as.vector(vapply(seq_len(k), function(j) diag(dv[j, ], p), numeric(p * p)))
+    prepared <- list(list(centers = d$centers, sigma2 = s, mixweight = d$mixweight,
+                          method = sprintf("the %s fit", diagonal)))
+    d <- dv <- s <- NULL
+  }
   fits <- fit_starts(xf, vf, k, centers, sigma2, start, init, nstart, tol, del0, rule, maxit,
-                     progress = if (verbose) function(label) progress_reporter(label, shift),
-                     report = if (verbose) function(label, fit, screening = FALSE)
-                       report_fit(label, fit, shift, screening),
-                     call = ecall, model = model,
-                     vcov = if (!is.null(vcov)) vcov / scale / scale)
+                     progress = progress, report = report, call = ecall, model = model,
+                     vcov = if (!is.null(vcov)) vcov / scale / scale, prepared = prepared)
   best <- fits$best
   fits$best <- NULL
   xf <- vf <- NULL

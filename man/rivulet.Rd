@@ -140,7 +140,10 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     (centres in closed form, one optimizer run per pass); the full models
     by the deconvolution EM (per row and cluster, the conditional mean and
     covariance of the error-free point; at \code{var = 0} the usual EM),
-    whose passes are cheap but may be many when the clusters overlap.
+    whose passes are cheap but may be many when the clusters overlap; a
+    full model starts from the fit of its diagonal counterpart
+    (\code{"EEI"} for \code{"EEE"}, \code{"VVI"} for \code{"VVV"}) made
+    with the usual starts, so that it fits at least as well.
     Every covariance is kept positive definite: its eigenvalues (and the
     variance parameters) are at least \code{1e-05} on the fitted scale,
     reported through \code{degeneracy}.  The full models also take

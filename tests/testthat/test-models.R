@@ -233,3 +233,18 @@ test_that("tidy() of a selection over models marks the one chosen fit", {
   expect_identical(sum(td$chosen), 1L)
   expect_identical(td$model[td$chosen], s$model)
 })
+
+test_that("a full model fits at least as well as its diagonal counterpart from the same starts", {
+  # Overlapping clusters with large errors, where the deconvolution EM from
+  # the starts' partitions used to stop below the nested diagonal model.
+  set.seed(6)
+  x <- rbind(matrix(rnorm(200, 0, 0.5), 100), matrix(rnorm(200, 2, 0.5), 100))
+  v <- matrix(runif(400, 0.01, 0.5), 200)
+  st <- rep(1:2, each = 100)
+  for (pair in list(c("EEI", "EEE"), c("VVI", "VVV"))) {
+    d <- rivulet(x, v, start = st, model = pair[1], verbose = FALSE)
+    f <- rivulet(x, v, start = st, model = pair[2], verbose = FALSE, maxit = 5000)
+    expect_gte(f$loglik, d$loglik - 1e-8)
+    expect_true(f$converged)
+  }
+})
