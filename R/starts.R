@@ -61,6 +61,11 @@ start_sample <- function(n, deterministic = FALSE) {
 # observed ones of their column (0 for a column with none observed).  var
 # may be one number.
 start_rows_of <- function(x, var, idx) {
+  # All rows in order (the starts from a partition): no copy, and no
+  # element-wise test when nothing is missing.
+  if (length(idx) == nrow(x) && identical(idx, seq_len(nrow(x))) && !anyNA(x) &&
+      (length(var) == 1L || (is.finite(min(var)) && is.finite(max(var)))))
+    return(list(x = x, var = var, miss = NULL))
   xs <- x[idx, , drop = FALSE]
   vs <- if (length(var) == 1L) var else var[idx, , drop = FALSE]
   miss <- is.na(xs)
@@ -300,9 +305,10 @@ weighted_start <- function(x, var, w, model = "VII") {
     # Complete data: the loop below with every element observed, its
     # sums over the elements taken by start_sums() (the same sums, to the
     # bit, without its n x p temporaries).
+    first <- start_sums(r$x, w)
     for (j in seq_len(k)) {
       den <- sum(w[, j])
-      centers[j, ] <- if (isTRUE(den > 0)) colSums(w[, j] * r$x) / den else colMeans(r$x)
+      centers[j, ] <- if (isTRUE(den > 0)) first[j, ] / den else colMeans(r$x)
     }
     s <- start_sums(r$x, w, centers, if (length(var) == 1L) var else r$var)
     sigma2 <- pmax((s$total - s$var) / s$weight, sigma2_floor)
@@ -332,10 +338,11 @@ weighted_start <- function(x, var, w, model = "VII") {
 # p), with weights w (n x k) and variances var (one number or n x p): list of
 # cols (k x p, as colSums() per cluster), total, weight and var (k each, as
 # sum() over each cluster's n x p elements); see src/host/models/start_sums.cpp.
-start_sums <- function(x, w, centers, var) {
+# Without centres, the k x p weighted column sums of x (as colSums()).
+start_sums <- function(x, w, centers = NULL, var = 0) {
   if (!is.double(x)) storage.mode(x) <- "double"
   if (!is.double(w)) storage.mode(w) <- "double"
-  centers <- matrix(as.double(centers), nrow(centers), ncol(centers))
+  if (!is.null(centers)) centers <- matrix(as.double(centers), nrow(centers), ncol(centers))
   if (!is.double(var)) storage.mode(var) <- "double"
   .Call(rivulet_start_sums_c, x, w, centers, var, capabilities("long.double"))
 }

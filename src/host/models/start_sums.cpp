@@ -2,6 +2,7 @@
 // diagonal models from a start partition or membership matrix (R/starts.R),
 // for complete data.  For the data x (n x p), weights w (n x k), centres m
 // (k x p) and variances v (one number or n x p) it returns
+//   first   k x p, sum over i of w[i, j] x[i, c];
 //   cols    k x p, sum over i of w[i, j] (x[i, c] - m[j, c])^2;
 //   total   k, the same over all elements of cluster j, column after column;
 //   weight  k, the sum of w[i, j] over all elements (each row p times);
@@ -10,7 +11,8 @@
 // (cols) and sum() (the others) over the corresponding n x p matrices, so
 // that the start values are bit for bit those of that arithmetic written in
 // R, without its n x p temporaries (several per cluster, which made the
-// start cost more than the fit).  R accumulates those sums in long double
+// start cost more than the fit).  Without centres (NULL) only first is
+// made (the centres come from it).  R accumulates those sums in long double
 // where it was built with it (capabilities("long.double"), which R's
 // headers do not tell): long_double says which.
 #include <Rinternals.h>
@@ -24,6 +26,18 @@ bool double_matrix(SEXP a, R_xlen_t rows, R_xlen_t cols) {
   SEXP dim = Rf_getAttrib(a, R_DimSymbol);
   return TYPEOF(a) == REALSXP && TYPEOF(dim) == INTSXP && XLENGTH(dim) == 2 &&
          INTEGER(dim)[0] == rows && (cols < 0 || INTEGER(dim)[1] == cols);
+}
+
+template <class Acc>
+void first_moments(const double* xp, const double* wp, R_xlen_t n, int p, int k, double* first) {
+  for (int j = 0; j < k; ++j)
+    for (int c = 0; c < p; ++c) {
+      const double* wj = wp + static_cast<R_xlen_t>(j) * n;
+      const double* xc = xp + static_cast<R_xlen_t>(c) * n;
+      Acc s = 0;
+      for (R_xlen_t i = 0; i < n; ++i) s += wj[i] * xc[i];
+      first[j + static_cast<R_xlen_t>(c) * k] = static_cast<double>(s);
+    }
 }
 
 template <class Acc>
@@ -64,6 +78,16 @@ extern "C" SEXP rivulet_start_sums_c(SEXP x, SEXP w, SEXP centres, SEXP var,
   const int p = INTEGER(dim)[1];
   if (!double_matrix(w, n, -1)) Rf_error("w: must be a double matrix with a row per row of x");
   const int k = INTEGER(Rf_getAttrib(w, R_DimSymbol))[1];
+  const bool ld = Rf_asLogical(long_double) == TRUE;
+  if (Rf_isNull(centres)) {
+    SEXP first = PROTECT(Rf_allocMatrix(REALSXP, k, p));
+    if (ld)
+      first_moments<long double>(REAL(x), REAL(w), n, p, k, REAL(first));
+    else
+      first_moments<double>(REAL(x), REAL(w), n, p, k, REAL(first));
+    UNPROTECT(1);
+    return first;
+  }
   if (!double_matrix(centres, k, p)) Rf_error("centres: must be a double k x p matrix");
   if (TYPEOF(var) != REALSXP || (XLENGTH(var) != 1 && !double_matrix(var, n, p)))
     Rf_error("var: must be one number or a double matrix of the size of x");
@@ -78,7 +102,7 @@ extern "C" SEXP rivulet_start_sums_c(SEXP x, SEXP w, SEXP centres, SEXP var,
   for (int q = 0; q < 4; ++q) SET_STRING_ELT(nms, q, Rf_mkChar(names[q]));
   Rf_setAttrib(out, R_NamesSymbol, nms);
   const double* v = REAL(var);
-  if (Rf_asLogical(long_double) == TRUE)
+  if (ld)
     start_sums<long double>(REAL(x), REAL(w), REAL(centres), v, scalar, n, p, k, REAL(cols),
                             REAL(total), REAL(weight), REAL(vsum));
   else
