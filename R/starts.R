@@ -61,6 +61,11 @@ start_sample <- function(n, deterministic = FALSE) {
 # observed ones of their column (0 for a column with none observed).  var
 # may be one number.
 start_rows_of <- function(x, var, idx) {
+  # All rows in order (the starts from a partition): no copy, and no
+  # element-wise test when nothing is missing.
+  if (length(idx) == nrow(x) && identical(idx, seq_len(nrow(x))) && !anyNA(x) &&
+      (length(var) == 1L || (is.finite(min(var)) && is.finite(max(var)))))
+    return(list(x = x, var = var, miss = NULL))
   xs <- x[idx, , drop = FALSE]
   vs <- if (length(var) == 1L) var else var[idx, , drop = FALSE]
   miss <- is.na(xs)
@@ -228,8 +233,7 @@ cell_variances <- function(xs, vs, centers, w, miss, model) {
     # Complete data: weighted sums by matrix products.
     cnt[] <- colSums(w)
     sv <- if (length(vs) == 1L) cnt * vs else crossprod(w, vs)
-    for (j in seq_len(k))
-      ss[j, ] <- colSums(w[, j] * (xs - rep(centers[j, ], each = nrow(xs)))^2)
+    ss[] <- start_sums(xs, w, centers, 0)$cols
   } else {
     obs <- 1 * !miss
     vm <- if (length(vs) == 1L) matrix(vs, nrow(xs), p) else vs
@@ -295,18 +299,32 @@ start_weights <- function(start, n, k, call) {
 weighted_start <- function(x, var, w, model = "VII") {
   if (model != "VII") return(model_start(x, var, w, model))
   r <- start_rows_of(x, var, seq_len(nrow(x)))
-  obs <- if (is.null(r$miss)) matrix(TRUE, nrow(x), ncol(x)) else !r$miss
-  vs <- if (length(var) == 1L) matrix(var, nrow(x), ncol(x)) else r$var
-  if (!is.null(r$miss)) vs[r$miss] <- 0
   k <- ncol(w)
   centers <- matrix(0, k, ncol(x))
+  if (is.null(r$miss)) {
+    # Complete data: the loop below with every element observed, its
+    # sums over the elements taken by start_sums() (the same sums, to the
+    # bit, without its n x p temporaries).
+    first <- start_sums(r$x, w)
+    for (j in seq_len(k)) {
+      den <- sum(w[, j])
+      centers[j, ] <- if (isTRUE(den > 0)) first[j, ] / den else colMeans(r$x)
+    }
+    s <- start_sums(r$x, w, centers, if (length(var) == 1L) var else r$var)
+    sigma2 <- pmax((s$total - s$var) / s$weight, sigma2_floor)
+    sigma2[!(s$weight > 0)] <- sigma2_floor
+    return(list(centers = centers, sigma2 = sigma2, mixweight = colMeans(w)))
+  }
+  obs <- !r$miss
+  vs <- if (length(var) == 1L) matrix(var, nrow(x), ncol(x)) else r$var
+  vs[r$miss] <- 0
   sigma2 <- numeric(k)
   for (j in seq_len(k)) {
     wo <- w[, j] * obs
     den <- colSums(wo)
     cj <- colSums(wo * r$x) / den
     # A column without an observed element in the cluster: its overall mean.
-    cj[!(den > 0)] <- colMeans(r$x)[!(den > 0)]
+    if (!all(den > 0)) cj[!(den > 0)] <- colMeans(r$x)[!(den > 0)]
     centers[j, ] <- cj
     d2 <- (r$x - rep(cj, each = nrow(x)))^2
     sw <- sum(wo)
@@ -314,6 +332,19 @@ weighted_start <- function(x, var, w, model = "VII") {
                  else sigma2_floor
   }
   list(centers = centers, sigma2 = sigma2, mixweight = colMeans(w))
+}
+
+# Weighted sums of squared deviations of complete data from centres (k x
+# p), with weights w (n x k) and variances var (one number or n x p): list of
+# cols (k x p, as colSums() per cluster), total, weight and var (k each, as
+# sum() over each cluster's n x p elements); see src/host/models/start_sums.cpp.
+# Without centres, the k x p weighted column sums of x (as colSums()).
+start_sums <- function(x, w, centers = NULL, var = 0) {
+  if (!is.double(x)) storage.mode(x) <- "double"
+  if (!is.double(w)) storage.mode(w) <- "double"
+  if (!is.null(centers)) centers <- matrix(as.double(centers), nrow(centers), ncol(centers))
+  if (!is.double(var)) storage.mode(var) <- "double"
+  .Call(rivulet_start_sums_c, x, w, centers, var, capabilities("long.double"))
 }
 
 # weighted_start() of the models other than VII: the same weighted means

@@ -33,6 +33,7 @@ const R_CallMethodDef call_methods[] = {
     {"rivulet_usable_threads_c", as_routine(&rivulet_usable_threads_c), 1},
     {"rivulet_scan_c", as_routine(&rivulet_scan_c), 3},
     {"rivulet_simd_c", as_routine(&rivulet_simd_c), 1},
+    {"rivulet_start_sums_c", as_routine(&rivulet_start_sums_c), 5},
     {nullptr, nullptr, 0}};
 }  // namespace
 

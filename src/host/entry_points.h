@@ -22,6 +22,10 @@ SEXP rivulet_scan_c(SEXP x, SEXP var, SEXP threads);
 // The instruction set of the engine's vector kernels: c(in use, best);
 // level (a name or NULL) sets it (src/host/simd_r.cpp).
 SEXP rivulet_simd_c(SEXP level);
+// Weighted sums of squared deviations for the start values of the diagonal
+// models from a partition, complete data (src/host/models/start_sums.cpp).
+SEXP rivulet_start_sums_c(SEXP x, SEXP w, SEXP centres, SEXP var,
+                          SEXP long_double);
 SEXP rivulet_kestrel_c(SEXP par, SEXP fn, SEXP gr, SEXP con, SEXP con_jac,
                        SEXP bounds, SEXP amat, SEXP control);
 }

@@ -130,6 +130,31 @@ test_that("a partition or a membership matrix can be the start", {
                  info = deparse(case[[1]]))
 })
 
+test_that("start values of complete data are R's element-wise sums to the bit", {
+  # The compiled sums of the weighted start against the same sums written
+  # with colSums() and sum() over n x p matrices.
+  d <- noisy_profiles
+  set.seed(2)
+  w <- matrix(runif(nrow(d$x) * 4), ncol = 4)
+  w <- w / rowSums(w)
+  ones <- matrix(1, nrow(d$x), ncol(d$x))
+  for (v in list(0, 0.05, d$var)) {
+    st <- rivulet:::weighted_start(d$x, v, w)
+    vm <- v * ones
+    for (j in 1:4) {
+      wo <- w[, j] * ones
+      cj <- colSums(wo * d$x) / colSums(wo)
+      s2 <- (sum(wo * (d$x - rep(cj, each = nrow(d$x)))^2) - sum(wo * vm)) / sum(wo)
+      expect_identical(st$centers[j, ], unname(cj))
+      expect_identical(st$sigma2[j], max(s2, rivulet:::sigma2_floor))
+    }
+    centers <- st$centers + 0.1
+    ss <- t(vapply(1:4, function(j) colSums(w[, j] * (d$x - rep(centers[j, ], each = nrow(d$x)))^2),
+                   numeric(ncol(d$x))))
+    expect_identical(rivulet:::start_sums(d$x, w, centers, v)$cols, unname(ss))
+  }
+})
+
 test_that("missing elements take no part in the start values", {
   d <- noisy_profiles
   x <- d$x
