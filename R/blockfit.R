@@ -199,7 +199,17 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
     degeneracy = fit$degeneracy,
     start_scores = NULL,
     blocks = list(rows = rows, count = length(grid$start), workers = cf$workers(),
-                  backend = pool$kind, kept = cf$kept(), sweeps = cf$sweeps())
+                  backend = pool$kind, kept = cf$kept(), sweeps = cf$sweeps()),
+    # What produced the fit, as rivulet() records it (the starts are those
+    # of the fit of the start rows).
+    n = n,
+    p = p,
+    k = k,
+    df = fit_df(k, p),
+    nstart = nstart,
+    init = if (!is.null(a$centers)) "centers" else init,
+    version = getNamespaceVersion("rivulet")[[1L]],
+    model = "VII"
   ), class = "rivulet")
 }
 

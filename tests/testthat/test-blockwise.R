@@ -133,3 +133,12 @@ test_that("rivulet_select() fits data on disk block by block", {
   expect_error(rivulet_select(d$X, d$V, k = 2:3, blocks = list(membership = tempfile())),
                "one per k")
 })
+
+test_that("a block-wise fit records what produced it, as an in-memory fit does", {
+  skip_without_blocks()
+  set.seed(4)
+  x <- matrix(rnorm(3000), 1000, 3) + rep(c(0, 3), length.out = 1000)
+  f <- rivulet(x, 0.05, k = 2, BPPARAM = BiocParallel::SerialParam(), verbose = FALSE)
+  m <- rivulet(x, 0.05, k = 2, verbose = FALSE)
+  for (nm in c("n", "p", "k", "df", "model", "version")) expect_identical(f[[nm]], m[[nm]], info = nm)
+})
