@@ -177,40 +177,21 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
   dimnames(centers) <- list(labels, src$colnames)
   sigma2 <- fit$sigma2 * scale * scale
   names(sigma2) <- labels
-  structure(list(
-    cluster = fin$cluster,
-    centers = centers,
-    sigma2 = sigma2,
-    membership = fin$membership,
-    mixweight = stats::setNames(fit$mixweight, labels),
-    uncertainty = fin$uncertainty,
-    score = fit$score + 2 * shift,
-    loglik = fit$loglik - shift,
-    passes = fit$passes,
-    converged = fit$converged,
-    loglik_trace = fit$loglik_trace - shift,
-    call = call,
-    rule = rule,
-    tol = tol,
-    scale = scale,
-    data = x,
-    var = if (is.null(se)) var else se * se,
-    degenerate = nzchar(fit$degeneracy$note),
-    degeneracy = fit$degeneracy,
-    start_scores = NULL,
-    blocks = list(rows = rows, count = length(grid$start), workers = cf$workers(),
-                  backend = pool$kind, kept = cf$kept(), sweeps = cf$sweeps()),
-    # What produced the fit, as rivulet() records it (the starts are those
-    # of the fit of the start rows).
-    n = n,
-    p = p,
-    k = k,
-    df = fit_df(k, p),
-    nstart = nstart,
-    init = if (!is.null(a$centers)) "centers" else init,
-    version = getNamespaceVersion("rivulet")[[1L]],
-    model = "VII"
-  ), class = "rivulet")
+  fit_result(fit, shift, labels, fin$cluster, centers, sigma2, fin$membership,
+             fin$uncertainty, call, rule, tol, scale, x, if (is.null(se)) var else se * se,
+             NULL,
+             blocks = list(rows = rows, count = length(grid$start), workers = cf$workers(),
+                           backend = pool$kind, kept = cf$kept(), sweeps = cf$sweeps()),
+             # What produced the fit, as rivulet() records it (the starts are
+             # those of the fit of the start rows).
+             n = n,
+             p = p,
+             k = k,
+             df = fit_df(k, p),
+             nstart = nstart,
+             init = if (!is.null(a$centers)) "centers" else init,
+             version = getNamespaceVersion("rivulet")[[1L]],
+             model = "VII")
 }
 
 # The memberships, clusters and uncertainties at the fit's parameters, block

@@ -248,39 +248,16 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   shape <- fit_shape(model, variance, k, p, labels, colnames(x))
   sigma2 <- shape$sigma2
   names(sigma2) <- labels
-  fit <- structure(list(
-    cluster = cluster,
-    centers = centers,
-    sigma2 = sigma2,
-    membership = membership,
-    # The mixing weights of the last membership step: the memberships and
-    # the log-likelihood are those at these parameters (predict() gives them
-    # again).
-    mixweight = stats::setNames(best$mixweight, labels),
-    uncertainty = uncertainty,
-    score = best$score + 2 * shift,
-    loglik = best$loglik - shift,
-    passes = best$passes,
-    converged = best$converged,
-    loglik_trace = best$loglik_trace - shift,
-    call = call,
-    rule = rule,
-    tol = tol,
-    scale = scale,
-    data = x,
-    var = var,
-    degenerate = nzchar(best$degeneracy$note),
-    degeneracy = best$degeneracy,
-    start_scores = fits$start_scores,
-    n = n,
-    p = p,
-    k = k,
-    df = fit_df(k, p, model),
-    nstart = nrow(fits$start_scores),
-    init = if (centers_given) "centers" else if (start_given) "start" else init,
-    rng = rng,
-    version = getNamespaceVersion("rivulet")[[1L]]
-  ), class = "rivulet")
+  fit <- fit_result(best, shift, labels, cluster, centers, sigma2, membership, uncertainty,
+                    call, rule, tol, scale, x, var, fits$start_scores,
+                    n = n,
+                    p = p,
+                    k = k,
+                    df = fit_df(k, p, model),
+                    nstart = nrow(fits$start_scores),
+                    init = if (centers_given) "centers" else if (start_given) "start" else init,
+                    rng = rng,
+                    version = getNamespaceVersion("rivulet")[[1L]])
   # The model and the cluster covariances (for VII these only add to the
   # fields above, which stay as they were).
   fit$model <- model
@@ -288,6 +265,38 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   if (!is.null(vcov)) fit$error_covariance <- vcov
   fit$covariance <- shape$covariance
   fit
+}
+
+# The "rivulet" object of a fit: the engine's result 'engine' (on the fitted
+# scale; shift the log-density shift of the rescaling) with the fit's
+# clusters, parameters (user's scale) and memberships, how it was made, and
+# the further entries in '...' (in their order).
+fit_result <- function(engine, shift, labels, cluster, centers, sigma2, membership,
+                       uncertainty, call, rule, tol, scale, data, var, start_scores, ...) {
+  structure(c(list(
+    cluster = cluster,
+    centers = centers,
+    sigma2 = sigma2,
+    membership = membership,
+    # The mixing weights of the last membership step: the memberships and
+    # the log-likelihood are those at these parameters (predict() gives them
+    # again).
+    mixweight = stats::setNames(engine$mixweight, labels),
+    uncertainty = uncertainty,
+    score = engine$score + 2 * shift,
+    loglik = engine$loglik - shift,
+    passes = engine$passes,
+    converged = engine$converged,
+    loglik_trace = engine$loglik_trace - shift,
+    call = call,
+    rule = rule,
+    tol = tol,
+    scale = scale,
+    data = data,
+    var = var,
+    degenerate = nzchar(engine$degeneracy$note),
+    degeneracy = engine$degeneracy,
+    start_scores = start_scores), list(...)), class = "rivulet")
 }
 
 # The error covariance matrices of the rows, an n x p x p array: numeric,
