@@ -294,7 +294,10 @@ class Engine {
       // evaluation, the reference moves to the new centres and the sums are
       // made again.
       std::vector<double> total;
-      src_.totals(Sums::trial, zpar(), cref_.data(), s, total);
+      if (start_trial_ok_ && std::memcmp(s, zs_.data(), bytes) == 0 && cref_ == zmu_)
+        total = start_trial_;
+      else
+        src_.totals(Sums::trial, zpar(), cref_.data(), s, total);
       if (recentre_trial(in_.k, in_.p, total.data(), cref_.data()))
         src_.totals(Sums::trial, zpar(), cref_.data(), s, total);
       trial_point(*in_.model, in_.k, in_.p, total.data(), cref_.data(), cconst_,
@@ -311,6 +314,21 @@ class Engine {
     if (pt != nullptr) mu_ = pt->mu;
   }
   double del0() const { return in_.del0; }
+  // The factor of the objective (and its derivatives) that the optimizer
+  // sees.  The optimizer's first-order test is absolute in its units, and
+  // the objective is a sum over all observed elements: unscaled, the test
+  // asks for the variance parameters to a precision that grows with n (a
+  // gradient of 1e-5 in 1e7 elements), an evaluation sweep or two per pass
+  // beyond what the fit's own stopping rule can see.  With heteroscedastic
+  // variances the objective is taken per observed element (a power of two
+  // near 1 / their number, so that the scaling is exact), and a run
+  // usually ends at the point of its first Fisher-scoring step.  With one
+  // common variance an evaluation costs no sweep and the objective is
+  // taken as it is.
+  double objective_scale() const {
+    if (scalar() || !(np_ >= 2)) return 1;
+    return std::ldexp(1.0, -std::ilogb(np_));
+  }
   // Smallest measurement variance (over the observed elements).
   double vmin() const { return in_.vmin; }
   int nvar() const { return nvar_; }
@@ -354,7 +372,11 @@ class Engine {
     zlmixw_ = lmixw_;
     const std::size_t k = uk(), kp = uk() * up();
     std::vector<double> total;
-    src_.totals(Sums::estep, zpar(), nullptr, nullptr, total);
+    // The variance step's first evaluation is at these parameters: in a fit
+    // (not for memberships alone) its sums come from the same sweep.
+    start_trial_ok_ = in_.maxit > 0 && !scalar() &&
+                      src_.estep_and_trial(zpar(), total, start_trial_);
+    if (!start_trial_ok_) src_.totals(Sums::estep, zpar(), nullptr, nullptr, total);
     const double loglik = total[0];
     np_ = total[1];
     for (std::size_t j = 0; j < k; ++j) W_[j] = total[2 + j];
@@ -425,7 +447,7 @@ class Engine {
   double variance_step(Optimizer& opt) {
     EngineProblem problem(*this);
     opt.kestrel(problem);
-    return opt.fx;
+    return opt.fx / objective_scale();
   }
 
   void results(const EngineOutput& out, double fcur, double lcur, int passes,
@@ -465,6 +487,10 @@ class Engine {
   std::vector<double> mu_, cref_, sigma2_, start_sigma2_, mixw_, lmixw_;
   std::vector<double> zmu_, zs_, zlmixw_;
   std::vector<double> W_, M1_, M2_, full_sums_;
+  // The trial sums at the last membership step's own parameters, made in
+  // its sweep (when start_trial_ok_).
+  std::vector<double> start_trial_;
+  bool start_trial_ok_ = false;
   double np_ = 0;
   double cconst_ = 0;
 
@@ -497,6 +523,7 @@ void EngineProblem::user_init(Optimizer& s) {
   // above the bound.  A start far from the data (huge or tiny variances) is
   // thus brought next to the solution before the optimizer begins.
   const EvalPoint* pt = e_.evaluate(sig.data());
+  const double scale = e_.objective_scale();
   std::vector<double> start(sig);
   std::vector<double> d(static_cast<std::size_t>(k) + 1, 0.0);
   if (pt != nullptr) {
@@ -509,7 +536,7 @@ void EngineProblem::user_init(Optimizer& s) {
         // The information at the new start: F scales with 1/h^2 (exactly
         // so for one common measurement variance).
         const double r = (sig[uj] + e_.vmin()) / (start[uj] + e_.vmin());
-        d[uj + 1] = f * r * r;
+        d[uj + 1] = f * r * r * scale;
       }
     }
   }
@@ -559,13 +586,13 @@ void EngineProblem::ef(Optimizer& s, double* x, double* fx) {
     *fx = 0;
     return;
   }
-  *fx = pt->f;
+  *fx = pt->f * e_.objective_scale();
 }
 
 void EngineProblem::egradf(Optimizer&, double* x, double* grad) {
   const EvalPoint* pt = e_.evaluate(x + 1);
   for (int j = 0; j < e_.nvar(); ++j)
-    grad[j + 1] = pt == nullptr ? 0 : pt->g[static_cast<std::size_t>(j)];
+    grad[j + 1] = pt == nullptr ? 0 : pt->g[static_cast<std::size_t>(j)] * e_.objective_scale();
 }
 
 void EngineProblem::solchk(Optimizer& s) {

@@ -105,6 +105,14 @@ class BlockSource {
                       const double* cref, const double* s,
                       std::vector<double>& total) = 0;
   virtual int threads() const { return 1; }
+  // The membership step's totals (Sums::estep at zpar) and, from the same
+  // sweep, the trial totals at zpar's own variance parameters around its
+  // centres, each as its own sweep would give them; false when the source
+  // cannot (then it has done nothing).
+  virtual bool estep_and_trial(const BlockParams&, std::vector<double>&,
+                               std::vector<double>&) {
+    return false;
+  }
 };
 
 // Runs the fit; the inner frame of the entry points (noexcept, see

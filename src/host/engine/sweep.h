@@ -32,6 +32,9 @@ namespace rivulet {
 constexpr double serial_work = 2e5;
 // Blocks per thread between two interrupt checks.
 constexpr int blocks_per_check = 8;
+// A thread takes this many consecutive blocks at a time, so that while it
+// works on one it can have the next one's rows brought into its cache.
+constexpr int blocks_per_run = 4;
 // Largest number of doubles of the blocks' slots of one sweep (64 MB).
 constexpr std::size_t slot_budget = std::size_t(1) << 23;
 
@@ -65,6 +68,48 @@ class ThreadedBlocks : public BlockSource {
               const double* s, std::vector<double>& total) override {
     const std::size_t stride = sums_length(what, zpar, in_.p, in_.v == nullptr);
     const std::size_t ldm = static_cast<std::size_t>(in_.n);
+    sweep(stride, total, [&](const BlockView& bv, double* member, double* part, double* scr) {
+      switch (what) {
+        case Sums::estep:
+          estep_block(bv, zpar, member, ldm, part, scr);
+          break;
+        case Sums::moments:
+          moments_block(bv, in_.k, member, ldm, cref, part);
+          break;
+        case Sums::trial:
+          trial_block(bv, *zpar.model, in_.k, member, ldm, s, cref, part, scr);
+          break;
+      }
+    });
+  }
+
+  // Both kinds in one sweep: every block makes its memberships and then,
+  // while its rows are in the cache, its trial sums at the same parameters;
+  // each kind's totals are those of a sweep of its own, bit for bit.
+  bool estep_and_trial(const BlockParams& zpar, std::vector<double>& estep,
+                       std::vector<double>& trial) override {
+    if (in_.v == nullptr || zpar.model->family != Family::diagonal) return false;
+    const std::size_t ne = sums_length(Sums::estep, zpar, in_.p, false);
+    const std::size_t nt = sums_length(Sums::trial, zpar, in_.p, false);
+    const std::size_t ldm = static_cast<std::size_t>(in_.n);
+    std::vector<double> total;
+    sweep(ne + nt, total, [&](const BlockView& bv, double* member, double* part, double* scr) {
+      estep_block(bv, zpar, member, ldm, part, scr);
+      BlockView tv = bv;
+      tv.next = 0;  // asked for by the membership step already
+      trial_block(tv, *zpar.model, in_.k, member, ldm, zpar.s, zpar.centres, part + ne, scr);
+    });
+    estep.assign(total.begin(), total.begin() + static_cast<std::ptrdiff_t>(ne));
+    trial.assign(total.begin() + static_cast<std::ptrdiff_t>(ne), total.end());
+    return true;
+  }
+
+ private:
+  // The sums (stride values per block) of block(view, memberships of the
+  // block, its slot, scratch) over all blocks, added in block order into
+  // total.
+  template <class BlockFn>
+  void sweep(std::size_t stride, std::vector<double>& total, BlockFn block) {
     const std::size_t scr_size = block_scratch(in_.k, in_.p);
     total.assign(stride, 0.0);
     // Blocks per region: all of them, unless their slots exceed the budget.
@@ -86,7 +131,7 @@ class ThreadedBlocks : public BlockSource {
         double* scr = scratch_.data() + static_cast<std::size_t>(t) * scr_size;
         int mine = 0;
 #ifdef _OPENMP
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, blocks_per_run)
 #endif
         for (int c = 0; c < nb; ++c) {
           bool skip;
@@ -96,21 +141,12 @@ class ThreadedBlocks : public BlockSource {
           skip = stop;
           if (skip) continue;
           const int b = b0 + c;
-          const BlockView bv = view(b);
+          BlockView bv = view(b);
+          if (c + 1 < nb && (nthreads_ == 1 || (c + 1) % blocks_per_run != 0))
+            bv.next = std::min(in_.n - (b + 1) * block_rows, block_rows);
           double* part = parts + static_cast<std::size_t>(c) * stride;
           std::fill(part, part + stride, 0.0);
-          double* member = member_ + static_cast<std::size_t>(b) * block_rows;
-          switch (what) {
-            case Sums::estep:
-              estep_block(bv, zpar, member, ldm, part, scr);
-              break;
-            case Sums::moments:
-              moments_block(bv, in_.k, member, ldm, cref, part);
-              break;
-            case Sums::trial:
-              trial_block(bv, *zpar.model, in_.k, member, ldm, s, cref, part, scr);
-              break;
-          }
+          block(bv, member_ + static_cast<std::size_t>(b) * block_rows, part, scr);
           if (t == 0 && ++mine % blocks_per_check == 0) check_interrupt(&stop);
         }
         // The slots added in block order, element by element.
@@ -128,7 +164,6 @@ class ThreadedBlocks : public BlockSource {
     if (stop) throw RUnwind{};
   }
 
- private:
   // An interrupt (on the master thread only) sets *stop; the continuation
   // is kept in the token for the throw after the parallel region.
   void check_interrupt(bool* stop) {

@@ -42,6 +42,12 @@ constexpr double cancel_share = 0.01;
 
 inline std::size_t uz(int i) { return static_cast<std::size_t>(i); }
 
+// Asks for the m doubles at a to be brought into the cache, a line at a
+// time (a hint: it reads nothing and cannot fault).
+inline void prefetch_run(const double* a, std::size_t m) {
+  for (std::size_t i = 0; i < m; i += 8) __builtin_prefetch(a + i);
+}
+
 // The variance parameters of cluster j per column, into sc (p values);
 // returns the largest.
 double cluster_params(const Model& model, int j, int k, int p, const double* s,
@@ -64,7 +70,7 @@ double cluster_params(const Model& model, int j, int k, int p, const double* s,
 template <bool with_sums, bool missing>
 void block_terms_impl(const BlockView& b, const double* sc, double smax,
                       const double* cen, const double* w, double* ld, double* q,
-                      double* prod, double* wsums) {
+                      double* prod, double* wsums, bool first) {
   const std::size_t p = uz(b.p);
   const int m = b.m;
   const std::size_t um = uz(m);
@@ -76,6 +82,10 @@ void block_terms_impl(const BlockView& b, const double* sc, double smax,
   }
   for (int c = 0; c < b.p; ++c) {
     double sums[6] = {0, 0, 0, 0, 0, 0};
+    if (b.next > 0 && first) {
+      prefetch_run(b.x + uz(c) * b.ld + um, uz(b.next));
+      prefetch_run(b.v + uz(c) * b.ld + um, uz(b.next));
+    }
     kern.column_terms(b.x + uz(c) * b.ld, b.v + uz(c) * b.ld, cen[c], sc[c],
                       with_sums ? w : nullptr, um, missing, prod, q, sums);
     if (with_sums)
@@ -95,14 +105,16 @@ void block_terms_impl(const BlockView& b, const double* sc, double smax,
   }
 }
 
+// first: the first cluster of the block, which reads its rows from memory
+// (and asks for the next block's, see BlockView::next).
 template <bool with_sums>
 void block_terms(const BlockView& b, const double* sc, double smax,
                  const double* cen, const double* w, double* ld, double* q,
-                 double* prod, double* wsums) {
+                 double* prod, double* wsums, bool first) {
   if (b.missing)
-    block_terms_impl<with_sums, true>(b, sc, smax, cen, w, ld, q, prod, wsums);
+    block_terms_impl<with_sums, true>(b, sc, smax, cen, w, ld, q, prod, wsums, first);
   else
-    block_terms_impl<with_sums, false>(b, sc, smax, cen, w, ld, q, prod, wsums);
+    block_terms_impl<with_sums, false>(b, sc, smax, cen, w, ld, q, prod, wsums, first);
 }
 
 // Gradient and Fisher information set to 0, the centres to the reference
@@ -234,7 +246,8 @@ void estep_block(const BlockView& b, const BlockParams& par, double* member,
       }
     } else {
       const double smax = cluster_params(model, j, k, p, par.s, sc);
-      block_terms<false>(b, sc, smax, cj, nullptr, ld, q, prod, nullptr);
+      block_terms<false>(b, sc, smax, cj, nullptr, ld, q, prod, nullptr, j == 0);
+      if (b.next > 0) prefetch_run(member + uz(j) * ldm + uz(m), uz(b.next));
       for (int i = 0; i < m; ++i) tj[i] = par.lmixw[j] - 0.5 * (ld[i] + q[i]);
     }
   }
@@ -295,7 +308,8 @@ void trial_block(const BlockView& b, const Model& model, int k,
     const double* w = member + uz(j) * ldm;
     double* a = part + uz(j) * stride;
     const double smax = cluster_params(model, j, k, b.p, s, sc);
-    block_terms<true>(b, sc, smax, cref + uz(j) * uz(b.p), w, ld, q, prod, a);
+    if (b.next > 0) prefetch_run(w + uz(b.m), uz(b.next));
+    block_terms<true>(b, sc, smax, cref + uz(j) * uz(b.p), w, ld, q, prod, a, j == 0);
     a[6 * uz(b.p)] += simd::kernels().dot(w, ld, uz(b.m));
   }
 }

@@ -106,6 +106,11 @@ struct BlockView {
   double v0 = 0;
   bool missing = false;
   double vmax = 0;
+  // Rows after the block (at x + m, v + m and the memberships' rows after
+  // the block's) that the same thread takes next: the block functions ask
+  // for them to be brought into the cache while they work on this block,
+  // so that the next block does not wait for memory.  0 when unknown.
+  int next = 0;
   // Error covariance matrices of the rows (element (i, a, b) at i + a ld +
   // b ld p; v their diagonal), or null.
   const double* S = nullptr;
