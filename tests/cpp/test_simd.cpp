@@ -254,6 +254,21 @@ TEST(Simd, ColumnTermsAreThoseOfThePlainLoopInEightLanes) {
           }
           if (with_w) {
             for (int e = 0; e < 6; ++e) EXPECT_EQ(bits_of(sums[e]), bits_of(want_sums[e])) << e;
+            // The same sums in two steps: the terms of the membership step
+            // kept, then summed under the memberships.
+            std::vector<double> kprod(m, 1.5), kquad(m, 0.25), kr(m), ky(m);
+            double ksums[6] = {2, 2, 2, 2, 2, 2};
+            at_level(l).column_keep(xx.data(), vv, cr, s, m, missing, kprod.data(), kquad.data(),
+                                    kr.data(), ky.data());
+            at_level(l).column_sums(kr.data(), ky.data(), w.data(), m, ksums);
+            for (int e = 0; e < 6; ++e) EXPECT_EQ(bits_of(ksums[e]), bits_of(want_sums[e])) << e;
+            std::vector<double> qprod(m, 1.5), qquad(m, 0.25);
+            at_level(l).column_terms(xx.data(), vv, cr, s, nullptr, m, missing, qprod.data(),
+                                     qquad.data(), nullptr);
+            for (std::size_t i = 0; i < m; ++i) {
+              ASSERT_EQ(bits_of(kprod[i]), bits_of(qprod[i])) << i;
+              ASSERT_EQ(bits_of(kquad[i]), bits_of(qquad[i])) << i;
+            }
           }
         }
       }

@@ -93,11 +93,11 @@ class ThreadedBlocks : public BlockSource {
     const std::size_t nt = sums_length(Sums::trial, zpar, in_.p, false);
     const std::size_t ldm = static_cast<std::size_t>(in_.n);
     std::vector<double> total;
+    const std::size_t nk = keep_scratch(in_.k, in_.p);
+    keep_.resize(nk * static_cast<std::size_t>(nthreads_));
     sweep(ne + nt, total, [&](const BlockView& bv, double* member, double* part, double* scr) {
-      estep_block(bv, zpar, member, ldm, part, scr);
-      BlockView tv = bv;
-      tv.next = 0;  // asked for by the membership step already
-      trial_block(tv, *zpar.model, in_.k, member, ldm, zpar.s, zpar.centres, part + ne, scr);
+      double* keep = nk == 0 ? nullptr : keep_.data() + nk * static_cast<std::size_t>(thread_id());
+      estep_trial_block(bv, zpar, member, ldm, part, part + ne, scr, keep);
     });
     estep.assign(total.begin(), total.begin() + static_cast<std::ptrdiff_t>(ne));
     trial.assign(total.begin() + static_cast<std::ptrdiff_t>(ne), total.end());
@@ -120,6 +120,10 @@ class ThreadedBlocks : public BlockSource {
     part_.resize(static_cast<std::size_t>(group) * stride);
     double* parts = part_.data();
     double* tot = total.data();
+    // Each thread's share of the elements in the reduction of the slots.
+    const std::size_t nt = static_cast<std::size_t>(nthreads_);
+    const std::size_t share = 8 * (((stride + 7) / 8 + nt - 1) / nt);
+    acc_.resize(share * static_cast<std::size_t>(nthreads_));
     bool stop = false;
     for (int b0 = 0; b0 < nblocks_ && !stop; b0 += group) {
       const int nb = std::min(group, nblocks_ - b0);
@@ -149,14 +153,20 @@ class ThreadedBlocks : public BlockSource {
           block(bv, member_ + static_cast<std::size_t>(b) * block_rows, part, scr);
           if (t == 0 && ++mine % blocks_per_check == 0) check_interrupt(&stop);
         }
-        // The slots added in block order, element by element.
-#ifdef _OPENMP
-#pragma omp for schedule(static)
-#endif
-        for (std::size_t e = 0; e < stride; ++e) {
-          double a = tot[e];
-          for (int c = 0; c < nb; ++c) a += parts[static_cast<std::size_t>(c) * stride + e];
-          tot[e] = a;
+        // The slots added in block order, each thread for a contiguous
+        // share of the elements (whole cache lines), which it reads slot by
+        // slot: every element's additions are in block order whatever the
+        // number of threads.
+        const std::size_t e0 = std::min(stride, share * static_cast<std::size_t>(t));
+        const std::size_t e1 = std::min(stride, e0 + share);
+        if (e0 < e1) {
+          double* acc = acc_.data() + share * static_cast<std::size_t>(t);
+          std::copy(tot + e0, tot + e1, acc);
+          for (int c = 0; c < nb; ++c) {
+            const double* slot = parts + static_cast<std::size_t>(c) * stride;
+            for (std::size_t e = e0; e < e1; ++e) acc[e - e0] += slot[e];
+          }
+          std::copy(acc, acc + (e1 - e0), tot + e0);
         }
       }
       if (!stop) check_interrupt(&stop);
@@ -205,7 +215,7 @@ class ThreadedBlocks : public BlockSource {
   SEXP token_;
   int nblocks_ = 0;
   int nthreads_ = 1;
-  std::vector<double> vmax_, part_, scratch_;
+  std::vector<double> vmax_, part_, scratch_, acc_, keep_;
 };
 
 }  // namespace rivulet

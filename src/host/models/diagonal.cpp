@@ -70,7 +70,7 @@ double cluster_params(const Model& model, int j, int k, int p, const double* s,
 template <bool with_sums, bool missing>
 void block_terms_impl(const BlockView& b, const double* sc, double smax,
                       const double* cen, const double* w, double* ld, double* q,
-                      double* prod, double* wsums, bool first) {
+                      double* prod, double* wsums, bool first, double* kr, double* ky) {
   const std::size_t p = uz(b.p);
   const int m = b.m;
   const std::size_t um = uz(m);
@@ -86,8 +86,12 @@ void block_terms_impl(const BlockView& b, const double* sc, double smax,
       prefetch_run(b.x + uz(c) * b.ld + um, uz(b.next));
       prefetch_run(b.v + uz(c) * b.ld + um, uz(b.next));
     }
-    kern.column_terms(b.x + uz(c) * b.ld, b.v + uz(c) * b.ld, cen[c], sc[c],
-                      with_sums ? w : nullptr, um, missing, prod, q, sums);
+    if (!with_sums && kr != nullptr)
+      kern.column_keep(b.x + uz(c) * b.ld, b.v + uz(c) * b.ld, cen[c], sc[c], um, missing,
+                       prod, q, kr + uz(c) * uz(block_rows), ky + uz(c) * uz(block_rows));
+    else
+      kern.column_terms(b.x + uz(c) * b.ld, b.v + uz(c) * b.ld, cen[c], sc[c],
+                        with_sums ? w : nullptr, um, missing, prod, q, sums);
     if (with_sums)
       for (std::size_t e = 0; e < 6; ++e) wsums[e * p + uz(c)] += sums[e];
     if ((c + 1) % log_group == 0 || c + 1 == b.p) kern.log_accumulate(prod, ld, um);
@@ -106,15 +110,17 @@ void block_terms_impl(const BlockView& b, const double* sc, double smax,
 }
 
 // first: the first cluster of the block, which reads its rows from memory
-// (and asks for the next block's, see BlockView::next).
+// (and asks for the next block's, see BlockView::next).  kr, ky (without
+// sums): where to keep every column's 1/h and y (block_rows apart), or null.
 template <bool with_sums>
 void block_terms(const BlockView& b, const double* sc, double smax,
                  const double* cen, const double* w, double* ld, double* q,
-                 double* prod, double* wsums, bool first) {
+                 double* prod, double* wsums, bool first, double* kr = nullptr,
+                 double* ky = nullptr) {
   if (b.missing)
-    block_terms_impl<with_sums, true>(b, sc, smax, cen, w, ld, q, prod, wsums, first);
+    block_terms_impl<with_sums, true>(b, sc, smax, cen, w, ld, q, prod, wsums, first, kr, ky);
   else
-    block_terms_impl<with_sums, false>(b, sc, smax, cen, w, ld, q, prod, wsums, first);
+    block_terms_impl<with_sums, false>(b, sc, smax, cen, w, ld, q, prod, wsums, first, kr, ky);
 }
 
 // Gradient and Fisher information set to 0, the centres to the reference
@@ -186,13 +192,18 @@ void moments_block(const BlockView& b, int k, const double* member,
   }
 }
 
-void estep_block(const BlockView& b, const BlockParams& par, double* member,
-                 std::size_t ldm, double* part, double* scratch) {
+namespace {
+
+// Largest scratch (bytes) for the terms kept between the membership step of
+// a block and its trial sums: it should stay in the core's own cache.
+constexpr std::size_t keep_budget = std::size_t(512) << 10;
+
+// The membership step of a block of the diagonal family; with keep (heteroscedastic
+// variances only) every (cluster, column)'s 1/h and y and every cluster's
+// log determinants are kept there (keep_scratch).
+void estep_diagonal(const BlockView& b, const BlockParams& par, double* member,
+                    std::size_t ldm, double* part, double* scratch, double* keep) {
   const Model& model = *par.model;
-  if (model.family == Family::full) {
-    estep_block_full(b, par, member, ldm, part, scratch);
-    return;
-  }
   const int k = par.k, m = b.m, p = b.p;
   const std::size_t br = static_cast<std::size_t>(block_rows);
   const double lconst = 0.5 * std::log(two_pi);
@@ -246,7 +257,10 @@ void estep_block(const BlockView& b, const BlockParams& par, double* member,
       }
     } else {
       const double smax = cluster_params(model, j, k, p, par.s, sc);
-      block_terms<false>(b, sc, smax, cj, nullptr, ld, q, prod, nullptr, j == 0);
+      double* kr = keep == nullptr ? nullptr : keep + uz(j) * uz(p) * br;
+      double* ky = keep == nullptr ? nullptr : keep + (uz(k) + uz(j)) * uz(p) * br;
+      block_terms<false>(b, sc, smax, cj, nullptr, ld, q, prod, nullptr, j == 0, kr, ky);
+      if (keep != nullptr) std::copy(ld, ld + m, keep + 2 * uz(k) * uz(p) * br + uz(j) * br);
       if (b.next > 0) prefetch_run(member + uz(j) * ldm + uz(m), uz(b.next));
       for (int i = 0; i < m; ++i) tj[i] = par.lmixw[j] - 0.5 * (ld[i] + q[i]);
     }
@@ -293,6 +307,50 @@ void estep_block(const BlockView& b, const BlockParams& par, double* member,
     part[1] += obs[i] * rowsum;
   }
   if (b.scalar()) moments_block(b, k, member, ldm, par.centres, part + 2 + uz(k));
+}
+
+}  // namespace
+
+void estep_block(const BlockView& b, const BlockParams& par, double* member,
+                 std::size_t ldm, double* part, double* scratch) {
+  if (par.model->family == Family::full)
+    estep_block_full(b, par, member, ldm, part, scratch);
+  else
+    estep_diagonal(b, par, member, ldm, part, scratch, nullptr);
+}
+
+std::size_t keep_scratch(int k, int p) {
+  const std::size_t n = uz(block_rows) * uz(k) * (2 * uz(p) + 1);
+  return n * sizeof(double) <= keep_budget ? n : 0;
+}
+
+void estep_trial_block(const BlockView& b, const BlockParams& par, double* member,
+                       std::size_t ldm, double* part, double* tpart, double* scratch,
+                       double* keep) {
+  if (keep == nullptr) {
+    estep_block(b, par, member, ldm, part, scratch);
+    BlockView tb = b;
+    tb.next = 0;  // asked for by the membership step already
+    trial_block(tb, *par.model, par.k, member, ldm, par.s, par.centres, tpart, scratch);
+    return;
+  }
+  estep_diagonal(b, par, member, ldm, part, scratch, keep);
+  // The trial sums as trial_block makes them, from the kept terms.
+  const simd::Kernels& kern = simd::kernels();
+  const int k = par.k, p = b.p;
+  const std::size_t br = uz(block_rows), up = uz(p), um = uz(b.m);
+  const std::size_t stride = 6 * up + 1;
+  for (int j = 0; j < k; ++j) {
+    const double* w = member + uz(j) * ldm;
+    double* a = tpart + uz(j) * stride;
+    for (std::size_t c = 0; c < up; ++c) {
+      double sums[6] = {0, 0, 0, 0, 0, 0};
+      kern.column_sums(keep + (uz(j) * up + c) * br, keep + ((uz(k) + uz(j)) * up + c) * br,
+                       w, um, sums);
+      for (std::size_t e = 0; e < 6; ++e) a[e * up + c] += sums[e];
+    }
+    a[6 * up] += kern.dot(w, keep + 2 * uz(k) * up * br + uz(j) * br, um);
+  }
 }
 
 void trial_block(const BlockView& b, const Model& model, int k,

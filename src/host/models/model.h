@@ -149,6 +149,19 @@ std::size_t block_scratch(int k, int p);
 void estep_block(const BlockView& b, const BlockParams& par, double* member,
                  std::size_t ldm, double* part, double* scratch);
 
+// The membership step of one block (heteroscedastic variances, diagonal
+// family) and, into tpart, its trial sums at the same variance parameters
+// around the same centres, each bit for bit as estep_block and trial_block
+// give them.  keep: scratch of keep_scratch(k, p) doubles, in which the
+// terms of the membership step are kept for the trial sums, or null (the
+// trial sums are then made again from the rows).
+void estep_trial_block(const BlockView& b, const BlockParams& par, double* member,
+                       std::size_t ldm, double* part, double* tpart, double* scratch,
+                       double* keep);
+// The doubles of that scratch; 0 when it would be too large to stay in the
+// cache (then estep_trial_block takes no keep).
+std::size_t keep_scratch(int k, int p);
+
 // The moments of one block around cref (k x p) under the memberships
 // member, added to part (M1 then M2, k p each).
 void moments_block(const BlockView& b, int k, const double* member,

@@ -18,9 +18,16 @@ namespace simd {
                     const double* w, std::size_t m, bool missing, double* prod,      \
                     double* quad, double* sums);                                     \
   double dot(const double* w, const double* a, std::size_t m);                       \
+  void column_keep(const double* x, const double* v, double cr, double s,            \
+                   std::size_t m, bool missing, double* prod, double* quad, double* r, \
+                   double* y);                                                       \
+  void column_sums(const double* r, const double* y, const double* w, std::size_t m, \
+                   double* sums);                                                    \
   }                                                                                  \
-  static const Kernels ns##_kernels = {Level::ns, ns::log_n, ns::exp_n,              \
-                                       ns::log_accumulate, ns::column_terms, ns::dot};
+  static const Kernels ns##_kernels = {Level::ns,          ns::log_n,                \
+                                       ns::exp_n,          ns::log_accumulate,       \
+                                       ns::column_terms,   ns::dot,                  \
+                                       ns::column_keep,    ns::column_sums};
 
 RIVULET_SIMD_DECLARE(baseline)
 #if RIVULET_SIMD_X86

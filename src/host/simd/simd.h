@@ -45,6 +45,15 @@ struct Kernels {
                        std::size_t m, bool missing, double* prod, double* quad, double* sums);
   // The sum of w[i] a[i] over i < m, in eight lanes as column_terms.
   double (*dot)(const double* w, const double* a, std::size_t m);
+  // column_terms without memberships that also keeps every row's 1/h in r
+  // and y in y (0 and 0 for a missing element), and the six sums of
+  // column_terms with memberships w made from them: column_keep then
+  // column_sums give the bits of column_terms with w, without a second
+  // division.
+  void (*column_keep)(const double* x, const double* v, double cr, double s, std::size_t m,
+                      bool missing, double* prod, double* quad, double* r, double* y);
+  void (*column_sums)(const double* r, const double* y, const double* w, std::size_t m,
+                      double* sums);
 };
 
 // The kernels in use: on first use the best level the processor and the

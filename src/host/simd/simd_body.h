@@ -169,10 +169,13 @@ RIVULET_INLINE void apply_n(const double* x, double* y, std::size_t n) {
 // is s (see Kernels::column_terms).  Elementwise in the order the scalar
 // loop takes; the six sums in eight lanes (row i in lane i mod 8), added
 // across the lanes in a fixed order at the end.
-template <bool missing, bool with_w>
+// With keep (and without w) it also stores every row's 1/h and y (0 and 0
+// for a missing element) in kr and ky.
+template <bool missing, bool with_w, bool keep = false>
 RIVULET_INLINE void column_terms_impl(const double* x, const double* v, double cr, double s,
                                       const double* w, std::size_t m, double* prod,
-                                      double* quad, double* sums) {
+                                      double* quad, double* sums, double* kr = nullptr,
+                                      double* ky = nullptr) {
   constexpr int groups = 8 / lanes;
   d8 acc[6][groups];
   for (int e = 0; e < 6; ++e)
@@ -193,6 +196,10 @@ RIVULET_INLINE void column_terms_impl(const double* x, const double* v, double c
         hp = select(obs, h, splat(1.0));
       }
       if (!with_w) store(quad + o, load(quad + o) + y * y * r);
+      if (keep) {
+        store(kr + o, r);
+        store(ky + o, y);
+      }
       store(prod + o, load(prod + o) * hp);
       if (with_w) {
         const d8 wr = load(w + o) * r;
@@ -221,6 +228,10 @@ RIVULET_INLINE void column_terms_impl(const double* x, const double* v, double c
       hp = obs ? h : 1.0;
     }
     if (!with_w) quad[i] += y * y * r;
+    if (keep) {
+      kr[i] = r;
+      ky[i] = y;
+    }
     prod[i] *= hp;
     if (with_w) {
       const double wr = w[i] * r;
@@ -255,6 +266,60 @@ void column_terms(const double* x, const double* v, double cr, double s, const d
       column_terms_impl<false, true>(x, v, cr, s, w, m, prod, quad, sums);
     else
       column_terms_impl<false, false>(x, v, cr, s, w, m, prod, quad, sums);
+  }
+}
+
+void column_keep(const double* x, const double* v, double cr, double s, std::size_t m,
+                 bool missing, double* prod, double* quad, double* r, double* y) {
+  if (missing)
+    column_terms_impl<true, false, true>(x, v, cr, s, nullptr, m, prod, quad, nullptr, r, y);
+  else
+    column_terms_impl<false, false, true>(x, v, cr, s, nullptr, m, prod, quad, nullptr, r, y);
+}
+
+// The six sums of column_terms from the kept 1/h (r) and y, the same
+// operations in the same lanes.
+void column_sums(const double* r, const double* y, const double* w, std::size_t m,
+                 double* sums) {
+  constexpr int groups = 8 / lanes;
+  d8 acc[6][groups];
+  for (int e = 0; e < 6; ++e)
+#pragma GCC unroll 8
+    for (int g = 0; g < groups; ++g) acc[e][g] = splat(0.0);
+  std::size_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+#pragma GCC unroll 8
+    for (int g = 0; g < groups; ++g) {
+      const std::size_t o = i + static_cast<std::size_t>(g * lanes);
+      const d8 ri = load(r + o);
+      const d8 yi = load(y + o);
+      const d8 wr = load(w + o) * ri;
+      const d8 wrr = wr * ri;
+      acc[0][g] += wr;
+      acc[1][g] += wr * yi;
+      acc[2][g] += wr * yi * yi;
+      acc[3][g] += wrr;
+      acc[4][g] += wrr * yi;
+      acc[5][g] += wrr * yi * yi;
+    }
+  }
+  double lane[6][8];
+  for (int e = 0; e < 6; ++e)
+    for (int g = 0; g < groups; ++g) store(&lane[e][g * lanes], acc[e][g]);
+  for (; i < m; ++i) {
+    const double wr = w[i] * r[i];
+    const double wrr = wr * r[i];
+    double* l = &lane[0][i % 8];
+    l[0] += wr;
+    l[8] += wr * y[i];
+    l[16] += wr * y[i] * y[i];
+    l[24] += wrr;
+    l[32] += wrr * y[i];
+    l[40] += wrr * y[i] * y[i];
+  }
+  for (int e = 0; e < 6; ++e) {
+    const double* l = lane[e];
+    sums[e] += ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
   }
 }
 
