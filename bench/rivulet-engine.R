@@ -2,6 +2,7 @@
 #
 #   make bench-engine              n = 1e3, 1e4, 1e5
 #   make bench-engine LARGE=1      also n = 1e6
+#   SIZES=1e6 LARGE=1 make bench-engine   n = 1e6 alone
 #
 # For each n (d = 10 columns, k = 5 clusters) and for measurement variances
 # 0 and heteroscedastic (exponential, mean 0.5), with one given start
@@ -40,6 +41,8 @@ suppressPackageStartupMessages({
 
 large <- nzchar(Sys.getenv("LARGE")) || "--large" %in% commandArgs(TRUE)
 sizes <- c(1e3, 1e4, 1e5, if (large) 1e6)
+# SIZES=1e6 (comma-separated) runs those sizes only.
+if (nzchar(Sys.getenv("SIZES"))) sizes <- as.numeric(strsplit(Sys.getenv("SIZES"), ",")[[1]])
 p <- 10L
 k <- 5L
 tol <- 1e-5
@@ -89,13 +92,16 @@ bandwidth <- if (file.exists(triad)) {
 load_line()
 row("memory bandwidth (triad): %.1f GB/s on 1 thread, %.1f GB/s on 8 threads",
     bandwidth[["1"]], bandwidth[["8"]])
-# Bytes that the sweeps of a fit read and write: every membership step reads
-# the data (and the variances) and writes the memberships; with
+# Bytes that the sweeps of a fit must read and write: every membership step
+# reads the data (and the variances) and writes the memberships; with
 # heteroscedastic variances every evaluation point of the variance step
-# reads the data, the variances and the memberships (with one common
-# variance an evaluation costs no sweep).
+# reads the data, the variances and the memberships, except the first of
+# each pass, which is at the membership step's own parameters and made in
+# its sweep (with one common variance an evaluation costs no sweep).  The
+# share is these bytes / the fit's seconds / the triad's bytes per second.
 streamed <- function(f, n, het)
-  8 * n * (p * (1 + het) + k) * (f$passes + 1) + if (het) 8 * n * (2 * p + k) * sum(f$evaluations) else 0
+  8 * n * (p * (1 + het) + k) * (f$passes + 1) +
+    if (het) 8 * n * (2 * p + k) * (sum(f$evaluations) - f$passes) else 0
 
 row("%-7s %-4s %-24s %9s %7s %9s %8s %16s %9s %3s",
     "n", "var", "fit", "seconds", "passes", "eval/pass", "ratio", "loglik", "peak MB", "thr")

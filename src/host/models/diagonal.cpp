@@ -262,6 +262,7 @@ void estep_diagonal(const BlockView& b, const BlockParams& par, double* member,
       block_terms<false>(b, sc, smax, cj, nullptr, ld, q, prod, nullptr, j == 0, kr, ky);
       if (keep != nullptr) std::copy(ld, ld + m, keep + 2 * uz(k) * uz(p) * br + uz(j) * br);
       if (b.next > 0) prefetch_run(member + uz(j) * ldm + uz(m), uz(b.next));
+      RIVULET_SIMD
       for (int i = 0; i < m; ++i) tj[i] = par.lmixw[j] - 0.5 * (ld[i] + q[i]);
     }
   }
@@ -272,17 +273,28 @@ void estep_diagonal(const BlockView& b, const BlockParams& par, double* member,
   for (int i = 0; i < m; ++i) ld[i] = -HUGE_VAL;
   for (int j = 0; j < k; ++j) {
     const double* tj = t + uz(j) * br;
+    RIVULET_SIMD
     for (int i = 0; i < m; ++i) ld[i] = std::max(ld[i], tj[i]);
   }
   for (int i = 0; i < m; ++i) q[i] = 0;
   for (int j = 0; j < k; ++j) {
     double* tj = t + uz(j) * br;
+    RIVULET_SIMD
     for (int i = 0; i < m; ++i) tj[i] -= ld[i];
     kern.exp_n(tj, tj, um);
+    RIVULET_SIMD
     for (int i = 0; i < m; ++i) q[i] += tj[i];
   }
   kern.log_n(q, prod, um);
   double* wsum = part + 2;
+  // The memberships a cluster at a time (vector divisions); a row that no
+  // cluster gives a positive density is set below.
+  for (int j = 0; j < k; ++j) {
+    double* wj = member + uz(j) * ldm;
+    const double* tj = t + uz(j) * br;
+    RIVULET_SIMD
+    for (int i = 0; i < m; ++i) wj[i] = tj[i] / q[i];
+  }
   for (int i = 0; i < m; ++i) {
     const double tmax = ld[i];
     double* row = member + uz(i);
@@ -292,8 +304,6 @@ void estep_diagonal(const BlockView& b, const BlockParams& par, double* member,
       part[0] += -HUGE_VAL;
       if (b.rowll != nullptr) b.rowll[i] = -HUGE_VAL;
     } else {
-      const double sum = q[i];
-      for (int j = 0; j < k; ++j) row[uz(j) * ldm] = t[uz(j) * br + uz(i)] / sum;
       const double li = tmax + prod[i] - obs[i] * lconst;
       part[0] += li;
       if (b.rowll != nullptr) b.rowll[i] = li;
