@@ -10,6 +10,11 @@
 namespace rivulet {
 namespace {
 
+// Elements per piece of the threaded checks: the pieces go to whichever
+// thread is free, so that one thread held up by other work on the machine
+// does not hold up the rest.
+constexpr R_xlen_t check_chunk = R_xlen_t(1) << 16;
+
 double real_arg(SEXP a, const char* name) {
   if (XLENGTH(a) != 1) Rf_error("%s: must be one number", name);
   return REAL(a)[0];
@@ -109,7 +114,8 @@ void read_data(SEXP x, SEXP var, EngineInput* in, int* nprot) {
     in->vmin = vv[0];
     bool bad = false;
 #ifdef _OPENMP
-#pragma omp parallel for num_threads(threads) reduction(|| : bad) if (threads > 1)
+#pragma omp parallel for num_threads(threads) reduction(|| : bad) if (threads > 1) \
+    schedule(dynamic, check_chunk)
 #endif
     for (R_xlen_t e = 0; e < nelem; ++e)
       if (!R_FINITE(xv[e])) bad = true;
@@ -122,7 +128,7 @@ void read_data(SEXP x, SEXP var, EngineInput* in, int* nprot) {
     R_xlen_t bad_var = nelem, bad_x = nelem;
     const double v0 = vv[0];
 #ifdef _OPENMP
-#pragma omp parallel for num_threads(threads) if (threads > 1) \
+#pragma omp parallel for num_threads(threads) if (threads > 1) schedule(dynamic, check_chunk) \
     reduction(min : vmin, bad_var, bad_x) reduction(&& : constant) reduction(|| : missing)
 #endif
     for (R_xlen_t e = 0; e < nelem; ++e) {

@@ -454,7 +454,7 @@ class Engine {
                bool converged) {
     const std::size_t k = uk();
 #ifdef _OPENMP
-#pragma omp parallel for num_threads(src_.threads()) schedule(static) \
+#pragma omp parallel for num_threads(src_.threads()) schedule(dynamic, 4096) \
     if (src_.threads() > 1 && member_ != nullptr)
 #endif
     for (int i = 0; i < in_.n; ++i) {

@@ -55,7 +55,7 @@ class ThreadedBlocks : public BlockSource {
     vmax_.assign(static_cast<std::size_t>(nblocks_), 0.0);
     if (in.v != nullptr) {
 #ifdef _OPENMP
-#pragma omp parallel for num_threads(nthreads_) schedule(static) if (nthreads_ > 1)
+#pragma omp parallel for num_threads(nthreads_) schedule(dynamic, blocks_per_run) if (nthreads_ > 1)
 #endif
       for (int b = 0; b < nblocks_; ++b) vmax_[static_cast<std::size_t>(b)] = block_vmax(view(b));
     }
@@ -120,10 +120,10 @@ class ThreadedBlocks : public BlockSource {
     part_.resize(static_cast<std::size_t>(group) * stride);
     double* parts = part_.data();
     double* tot = total.data();
-    // Each thread's share of the elements in the reduction of the slots.
-    const std::size_t nt = static_cast<std::size_t>(nthreads_);
-    const std::size_t share = 8 * (((stride + 7) / 8 + nt - 1) / nt);
-    acc_.resize(share * static_cast<std::size_t>(nthreads_));
+    // Room for every thread's share of the elements in the reduction of the
+    // slots (whole cache lines each).
+    const std::size_t lines = (stride + 7) / 8;
+    acc_.resize(8 * (lines + static_cast<std::size_t>(nthreads_)));
     bool stop = false;
     for (int b0 = 0; b0 < nblocks_ && !stop; b0 += group) {
       const int nb = std::min(group, nblocks_ - b0);
@@ -153,10 +153,13 @@ class ThreadedBlocks : public BlockSource {
           block(bv, member_ + static_cast<std::size_t>(b) * block_rows, part, scr);
           if (t == 0 && ++mine % blocks_per_check == 0) check_interrupt(&stop);
         }
-        // The slots added in block order, each thread for a contiguous
-        // share of the elements (whole cache lines), which it reads slot by
-        // slot: every element's additions are in block order whatever the
-        // number of threads.
+        // The slots added in block order, each thread of the team (which
+        // the runtime may have made smaller than asked) for a contiguous
+        // share of the elements, which it reads slot by slot: every
+        // element's additions are in block order whatever the number of
+        // threads.
+        const std::size_t team = static_cast<std::size_t>(team_size());
+        const std::size_t share = 8 * ((lines + team - 1) / team);
         const std::size_t e0 = std::min(stride, share * static_cast<std::size_t>(t));
         const std::size_t e1 = std::min(stride, e0 + share);
         if (e0 < e1) {
@@ -201,6 +204,13 @@ class ThreadedBlocks : public BlockSource {
     bv.missing = in_.missing;
     bv.vmax = vmax_.empty() ? 0 : vmax_[static_cast<std::size_t>(b)];
     return bv;
+  }
+  static int team_size() {
+#ifdef _OPENMP
+    return omp_get_num_threads();
+#else
+    return 1;
+#endif
   }
   static int thread_id() {
 #ifdef _OPENMP
