@@ -179,6 +179,12 @@ predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, assay = N
         all(colnames(object$centers) %in% names(newdata)))
       newdata <- frame_id_rows(newdata, colnames(object$centers))
   }
+  # Data of a kind no fit can take are refused before anything is said of
+  # their variances.
+  if (!missing(newdata) && !is_ondisk(newdata) && !is.data.frame(newdata) &&
+      !((is.numeric(newdata) || is.logical(newdata)) && length(dim(newdata)) <= 2L))
+    arg_error("newdata", paste("must be a numeric matrix, a data frame with numeric columns or",
+                               "a numeric vector"), ecall)
   # New rows given without their variances are taken as measured exactly;
   # against a fit made with measurement variances that is seldom meant, and
   # their clusters may differ from those their variances would give.

@@ -85,6 +85,11 @@ test_that("data simulated from a fit have its clusters, variances and missing el
   z <- attr(x, "cluster")
   for (j in 1:2)
     expect_equal(cov(x[z == j, ]), fit$covariance[, , j] + diag(0.5, 2), tolerance = 0.1)
+  # Far rows are judged by the covariances, correlations included.
+  far <- rivulet:::far_rows(c(fit, list(data = x, var = 0.5, cluster = z)))
+  expect_lt(abs(mean(far) - 0.001), 4 * sqrt(0.001 / n))
+  x[7, ] <- x[7, ] + c(3, -3 * sign(fit$covariance[1, 2, z[7]]))
+  expect_true(rivulet:::far_rows(c(fit, list(data = x, var = 0.5, cluster = z)))[7])
   # simulate() on a fit: the data's shape and names, reproducible by seed.
   f <- quietly(rivulet(two_groups$x, two_groups$var, k = 2, verbose = FALSE))
   s1 <- simulate(f, seed = 5)

@@ -73,6 +73,10 @@ test_that("predict() takes the same shapes and standard errors", {
   expect_equal(predict(fit, x[, 3:1], newse = sqrt(bycol)), ref)
   expect_error(predict(fit, x, 0.1, newse = 0.1), "'newse'.*together with 'newvar'")
   expect_error(predict(fit, x, newse = -1), "'newse'.*negative.*standard errors")
+  # Data of no usable kind are refused at once, without the warning about
+  # their missing variances first.
+  for (bad in list("a", list(1, 2, 3), factor(1:3)))
+    expect_error(expect_no_warning(predict(fit, bad)), "'newdata' must be a numeric matrix")
 })
 
 test_that("every data-frame column is data, but for one identifier column naming the rows", {
