@@ -1,0 +1,306 @@
+// The membership step of the full family on the rows of a block (see
+// Kernels::full_rows in simd.h), included by simd_body.h inside the
+// namespace of one instruction set, after its helpers (d8, splat, load,
+// store, select, vlog, vexp).
+//
+// Eight rows at a time, one row per lane; per row and cluster the
+// root-free factor T = L D L' of T = Sigma + S_i (L unit lower, a missing
+// column replaced by the unit vector, so that every operation on the
+// observed columns is the one of the factor of the observed part), then r
+// = L^-1 (x - mu), q = r' D^-1 r, log det T = log of the product of D (the
+// sum of the logs when the product leaves the normal range), u = T^-1 (x -
+// mu) and P = T^-1 (zero on the missing columns).  The memberships of the
+// eight rows follow from the k log terms; the sums of z, z u and z (u u' -
+// P) are kept in eight lanes (row i in lane i mod 8) and added across them
+// in a fixed order at the end.  Every lane's arithmetic is its own row's,
+// so a row's terms do not depend on the rows beside it.
+//
+// The body is written once for any number of columns and compiled for p =
+// 1 .. 8 with the loops' bounds known (the temporaries then live in
+// registers) and for any p, with the same operations in the same order:
+// the same bits either way.
+
+// Eight lanes in one vector type whatever the target's registers (the
+// compiler splits it into registers of the target's width); lane l of the
+// functions of elements is the target's own vector function of it.
+typedef double w8 __attribute__((vector_size(64)));
+typedef long long wm8 __attribute__((vector_size(64)));
+template <Fn fn>
+RIVULET_INLINE w8 wapply(const w8& x) {
+  double buf[8];
+  store(buf, x);
+  for (int g = 0; g < 8; g += lanes) apply_v<fn>(buf + g, buf + g);
+  return load<w8>(buf);
+}
+RIVULET_INLINE w8 wlog(const w8& x) { return wapply<Fn::log>(x); }
+RIVULET_INLINE w8 wexp(const w8& x) { return wapply<Fn::exp>(x); }
+
+// Lower triangle (a >= c), packed by rows.
+RIVULET_INLINE int tri(int a, int c) { return a * (a + 1) / 2 + c; }
+
+// Lanes [0, nv) of the values at p (stride 1), the others pad.
+RIVULET_INLINE w8 load_rows(const double* p, int nv, double pad) {
+  if (nv == 8) return load<w8>(p);
+  double buf[8];
+  for (int l = 0; l < 8; ++l) buf[l] = l < nv ? p[l] : pad;
+  return load<w8>(buf);
+}
+
+RIVULET_INLINE void store_rows(double* p, const w8& v, int nv) {
+  if (nv == 8) {
+    store(p, v);
+    return;
+  }
+  double buf[8];
+  store(buf, v);
+  for (int l = 0; l < nv; ++l) p[l] = buf[l];
+}
+
+// The fixed order of the sum across the eight lanes.
+RIVULET_INLINE double lane_sum(const w8& v) {
+  double l[8];
+  store(l, v);
+  return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+}
+
+// Vectors of eight doubles in the kernel's work memory (aligned there).
+RIVULET_INLINE w8* work_vectors(double* work) {
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(work);
+  const std::uintptr_t al = (a + 63) & ~static_cast<std::uintptr_t>(63);
+  return reinterpret_cast<w8*>(al);
+}
+
+template <int P, bool missing>
+void full_rows_impl(const FullRows& in) {
+  const int p = P > 0 ? P : in.p;
+  const int k = in.k, m = in.m;
+  const int nt = p * (p + 1) / 2;
+  const std::size_t ld = in.ld, up = static_cast<std::size_t>(p);
+  // Work: the accumulators, the batch's terms per cluster, and (for any p)
+  // the temporaries.
+  w8* acc_ll = work_vectors(in.work);
+  w8* acc_no = acc_ll + 1;
+  w8* acc_w = acc_no + 1;
+  w8* acc_u1 = acc_w + k;
+  w8* acc_u2 = acc_u1 + k * p;
+  w8* bt = acc_u2 + k * nt;
+  w8* bu = bt + k;
+  w8* bp = bu + k * p;
+  w8* tmp = bp + k * nt;
+  constexpr int PL = P > 0 ? P : 1, NTL = PL * (PL + 1) / 2;
+  w8 lX[PL], lY[PL], lR[PL], lS[PL], lU[PL], lid[PL], lD[PL], lT[NTL], lE[NTL], lC[NTL],
+      lL[NTL], lM[NTL], lN[NTL], lP[NTL];
+  wm8 lobs[PL];
+  w8* X = P > 0 ? lX : tmp;
+  w8* Y = P > 0 ? lY : X + p;
+  w8* R = P > 0 ? lR : Y + p;
+  w8* S = P > 0 ? lS : R + p;
+  w8* U = P > 0 ? lU : S + p;
+  w8* id = P > 0 ? lid : U + p;
+  w8* D = P > 0 ? lD : id + p;
+  w8* T = P > 0 ? lT : D + p;
+  w8* E = P > 0 ? lE : T + nt;
+  w8* C = P > 0 ? lC : E + nt;
+  w8* L = P > 0 ? lL : C + nt;
+  w8* M = P > 0 ? lM : L + nt;
+  w8* N = P > 0 ? lN : M + nt;
+  w8* Pm = P > 0 ? lP : N + nt;
+  wm8* obs = P > 0 ? lobs : reinterpret_cast<wm8*>(Pm + nt);
+  const w8 zero = splat<w8>(0.0), one = splat<w8>(1.0), inf = splat<w8>(HUGE_VAL);
+  const w8 lconst = splat<w8>(0.9189385332046728);  // log(2 pi) / 2
+  for (w8* a = acc_ll; a < bt; ++a) *a = zero;
+  const bool fullS = in.S != nullptr;
+  for (int i0 = 0; i0 < m; i0 += 8) {
+    const int nv = std::min(8, m - i0);
+    const std::size_t o = static_cast<std::size_t>(i0);
+    // The rows' values, variances and error covariances (padding lanes:
+    // observed, unit variance).
+    w8 no = zero;
+    for (int c = 0; c < p; ++c) {
+      const std::size_t cc = static_cast<std::size_t>(c);
+      X[c] = load_rows(in.x + cc * ld + o, nv, 0.0);
+      const w8 vc = load_rows(in.v + cc * ld + o, nv, 1.0);
+      if (missing) {
+        obs[c] = vc < inf;
+        no += select(obs[c], one, zero);
+      } else {
+        no += one;
+      }
+      if (!fullS) E[tri(c, c)] = vc;
+    }
+    if (fullS)
+      for (int a = 0; a < p; ++a)
+        for (int c = 0; c <= a; ++c)
+          E[tri(a, c)] = load_rows(in.S + o + static_cast<std::size_t>(a) * ld +
+                                       static_cast<std::size_t>(c) * ld * up,
+                                   nv, a == c ? 1.0 : 0.0);
+    wm8 ok = zero < one;
+    w8 logdet = zero;
+    for (int j = 0; j < k; ++j) {
+      const double* sg = in.cov[j];
+      if (j == 0 || sg != in.cov[j - 1]) {
+        // T, its factor, log det and inverse (shared by clusters with the
+        // same covariance).
+        for (int a = 0; a < p; ++a)
+          for (int c = 0; c <= a; ++c) {
+            w8 t = splat<w8>(sg[static_cast<std::size_t>(a) + static_cast<std::size_t>(c) * up]);
+            if (fullS || a == c) t += E[tri(a, c)];
+            if (missing) t = select(obs[a] & obs[c], t, a == c ? one : zero);
+            T[tri(a, c)] = t;
+          }
+        ok = zero < one;
+        for (int jj = 0; jj < p; ++jj) {
+          w8 d = T[tri(jj, jj)];
+          for (int l = 0; l < jj; ++l) d -= C[tri(jj, l)] * L[tri(jj, l)];
+          ok &= (d > zero) & (d < inf);
+          D[jj] = d;
+          const w8 r = one / d;
+          id[jj] = r;
+          for (int ii = jj + 1; ii < p; ++ii) {
+            w8 c = T[tri(ii, jj)];
+            for (int l = 0; l < jj; ++l) c -= C[tri(ii, l)] * L[tri(jj, l)];
+            C[tri(ii, jj)] = c;
+            L[tri(ii, jj)] = c * r;
+          }
+        }
+        w8 prod = D[0];
+        for (int jj = 1; jj < p; ++jj) prod *= D[jj];
+        const wm8 normal = (prod >= splat<w8>(2.2250738585072014e-308)) &
+                          (prod <= splat<w8>(1.7976931348623157e308));
+        logdet = wlog(prod);
+        bool all_normal = true;
+        for (int l = 0; l < 8; ++l)
+          if (!normal[l]) all_normal = false;
+        if (!all_normal) {
+          w8 sl = zero;
+          for (int jj = 0; jj < p; ++jj) sl += wlog(D[jj]);
+          logdet = select(normal, logdet, sl);
+        }
+        // M = L^-1 (unit lower), N = D^-1 M, P = M' N.
+        for (int jj = 0; jj < p; ++jj)
+          for (int ii = jj + 1; ii < p; ++ii) {
+            w8 s = L[tri(ii, jj)];
+            for (int l = jj + 1; l < ii; ++l) s += L[tri(ii, l)] * M[tri(l, jj)];
+            M[tri(ii, jj)] = -s;
+          }
+        for (int c = 0; c < p; ++c) {
+          for (int b = 0; b < c; ++b) N[tri(c, b)] = id[c] * M[tri(c, b)];
+          N[tri(c, c)] = id[c];
+        }
+        for (int a = 0; a < p; ++a)
+          for (int b = 0; b <= a; ++b) {
+            w8 s = N[tri(a, b)];
+            for (int c = a + 1; c < p; ++c) s += M[tri(c, a)] * N[tri(c, b)];
+            if (missing && a == b) s = select(obs[a], s, zero);
+            Pm[tri(a, b)] = select(ok, s, zero);
+          }
+      }
+      // The row's residual: r, q, u.
+      const double* mu = in.mu + static_cast<std::size_t>(j) * up;
+      w8 q = zero;
+      for (int ii = 0; ii < p; ++ii) {
+        w8 y = X[ii] - splat<w8>(mu[ii]);
+        if (missing) y = select(obs[ii], y, zero);
+        for (int l = 0; l < ii; ++l) y -= L[tri(ii, l)] * R[l];
+        R[ii] = y;
+        S[ii] = y * id[ii];
+        q += y * S[ii];
+      }
+      for (int ii = p - 1; ii >= 0; --ii) {
+        w8 s = S[ii];
+        for (int l = ii + 1; l < p; ++l) s -= L[tri(l, ii)] * U[l];
+        U[ii] = s;
+      }
+      bt[j] = select(ok, splat<w8>(in.lmixw[j]) - splat<w8>(0.5) * (logdet + q), -inf);
+      for (int c = 0; c < p; ++c) bu[j * p + c] = select(ok, U[c], zero);
+      for (int e = 0; e < nt; ++e) bp[j * nt + e] = Pm[e];
+    }
+    // Memberships and the row's log density.
+    w8 tmax = -inf;
+    for (int j = 0; j < k; ++j) tmax = select(bt[j] > tmax, bt[j], tmax);
+    const wm8 any = tmax > -inf;
+    w8 sum = zero;
+    for (int j = 0; j < k; ++j) {
+      const w8 e = select(any, wexp(bt[j] - tmax), one);
+      bt[j] = e;
+      sum += e;
+    }
+    const w8 li = select(any, (tmax + wlog(sum)) - no * lconst, -inf);
+    double vl[8];
+    for (int l = 0; l < 8; ++l) vl[l] = l < nv ? 1.0 : 0.0;
+    const wm8 valid = load<w8>(vl) > zero;
+    if (in.rowll != nullptr) store_rows(in.rowll + o, li, nv);
+    *acc_ll += select(valid, li, zero);
+    w8 rowsum = zero;
+    for (int j = 0; j < k; ++j) {
+      const w8 z = bt[j] / sum;
+      store_rows(in.member + static_cast<std::size_t>(j) * in.ldm + o, z, nv);
+      rowsum += z;
+      const w8 zv = select(valid, z, zero);
+      acc_w[j] += zv;
+      const w8* u = bu + j * p;
+      const w8* pj = bp + j * nt;
+      w8* a1 = acc_u1 + j * p;
+      w8* a2 = acc_u2 + j * nt;
+      for (int a = 0; a < p; ++a) {
+        const w8 zu = zv * u[a];
+        a1[a] += zu;
+        for (int b = 0; b <= a; ++b) a2[tri(a, b)] += zv * (u[a] * u[b] - pj[tri(a, b)]);
+      }
+    }
+    *acc_no += select(valid, no * rowsum, zero);
+  }
+  *in.loglik += lane_sum(*acc_ll);
+  *in.nobs += lane_sum(*acc_no);
+  for (int j = 0; j < k; ++j) {
+    const std::size_t uj = static_cast<std::size_t>(j);
+    in.W[j] += lane_sum(acc_w[j]);
+    double* u1 = in.U1 + uj * up;
+    double* u2 = in.U2 + uj * up * up;
+    for (int a = 0; a < p; ++a) {
+      u1[a] += lane_sum(acc_u1[j * p + a]);
+      for (int b = 0; b <= a; ++b) {
+        const double s = lane_sum(acc_u2[j * nt + tri(a, b)]);
+        const std::size_t ua = static_cast<std::size_t>(a), ub = static_cast<std::size_t>(b);
+        u2[ua + ub * up] += s;
+        if (a != b) u2[ub + ua * up] += s;
+      }
+    }
+  }
+}
+
+template <bool missing>
+void full_rows_p(const FullRows& in) {
+  if (in.generic) {
+    full_rows_impl<0, missing>(in);
+    return;
+  }
+  switch (in.p) {
+    case 1:
+      full_rows_impl<1, missing>(in);
+      break;
+    case 2:
+      full_rows_impl<2, missing>(in);
+      break;
+    case 3:
+      full_rows_impl<3, missing>(in);
+      break;
+    case 4:
+      full_rows_impl<4, missing>(in);
+      break;
+    case 5:
+      full_rows_impl<5, missing>(in);
+      break;
+    case 6:
+      full_rows_impl<6, missing>(in);
+      break;
+    case 7:
+      full_rows_impl<7, missing>(in);
+      break;
+    case 8:
+      full_rows_impl<8, missing>(in);
+      break;
+    default:
+      full_rows_impl<0, missing>(in);
+  }
+}
