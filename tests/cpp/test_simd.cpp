@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -464,24 +465,31 @@ double rel_diff(const std::vector<double>& got, const std::vector<double>& want)
 // textbook route, on a table of column counts (the bodies for p <= 8 and
 // for any p), block lengths around the lanes, missing elements, error
 // covariance matrices, clusters sharing one covariance (EEE) and clusters
-// whose T is not positive definite: within 1e-12 of it, and the same bits
-// at every instruction set and from the body for any p.
+// whose T is not positive definite, and variances so small or large that
+// the product of the factor's pivots leaves the range of doubles: within
+// 1e-12 of it, and the same bits at every instruction set and from the
+// body for any p.
 TEST(Simd, FullRowsAreTheTextbookStepInEightLanes) {
   struct Case {
     int p, m;
     bool missing, errcov, shared, indefinite;
+    double scale;  // of the variances
   };
-  const Case cases[] = {{1, 13, false, false, false, false}, {2, 8, true, false, false, false},
-                        {3, 7, false, true, false, false},   {4, 100, true, true, false, false},
-                        {5, 512, true, false, false, false}, {5, 37, false, false, true, false},
-                        {6, 21, true, true, true, false},    {7, 9, false, false, false, true},
-                        {8, 64, true, false, false, true},   {9, 30, true, true, false, false},
-                        {12, 17, false, false, false, false}};
+  const Case cases[] = {
+      {1, 13, false, false, false, false, 1},  {2, 8, true, false, false, false, 1},
+      {3, 7, false, true, false, false, 1},    {4, 100, true, true, false, false, 1},
+      {5, 512, true, false, false, false, 1},  {5, 37, false, false, true, false, 1},
+      {6, 21, true, true, true, false, 1},     {7, 9, false, false, false, true, 1},
+      {8, 64, true, false, false, true, 1},    {9, 30, true, true, false, false, 1},
+      {12, 17, false, false, false, false, 1}, {9, 11, false, true, false, false, 1e-40},
+      {8, 19, true, false, true, false, 1e40}};
   const int k = 3;
   for (const Case& cs : cases) {
+    char scale[32];
+    std::snprintf(scale, sizeof scale, " scale %g", cs.scale);
     SCOPED_TRACE("p = " + std::to_string(cs.p) + " m = " + std::to_string(cs.m) +
                  (cs.missing ? " missing" : "") + (cs.errcov ? " errcov" : "") +
-                 (cs.shared ? " shared" : "") + (cs.indefinite ? " indefinite" : ""));
+                 (cs.shared ? " shared" : "") + (cs.indefinite ? " indefinite" : "") + scale);
     std::mt19937_64 rng(static_cast<unsigned>(53 + cs.p * 7 + cs.m));
     std::normal_distribution<double> nrm(0.0, 1.0);
     std::uniform_real_distribution<double> pos(0.01, 0.5);
@@ -520,6 +528,13 @@ TEST(Simd, FullRowsAreTheTextbookStepInEightLanes) {
     }
     if (cs.indefinite)  // cluster 1's T is not positive definite for any row
       for (std::size_t c = 0; c < up; ++c) cov[1][c + c * up] = -5.0;
+    const double sd = std::sqrt(cs.scale);
+    for (double& e : x) e *= sd;
+    for (double& e : mu) e *= sd;
+    for (double& e : v) e *= cs.scale;
+    for (double& e : S) e *= cs.scale;
+    for (auto& c : cov)
+      for (double& e : c) e *= cs.scale;
     std::vector<const double*> cp(k);
     for (int j = 0; j < k; ++j) cp[j] = cs.shared ? cov[0].data() : cov[j].data();
     rivulet::simd::FullRows in;
