@@ -16,14 +16,6 @@
 #error "RIVULET_SIMD_NS and RIVULET_SIMD_BYTES must name the instruction set"
 #endif
 
-// Vectors wider than the target's registers (the full family's vectors of
-// eight) are passed only between inlined functions of this file: no call
-// between separately compiled code depends on how they are passed, and
-// GCC's note on that is off.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 namespace rivulet {
 namespace simd {
 namespace RIVULET_SIMD_NS {
@@ -36,12 +28,9 @@ constexpr int lanes = RIVULET_SIMD_BYTES / 8;
 
 #define RIVULET_INLINE inline __attribute__((always_inline))
 
-// The helpers take the target's vector (d8) or another vector of doubles
-// (the full family's vectors of eight, simd_full_body.h).
-template <class V = d8>
-RIVULET_INLINE V splat(double a) {
-  V v;
-  for (unsigned i = 0; i < sizeof v / sizeof(double); ++i) v[i] = a;
+RIVULET_INLINE d8 splat(double a) {
+  d8 v;
+  for (int i = 0; i < lanes; ++i) v[i] = a;
   return v;
 }
 RIVULET_INLINE u8 splat_u(unsigned long long a) {
@@ -49,22 +38,18 @@ RIVULET_INLINE u8 splat_u(unsigned long long a) {
   for (int i = 0; i < lanes; ++i) v[i] = a;
   return v;
 }
-template <class V = d8>
-RIVULET_INLINE V load(const double* p) {
-  V v;
+RIVULET_INLINE d8 load(const double* p) {
+  d8 v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-template <class V>
-RIVULET_INLINE void store(double* p, const V& v) {
-  std::memcpy(p, &v, sizeof v);
-}
+RIVULET_INLINE void store(double* p, const d8& v) { std::memcpy(p, &v, sizeof v); }
 RIVULET_INLINE u8 bits(const d8& v) { return (u8)v; }  // a cast of vectors keeps the bits
 RIVULET_INLINE d8 from_bits(const u8& v) { return (d8)v; }
 // mask ? a : b, lane by lane (mask lanes all ones or all zeros).
-template <class M, class V>
-RIVULET_INLINE V select(const M& mask, const V& a, const V& b) {
-  return (V)((((M)a) & mask) | (((M)b) & ~mask));
+RIVULET_INLINE d8 select(const m8& mask, const d8& a, const d8& b) {
+  const u8 m = (u8)mask;
+  return from_bits((bits(a) & m) | (bits(b) & ~m));
 }
 
 // 1.5 * 2^52: adding it rounds a double of magnitude below 2^51 to an

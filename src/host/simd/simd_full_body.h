@@ -20,46 +20,117 @@
 // registers) and for any p, with the same operations in the same order:
 // the same bits either way.
 
-// Eight lanes in one vector type whatever the target's registers (the
-// compiler splits it into registers of the target's width); lane l of the
-// functions of elements is the target's own vector function of it.
-typedef double w8 __attribute__((vector_size(64)));
-typedef long long wm8 __attribute__((vector_size(64)));
-template <Fn fn>
-RIVULET_INLINE w8 wapply(const w8& x) {
-  double buf[8];
-  store(buf, x);
-  for (int g = 0; g < 8; g += lanes) apply_v<fn>(buf + g, buf + g);
-  return load<w8>(buf);
+// Eight lanes as the target's vectors side by side (one vector of eight
+// for AVX-512, two of four for AVX2, four of two for SSE2), each operation
+// that of every vector in turn.
+constexpr int wgroups = 8 / lanes;
+struct w8 {
+  d8 g[wgroups];
+};
+struct wm8 {
+  m8 g[wgroups];
+};
+
+#define RIVULET_W8_OP(op)                                           \
+  RIVULET_INLINE w8 operator op(const w8& a, const w8& b) {         \
+    w8 r;                                                           \
+    for (int i = 0; i < wgroups; ++i) r.g[i] = a.g[i] op b.g[i];     \
+    return r;                                                       \
+  }                                                                 \
+  RIVULET_INLINE w8& operator op##=(w8 & a, const w8& b) {          \
+    for (int i = 0; i < wgroups; ++i) a.g[i] = a.g[i] op b.g[i];     \
+    return a;                                                       \
+  }
+RIVULET_W8_OP(+)
+RIVULET_W8_OP(-)
+RIVULET_W8_OP(*)
+RIVULET_W8_OP(/)
+#undef RIVULET_W8_OP
+#define RIVULET_W8_CMP(op)                                          \
+  RIVULET_INLINE wm8 operator op(const w8& a, const w8& b) {        \
+    wm8 r;                                                          \
+    for (int i = 0; i < wgroups; ++i) r.g[i] = a.g[i] op b.g[i];     \
+    return r;                                                       \
+  }
+RIVULET_W8_CMP(<)
+RIVULET_W8_CMP(>)
+RIVULET_W8_CMP(<=)
+RIVULET_W8_CMP(>=)
+#undef RIVULET_W8_CMP
+RIVULET_INLINE w8 operator-(const w8& a) {
+  w8 r;
+  for (int i = 0; i < wgroups; ++i) r.g[i] = -a.g[i];
+  return r;
 }
-RIVULET_INLINE w8 wlog(const w8& x) { return wapply<Fn::log>(x); }
-RIVULET_INLINE w8 wexp(const w8& x) { return wapply<Fn::exp>(x); }
+RIVULET_INLINE wm8 operator&(const wm8& a, const wm8& b) {
+  wm8 r;
+  for (int i = 0; i < wgroups; ++i) r.g[i] = a.g[i] & b.g[i];
+  return r;
+}
+RIVULET_INLINE wm8& operator&=(wm8& a, const wm8& b) { return a = a & b; }
+
+RIVULET_INLINE w8 wsplat(double a) {
+  w8 r;
+  for (int i = 0; i < wgroups; ++i) r.g[i] = splat(a);
+  return r;
+}
+RIVULET_INLINE w8 wload(const double* p) {
+  w8 r;
+  for (int i = 0; i < wgroups; ++i) r.g[i] = load(p + i * lanes);
+  return r;
+}
+RIVULET_INLINE void wstore(double* p, const w8& v) {
+  for (int i = 0; i < wgroups; ++i) store(p + i * lanes, v.g[i]);
+}
+RIVULET_INLINE w8 wselect(const wm8& mask, const w8& a, const w8& b) {
+  w8 r;
+  for (int i = 0; i < wgroups; ++i) r.g[i] = select(mask.g[i], a.g[i], b.g[i]);
+  return r;
+}
+// Whether every lane of the mask is set.
+RIVULET_INLINE bool all_of(const wm8& mask) {
+  long long l[8];
+  std::memcpy(l, mask.g, sizeof l);
+  for (int i = 0; i < 8; ++i)
+    if (l[i] == 0) return false;
+  return true;
+}
+RIVULET_INLINE w8 wlog(const w8& x) {
+  w8 r;
+  for (int i = 0; i < wgroups; ++i) r.g[i] = vlog(x.g[i]);
+  return r;
+}
+RIVULET_INLINE w8 wexp(const w8& x) {
+  w8 r;
+  for (int i = 0; i < wgroups; ++i) r.g[i] = vexp(x.g[i]);
+  return r;
+}
 
 // Lower triangle (a >= c), packed by rows.
 RIVULET_INLINE int tri(int a, int c) { return a * (a + 1) / 2 + c; }
 
 // Lanes [0, nv) of the values at p (stride 1), the others pad.
 RIVULET_INLINE w8 load_rows(const double* p, int nv, double pad) {
-  if (nv == 8) return load<w8>(p);
+  if (nv == 8) return wload(p);
   double buf[8];
   for (int l = 0; l < 8; ++l) buf[l] = l < nv ? p[l] : pad;
-  return load<w8>(buf);
+  return wload(buf);
 }
 
 RIVULET_INLINE void store_rows(double* p, const w8& v, int nv) {
   if (nv == 8) {
-    store(p, v);
+    wstore(p, v);
     return;
   }
   double buf[8];
-  store(buf, v);
+  wstore(buf, v);
   for (int l = 0; l < nv; ++l) p[l] = buf[l];
 }
 
 // The fixed order of the sum across the eight lanes.
 RIVULET_INLINE double lane_sum(const w8& v) {
   double l[8];
-  store(l, v);
+  wstore(l, v);
   return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
 }
 
@@ -88,12 +159,11 @@ void full_rows_impl(const FullRows& in) {
   w8* bp = bu + k * p;
   w8* tmp = bp + k * nt;
   constexpr int PL = P > 0 ? P : 1, NTL = PL * (PL + 1) / 2;
-  w8 lX[PL], lY[PL], lR[PL], lS[PL], lU[PL], lid[PL], lD[PL], lT[NTL], lE[NTL], lC[NTL],
+  w8 lX[PL], lR[PL], lS[PL], lU[PL], lid[PL], lD[PL], lT[NTL], lE[NTL], lC[NTL],
       lL[NTL], lM[NTL], lN[NTL], lP[NTL];
   wm8 lobs[PL];
   w8* X = P > 0 ? lX : tmp;
-  w8* Y = P > 0 ? lY : X + p;
-  w8* R = P > 0 ? lR : Y + p;
+  w8* R = P > 0 ? lR : X + p;
   w8* S = P > 0 ? lS : R + p;
   w8* U = P > 0 ? lU : S + p;
   w8* id = P > 0 ? lid : U + p;
@@ -106,8 +176,8 @@ void full_rows_impl(const FullRows& in) {
   w8* N = P > 0 ? lN : M + nt;
   w8* Pm = P > 0 ? lP : N + nt;
   wm8* obs = P > 0 ? lobs : reinterpret_cast<wm8*>(Pm + nt);
-  const w8 zero = splat<w8>(0.0), one = splat<w8>(1.0), inf = splat<w8>(HUGE_VAL);
-  const w8 lconst = splat<w8>(0.9189385332046728);  // log(2 pi) / 2
+  const w8 zero = wsplat(0.0), one = wsplat(1.0), inf = wsplat(HUGE_VAL);
+  const w8 lconst = wsplat(0.9189385332046728);  // log(2 pi) / 2
   for (w8* a = acc_ll; a < bt; ++a) *a = zero;
   const bool fullS = in.S != nullptr;
   for (int i0 = 0; i0 < m; i0 += 8) {
@@ -122,7 +192,7 @@ void full_rows_impl(const FullRows& in) {
       const w8 vc = load_rows(in.v + cc * ld + o, nv, 1.0);
       if (missing) {
         obs[c] = vc < inf;
-        no += select(obs[c], one, zero);
+        no += wselect(obs[c], one, zero);
       } else {
         no += one;
       }
@@ -143,9 +213,9 @@ void full_rows_impl(const FullRows& in) {
         // same covariance).
         for (int a = 0; a < p; ++a)
           for (int c = 0; c <= a; ++c) {
-            w8 t = splat<w8>(sg[static_cast<std::size_t>(a) + static_cast<std::size_t>(c) * up]);
+            w8 t = wsplat(sg[static_cast<std::size_t>(a) + static_cast<std::size_t>(c) * up]);
             if (fullS || a == c) t += E[tri(a, c)];
-            if (missing) t = select(obs[a] & obs[c], t, a == c ? one : zero);
+            if (missing) t = wselect(obs[a] & obs[c], t, a == c ? one : zero);
             T[tri(a, c)] = t;
           }
         ok = zero < one;
@@ -165,16 +235,13 @@ void full_rows_impl(const FullRows& in) {
         }
         w8 prod = D[0];
         for (int jj = 1; jj < p; ++jj) prod *= D[jj];
-        const wm8 normal = (prod >= splat<w8>(2.2250738585072014e-308)) &
-                          (prod <= splat<w8>(1.7976931348623157e308));
+        const wm8 normal = (prod >= wsplat(2.2250738585072014e-308)) &
+                          (prod <= wsplat(1.7976931348623157e308));
         logdet = wlog(prod);
-        bool all_normal = true;
-        for (int l = 0; l < 8; ++l)
-          if (!normal[l]) all_normal = false;
-        if (!all_normal) {
+        if (!all_of(normal)) {
           w8 sl = zero;
           for (int jj = 0; jj < p; ++jj) sl += wlog(D[jj]);
-          logdet = select(normal, logdet, sl);
+          logdet = wselect(normal, logdet, sl);
         }
         // M = L^-1 (unit lower), N = D^-1 M, P = M' N.
         for (int jj = 0; jj < p; ++jj)
@@ -191,16 +258,16 @@ void full_rows_impl(const FullRows& in) {
           for (int b = 0; b <= a; ++b) {
             w8 s = N[tri(a, b)];
             for (int c = a + 1; c < p; ++c) s += M[tri(c, a)] * N[tri(c, b)];
-            if (missing && a == b) s = select(obs[a], s, zero);
-            Pm[tri(a, b)] = select(ok, s, zero);
+            if (missing && a == b) s = wselect(obs[a], s, zero);
+            Pm[tri(a, b)] = wselect(ok, s, zero);
           }
       }
       // The row's residual: r, q, u.
       const double* mu = in.mu + static_cast<std::size_t>(j) * up;
       w8 q = zero;
       for (int ii = 0; ii < p; ++ii) {
-        w8 y = X[ii] - splat<w8>(mu[ii]);
-        if (missing) y = select(obs[ii], y, zero);
+        w8 y = X[ii] - wsplat(mu[ii]);
+        if (missing) y = wselect(obs[ii], y, zero);
         for (int l = 0; l < ii; ++l) y -= L[tri(ii, l)] * R[l];
         R[ii] = y;
         S[ii] = y * id[ii];
@@ -211,32 +278,32 @@ void full_rows_impl(const FullRows& in) {
         for (int l = ii + 1; l < p; ++l) s -= L[tri(l, ii)] * U[l];
         U[ii] = s;
       }
-      bt[j] = select(ok, splat<w8>(in.lmixw[j]) - splat<w8>(0.5) * (logdet + q), -inf);
-      for (int c = 0; c < p; ++c) bu[j * p + c] = select(ok, U[c], zero);
+      bt[j] = wselect(ok, wsplat(in.lmixw[j]) - wsplat(0.5) * (logdet + q), -inf);
+      for (int c = 0; c < p; ++c) bu[j * p + c] = wselect(ok, U[c], zero);
       for (int e = 0; e < nt; ++e) bp[j * nt + e] = Pm[e];
     }
     // Memberships and the row's log density.
     w8 tmax = -inf;
-    for (int j = 0; j < k; ++j) tmax = select(bt[j] > tmax, bt[j], tmax);
+    for (int j = 0; j < k; ++j) tmax = wselect(bt[j] > tmax, bt[j], tmax);
     const wm8 any = tmax > -inf;
     w8 sum = zero;
     for (int j = 0; j < k; ++j) {
-      const w8 e = select(any, wexp(bt[j] - tmax), one);
+      const w8 e = wselect(any, wexp(bt[j] - tmax), one);
       bt[j] = e;
       sum += e;
     }
-    const w8 li = select(any, (tmax + wlog(sum)) - no * lconst, -inf);
+    const w8 li = wselect(any, (tmax + wlog(sum)) - no * lconst, -inf);
     double vl[8];
     for (int l = 0; l < 8; ++l) vl[l] = l < nv ? 1.0 : 0.0;
-    const wm8 valid = load<w8>(vl) > zero;
+    const wm8 valid = wload(vl) > zero;
     if (in.rowll != nullptr) store_rows(in.rowll + o, li, nv);
-    *acc_ll += select(valid, li, zero);
+    *acc_ll += wselect(valid, li, zero);
     w8 rowsum = zero;
     for (int j = 0; j < k; ++j) {
       const w8 z = bt[j] / sum;
       store_rows(in.member + static_cast<std::size_t>(j) * in.ldm + o, z, nv);
       rowsum += z;
-      const w8 zv = select(valid, z, zero);
+      const w8 zv = wselect(valid, z, zero);
       acc_w[j] += zv;
       const w8* u = bu + j * p;
       const w8* pj = bp + j * nt;
@@ -248,7 +315,7 @@ void full_rows_impl(const FullRows& in) {
         for (int b = 0; b <= a; ++b) a2[tri(a, b)] += zv * (u[a] * u[b] - pj[tri(a, b)]);
       }
     }
-    *acc_no += select(valid, no * rowsum, zero);
+    *acc_no += wselect(valid, no * rowsum, zero);
   }
   *in.loglik += lane_sum(*acc_ll);
   *in.nobs += lane_sum(*acc_no);
