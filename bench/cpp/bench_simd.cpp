@@ -2,8 +2,7 @@
 // this processor has, beside the C library's log and exp, and of the column
 // terms of the variance step beside the loop the compiler vectorises for
 // the baseline (SSE2 on x86-64: two lanes), and of the full family's
-// membership step with per-row errors (its body for p up to 8 and for any
-// p), one thread.
+// membership step with per-row errors, one thread.
 //   make cpp-build && build/cpp/bench_simd
 #include <chrono>
 #include <cmath>
@@ -108,7 +107,7 @@ int main() {
   // The full family's membership step with per-row errors: one block of
   // 512 rows, k = 4 clusters, per row and cluster pair.
   std::printf("\nfull family's rows (full_rows), ns per row and cluster (512 rows, k = 4)\n");
-  std::printf("%-10s %4s %10s %10s\n", "level", "p", "p-bounds", "any p");
+  std::printf("%-10s %4s %10s\n", "level", "p", "ns");
   const int fk = 4;
   for (int p : {2, 5, 8, 10}) {
     const std::size_t up = static_cast<std::size_t>(p);
@@ -150,14 +149,10 @@ int main() {
     for (Level l : {Level::baseline, Level::avx2, Level::avx512}) {
       if (!rivulet::simd::set_level(l)) continue;
       const auto& k = rivulet::simd::kernels();
-      double t[2];
-      for (int g = 0; g < 2; ++g) {
-        in.generic = g == 1;
-        t[g] = ns_per_value([&] {
-          for (int r = 0; r < 20; ++r) k.full_rows(in);
-        }, 20 * m * fk);
-      }
-      std::printf("%-10s %4d %10.2f %10.2f\n", rivulet::simd::level_name(l), p, t[0], t[1]);
+      const double t = ns_per_value([&] {
+        for (int r = 0; r < 20; ++r) k.full_rows(in);
+      }, 20 * m * fk);
+      std::printf("%-10s %4d %10.2f\n", rivulet::simd::level_name(l), p, t);
     }
   }
   std::fflush(stdout);

@@ -408,7 +408,7 @@ struct FullGot {
   double loglik = 0, nobs = 0;
 };
 
-FullGot run_full_rows(const Kernels& kern, rivulet::simd::FullRows in, bool generic) {
+FullGot run_full_rows(const Kernels& kern, rivulet::simd::FullRows in) {
   FullGot g;
   const std::size_t up = static_cast<std::size_t>(in.p), uk = static_cast<std::size_t>(in.k);
   g.member.assign(static_cast<std::size_t>(in.m) * uk, -1.0);
@@ -425,7 +425,6 @@ FullGot run_full_rows(const Kernels& kern, rivulet::simd::FullRows in, bool gene
   in.U1 = g.U1.data();
   in.U2 = g.U2.data();
   in.work = g.work.data();
-  in.generic = generic;
   kern.full_rows(in);
   return g;
 }
@@ -462,13 +461,12 @@ double rel_diff(const std::vector<double>& got, const std::vector<double>& want)
 }  // namespace
 
 // The full family's membership step in eight lanes against the row-by-row
-// textbook route, on a table of column counts (the bodies for p <= 8 and
-// for any p), block lengths around the lanes, missing elements, error
+// textbook route, on a table of column counts, block lengths around the
+// lanes, missing elements, error
 // covariance matrices, clusters sharing one covariance (EEE) and clusters
 // whose T is not positive definite, and variances so small or large that
 // the product of the factor's pivots leaves the range of doubles: within
-// 1e-12 of it, and the same bits at every instruction set and from the
-// body for any p.
+// 1e-12 of it, and the same bits at every instruction set.
 TEST(Simd, FullRowsAreTheTextbookStepInEightLanes) {
   struct Case {
     int p, m;
@@ -551,7 +549,7 @@ TEST(Simd, FullRowsAreTheTextbookStepInEightLanes) {
     in.lmixw = lmixw.data();
     in.ldm = static_cast<std::size_t>(m);
     const FullWant want = full_rows_by_rows(in);
-    const FullGot ref = run_full_rows(at_level(Level::baseline), in, false);
+    const FullGot ref = run_full_rows(at_level(Level::baseline), in);
     EXPECT_LT(rel_diff(ref.member, want.member), 1e-12);
     EXPECT_LT(rel_diff(ref.rowll, want.rowll), 1e-12);
     EXPECT_LT(rel_diff(ref.W, want.W), 1e-12);
@@ -561,8 +559,7 @@ TEST(Simd, FullRowsAreTheTextbookStepInEightLanes) {
     EXPECT_NEAR(ref.nobs, want.nobs, 1e-12 * want.nobs);
     for (Level l : levels()) {
       SCOPED_TRACE(rivulet::simd::level_name(l));
-      expect_same_bits(run_full_rows(at_level(l), in, false), ref);
-      expect_same_bits(run_full_rows(at_level(l), in, true), ref);
+      expect_same_bits(run_full_rows(at_level(l), in), ref);
     }
   }
   rivulet::simd::set_level(rivulet::simd::best_level());
@@ -588,7 +585,7 @@ TEST(Simd, FullRowsWithoutAnyDensity) {
   in.lmixw = lmixw.data();
   in.ldm = 3;
   for (Level l : levels()) {
-    const FullGot g = run_full_rows(at_level(l), in, false);
+    const FullGot g = run_full_rows(at_level(l), in);
     for (double z : g.member) EXPECT_EQ(z, 0.5);
     for (double r : g.rowll) EXPECT_EQ(r, -kInf);
     EXPECT_EQ(g.loglik, -kInf);

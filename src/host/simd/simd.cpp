@@ -85,11 +85,11 @@ bool set_level(Level level) {
 
 std::size_t full_rows_work(int k, int p) {
   // Vectors of eight: the sums (2 + k (1 + p + t), t = p (p + 1) / 2), the
-  // terms of a batch per cluster (k (1 + p + t)) and the temporaries of the
-  // body for any p (7 p + 7 t, the masks among them; 8 p + 8 t kept); 8 doubles to align.
+  // terms of a batch per cluster (k (1 + p + t)) and the temporaries (7 p
+  // + 7 t, the masks among them); 8 doubles to align.
   const std::size_t uk = static_cast<std::size_t>(k), up = static_cast<std::size_t>(p);
   const std::size_t t = up * (up + 1) / 2;
-  return 8 * (2 + 2 * uk * (1 + up + t) + 8 * up + 8 * t) + 8;
+  return 8 * (2 + 2 * uk * (1 + up + t) + 7 * up + 7 * t) + 8;
 }
 
 const char* level_name(Level level) {

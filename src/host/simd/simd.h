@@ -59,8 +59,6 @@ struct FullRows {
   double* U2 = nullptr;
   // full_rows_work(k, p) doubles.
   double* work = nullptr;
-  // The body for any p also for p <= 8 (the same bits; for tests).
-  bool generic = false;
 };
 
 // Doubles of work that full_rows needs.

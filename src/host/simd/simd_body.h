@@ -299,9 +299,9 @@ void log_n(const double* x, double* y, std::size_t n) { apply_n<Fn::log>(x, y, n
 
 void full_rows(const FullRows& rows) {
   if (rows.missing)
-    full_rows_p<true>(rows);
+    full_rows_impl<true>(rows);
   else
-    full_rows_p<false>(rows);
+    full_rows_impl<false>(rows);
 }
 
 void exp_n(const double* x, double* y, std::size_t n) { apply_n<Fn::exp>(x, y, n); }

@@ -15,10 +15,9 @@
 // in a fixed order at the end.  Every lane's arithmetic is its own row's,
 // so a row's terms do not depend on the rows beside it.
 //
-// The body is written once for any number of columns and compiled for p =
-// 1 .. 8 with the loops' bounds known (the temporaries then live in
-// registers) and for any p, with the same operations in the same order:
-// the same bits either way.
+// (Bodies compiled for each p up to 8, with the loops' bounds known, were
+// measured no faster at p = 5 and 8 and 30% faster at p = 2, where the
+// step is cheap anyway: one body serves every p.)
 
 // Eight lanes as the target's vectors side by side (one vector of eight
 // for AVX-512, two of four for AVX2, four of two for SSE2), each operation
@@ -141,14 +140,14 @@ RIVULET_INLINE w8* work_vectors(double* work) {
   return reinterpret_cast<w8*>(al);
 }
 
-template <int P, bool missing>
+template <bool missing>
 void full_rows_impl(const FullRows& in) {
-  const int p = P > 0 ? P : in.p;
+  const int p = in.p;
   const int k = in.k, m = in.m;
   const int nt = p * (p + 1) / 2;
   const std::size_t ld = in.ld, up = static_cast<std::size_t>(p);
-  // Work: the accumulators, the batch's terms per cluster, and (for any p)
-  // the temporaries.
+  // Work: the accumulators, the batch's terms per cluster, the
+  // temporaries.
   w8* acc_ll = work_vectors(in.work);
   w8* acc_no = acc_ll + 1;
   w8* acc_w = acc_no + 1;
@@ -158,24 +157,20 @@ void full_rows_impl(const FullRows& in) {
   w8* bu = bt + k;
   w8* bp = bu + k * p;
   w8* tmp = bp + k * nt;
-  constexpr int PL = P > 0 ? P : 1, NTL = PL * (PL + 1) / 2;
-  w8 lX[PL], lR[PL], lS[PL], lU[PL], lid[PL], lD[PL], lT[NTL], lE[NTL], lC[NTL],
-      lL[NTL], lM[NTL], lN[NTL], lP[NTL];
-  wm8 lobs[PL];
-  w8* X = P > 0 ? lX : tmp;
-  w8* R = P > 0 ? lR : X + p;
-  w8* S = P > 0 ? lS : R + p;
-  w8* U = P > 0 ? lU : S + p;
-  w8* id = P > 0 ? lid : U + p;
-  w8* D = P > 0 ? lD : id + p;
-  w8* T = P > 0 ? lT : D + p;
-  w8* E = P > 0 ? lE : T + nt;
-  w8* C = P > 0 ? lC : E + nt;
-  w8* L = P > 0 ? lL : C + nt;
-  w8* M = P > 0 ? lM : L + nt;
-  w8* N = P > 0 ? lN : M + nt;
-  w8* Pm = P > 0 ? lP : N + nt;
-  wm8* obs = P > 0 ? lobs : reinterpret_cast<wm8*>(Pm + nt);
+  w8* X = tmp;
+  w8* R = X + p;
+  w8* S = R + p;
+  w8* U = S + p;
+  w8* id = U + p;
+  w8* D = id + p;
+  w8* T = D + p;
+  w8* E = T + nt;
+  w8* C = E + nt;
+  w8* L = C + nt;
+  w8* M = L + nt;
+  w8* N = M + nt;
+  w8* Pm = N + nt;
+  wm8* obs = reinterpret_cast<wm8*>(Pm + nt);
   const w8 zero = wsplat(0.0), one = wsplat(1.0), inf = wsplat(HUGE_VAL);
   const w8 lconst = wsplat(0.9189385332046728);  // log(2 pi) / 2
   for (w8* a = acc_ll; a < bt; ++a) *a = zero;
@@ -333,41 +328,5 @@ void full_rows_impl(const FullRows& in) {
         if (a != b) u2[ub + ua * up] += s;
       }
     }
-  }
-}
-
-template <bool missing>
-void full_rows_p(const FullRows& in) {
-  if (in.generic) {
-    full_rows_impl<0, missing>(in);
-    return;
-  }
-  switch (in.p) {
-    case 1:
-      full_rows_impl<1, missing>(in);
-      break;
-    case 2:
-      full_rows_impl<2, missing>(in);
-      break;
-    case 3:
-      full_rows_impl<3, missing>(in);
-      break;
-    case 4:
-      full_rows_impl<4, missing>(in);
-      break;
-    case 5:
-      full_rows_impl<5, missing>(in);
-      break;
-    case 6:
-      full_rows_impl<6, missing>(in);
-      break;
-    case 7:
-      full_rows_impl<7, missing>(in);
-      break;
-    case 8:
-      full_rows_impl<8, missing>(in);
-      break;
-    default:
-      full_rows_impl<0, missing>(in);
   }
 }
