@@ -86,5 +86,6 @@ rows <- lapply(names(old), function(name) {
              membership = d[["membership"]], passes_old = a$passes, passes_new = b$passes)
 })
 tab <- do.call(rbind, rows)
+options(width = 200)
 cat("Largest relative differences, old build against new (0: identical)\n")
 print(tab, digits = 3, row.names = FALSE)
