@@ -127,6 +127,14 @@ double smallest_eigenvalue(const double* s, int p, double* work) {
   return *std::min_element(w, w + p);
 }
 
+bool positive_definite(const double* s, int p, double shift, double* work) {
+  const std::size_t up = uz(p), pp = up * up;
+  std::copy(s, s + pp, work);
+  for (std::size_t i = 0; i < up; ++i) work[i + i * up] += shift;
+  double ld = 0;
+  return cholesky(work, p, p, &ld);
+}
+
 bool floor_covariance(double* s, int p, double floor) {
   const std::size_t up = uz(p), pp = up * up;
   for (std::size_t i = 0; i < up; ++i)
@@ -135,10 +143,8 @@ bool floor_covariance(double* s, int p, double floor) {
       s[i + j * up] = s[j + i * up] = m;
     }
   // Above the floor when S - floor I has a Cholesky factor.
-  std::vector<double> a(s, s + pp);
-  for (std::size_t i = 0; i < up; ++i) a[i + i * up] -= floor;
-  double ld = 0;
-  if (cholesky(a.data(), p, p, &ld)) return false;
+  std::vector<double> a(pp);
+  if (positive_definite(s, p, -floor, a.data())) return false;
   std::vector<double> v(pp), w(up);
   a.assign(s, s + pp);
   symmetric_eigen(a.data(), p, w.data(), v.data());
