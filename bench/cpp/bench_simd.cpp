@@ -1,7 +1,8 @@
 // Time per value of the engine's vector log and exp at every instruction set
 // this processor has, beside the C library's log and exp, and of the column
 // terms of the variance step beside the loop the compiler vectorises for
-// the baseline (SSE2 on x86-64: two lanes), one thread.
+// the baseline (SSE2 on x86-64: two lanes), and of the full family's
+// membership step with per-row errors, one thread.
 //   make cpp-build && build/cpp/bench_simd
 #include <chrono>
 #include <cmath>
@@ -101,6 +102,58 @@ int main() {
       sink = sink + sums[0];
     }, n);
     std::printf("%-10s %8.2f %10.2f\n", rivulet::simd::level_name(l), t, t / plain);
+  }
+
+  // The full family's membership step with per-row errors: one block of
+  // 512 rows, k = 4 clusters, per row and cluster pair.
+  std::printf("\nfull family's rows (full_rows), ns per row and cluster (512 rows, k = 4)\n");
+  std::printf("%-10s %4s %10s\n", "level", "p", "ns");
+  const int fk = 4;
+  for (int p : {2, 5, 8, 10}) {
+    const std::size_t up = static_cast<std::size_t>(p);
+    std::vector<double> fx(m * up), fv(m * up), member(m * fk), rowll(m);
+    std::normal_distribution<double> nrm(0.0, 1.0);
+    for (std::size_t e = 0; e < fx.size(); ++e) {
+      fx[e] = nrm(rng);
+      fv[e] = 0.05 + 0.1 * std::fabs(nrm(rng));
+    }
+    std::vector<std::vector<double>> cov(fk, std::vector<double>(up * up, 0.1));
+    for (auto& c : cov)
+      for (std::size_t a = 0; a < up; ++a) c[a + a * up] = 1.0;
+    std::vector<const double*> cp;
+    for (auto& c : cov) cp.push_back(c.data());
+    std::vector<double> mu(fk * up, 0.0), lmixw(fk, std::log(0.25));
+    for (std::size_t e = 0; e < mu.size(); ++e) mu[e] = nrm(rng);
+    std::vector<double> W(fk), U1(fk * up), U2(fk * up * up),
+        work(rivulet::simd::full_rows_work(fk, p));
+    double ll = 0, nobs = 0;
+    rivulet::simd::FullRows in;
+    in.m = static_cast<int>(m);
+    in.p = p;
+    in.k = fk;
+    in.x = fx.data();
+    in.v = fv.data();
+    in.ld = m;
+    in.cov = cp.data();
+    in.mu = mu.data();
+    in.lmixw = lmixw.data();
+    in.member = member.data();
+    in.ldm = m;
+    in.rowll = rowll.data();
+    in.loglik = &ll;
+    in.nobs = &nobs;
+    in.W = W.data();
+    in.U1 = U1.data();
+    in.U2 = U2.data();
+    in.work = work.data();
+    for (Level l : {Level::baseline, Level::avx2, Level::avx512}) {
+      if (!rivulet::simd::set_level(l)) continue;
+      const auto& k = rivulet::simd::kernels();
+      const double t = ns_per_value([&] {
+        for (int r = 0; r < 20; ++r) k.full_rows(in);
+      }, 20 * m * fk);
+      std::printf("%-10s %4d %10.2f\n", rivulet::simd::level_name(l), p, t);
+    }
   }
   std::fflush(stdout);
   std::system("uptime");

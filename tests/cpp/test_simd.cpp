@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -311,3 +312,301 @@ TEST(Simd, LogAccumulateAddsTheLogsAndResetsTheProducts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The membership step of the full family by the textbook route, one row at
+// a time: the observed columns gathered, the Cholesky factor of T, its log
+// determinant as the sum of the logs of its squared diagonal, T^-1 column
+// by column, sums in row order.
+struct FullWant {
+  std::vector<double> member, rowll, W, U1, U2;
+  double loglik = 0, nobs = 0;
+};
+
+FullWant full_rows_by_rows(const rivulet::simd::FullRows& in) {
+  const int m = in.m, p = in.p, k = in.k;
+  const std::size_t up = static_cast<std::size_t>(p);
+  FullWant w;
+  w.member.assign(static_cast<std::size_t>(m * k), 0.0);
+  w.rowll.assign(static_cast<std::size_t>(m), 0.0);
+  w.W.assign(static_cast<std::size_t>(k), 0.0);
+  w.U1.assign(static_cast<std::size_t>(k) * up, 0.0);
+  w.U2.assign(static_cast<std::size_t>(k) * up * up, 0.0);
+  for (int i = 0; i < m; ++i) {
+    std::vector<int> o;
+    for (int c = 0; c < p; ++c)
+      if (!in.missing || in.v[i + c * in.ld] < kInf) o.push_back(c);
+    const int no = static_cast<int>(o.size());
+    std::vector<double> t(static_cast<std::size_t>(k)), u(static_cast<std::size_t>(k) * up, 0.0),
+        P(static_cast<std::size_t>(k) * up * up, 0.0);
+    for (int j = 0; j < k; ++j) {
+      const double* sg = in.cov[j];
+      std::vector<double> T(static_cast<std::size_t>(no * no)), Lc(T.size(), 0.0);
+      for (int a = 0; a < no; ++a)
+        for (int c = 0; c < no; ++c) {
+          const int ra = std::max(o[a], o[c]), rc = std::min(o[a], o[c]);
+          const double e = in.S != nullptr
+                               ? in.S[i + ra * in.ld + rc * in.ld * up]
+                               : (a == c ? in.v[i + o[a] * in.ld] : 0.0);
+          T[a + c * no] = sg[ra + rc * p] + e;
+        }
+      bool ok = true;
+      double logdet = 0;
+      for (int c = 0; c < no && ok; ++c) {
+        double s = T[c + c * no];
+        for (int l = 0; l < c; ++l) s -= Lc[c + l * no] * Lc[c + l * no];
+        if (!(s > 0)) ok = false;
+        const double d = std::sqrt(s);
+        Lc[c + c * no] = d;
+        logdet += std::log(s);
+        for (int r = c + 1; r < no; ++r) {
+          double a = T[r + c * no];
+          for (int l = 0; l < c; ++l) a -= Lc[r + l * no] * Lc[c + l * no];
+          Lc[r + c * no] = a / d;
+        }
+      }
+      if (!ok) {
+        t[j] = -kInf;
+        continue;
+      }
+      // Solves T z = b by the factor.
+      auto solve = [&](std::vector<double> b) {
+        for (int r = 0; r < no; ++r) {
+          for (int l = 0; l < r; ++l) b[r] -= Lc[r + l * no] * b[l];
+          b[r] /= Lc[r + r * no];
+        }
+        for (int r = no - 1; r >= 0; --r) {
+          for (int l = r + 1; l < no; ++l) b[r] -= Lc[l + r * no] * b[l];
+          b[r] /= Lc[r + r * no];
+        }
+        return b;
+      };
+      std::vector<double> y(static_cast<std::size_t>(no));
+      for (int a = 0; a < no; ++a) y[a] = in.x[i + o[a] * in.ld] - in.mu[j * p + o[a]];
+      const std::vector<double> uy = solve(y);
+      double q = 0;
+      for (int a = 0; a < no; ++a) q += y[a] * uy[a];
+      t[j] = in.lmixw[j] - 0.5 * (logdet + q);
+      for (int a = 0; a < no; ++a) {
+        u[j * up + o[a]] = uy[a];
+        std::vector<double> e(static_cast<std::size_t>(no), 0.0);
+        e[a] = 1;
+        const std::vector<double> col = solve(e);
+        for (int c = 0; c < no; ++c) P[j * up * up + o[c] + o[a] * up] = col[c];
+      }
+    }
+    double tmax = -kInf, sum = 0;
+    for (int j = 0; j < k; ++j) tmax = std::max(tmax, t[j]);
+    for (int j = 0; j < k; ++j) sum += tmax > -kInf ? std::exp(t[j] - tmax) : 1.0;
+    const double li = tmax > -kInf ? tmax + std::log(sum) - no * 0.9189385332046728 : -kInf;
+    w.rowll[i] = li;
+    w.loglik += li;
+    for (int j = 0; j < k; ++j) {
+      const double z = (tmax > -kInf ? std::exp(t[j] - tmax) : 1.0) / sum;
+      w.member[i + j * in.ldm] = z;
+      w.W[j] += z;
+      w.nobs += no * z;
+      for (std::size_t a = 0; a < up; ++a) {
+        w.U1[j * up + a] += z * u[j * up + a];
+        for (std::size_t b = 0; b < up; ++b)
+          w.U2[j * up * up + a + b * up] +=
+              z * (u[j * up + a] * u[j * up + b] - P[j * up * up + a + b * up]);
+      }
+    }
+  }
+  return w;
+}
+
+struct FullGot {
+  std::vector<double> member, rowll, W, U1, U2, work;
+  double loglik = 0, nobs = 0;
+};
+
+FullGot run_full_rows(const Kernels& kern, rivulet::simd::FullRows in) {
+  FullGot g;
+  const std::size_t up = static_cast<std::size_t>(in.p), uk = static_cast<std::size_t>(in.k);
+  g.member.assign(static_cast<std::size_t>(in.m) * uk, -1.0);
+  g.rowll.assign(static_cast<std::size_t>(in.m), -1.0);
+  g.W.assign(uk, 0.0);
+  g.U1.assign(uk * up, 0.0);
+  g.U2.assign(uk * up * up, 0.0);
+  g.work.assign(rivulet::simd::full_rows_work(in.k, in.p), 0.0);
+  in.member = g.member.data();
+  in.rowll = g.rowll.data();
+  in.loglik = &g.loglik;
+  in.nobs = &g.nobs;
+  in.W = g.W.data();
+  in.U1 = g.U1.data();
+  in.U2 = g.U2.data();
+  in.work = g.work.data();
+  kern.full_rows(in);
+  return g;
+}
+
+void expect_same_bits(const FullGot& a, const FullGot& b) {
+  auto same = [](const std::vector<double>& x, const std::vector<double>& y) {
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (bits_of(x[i]) != bits_of(y[i])) return false;
+    return x.size() == y.size();
+  };
+  EXPECT_TRUE(same(a.member, b.member));
+  EXPECT_TRUE(same(a.rowll, b.rowll));
+  EXPECT_TRUE(same(a.W, b.W));
+  EXPECT_TRUE(same(a.U1, b.U1));
+  EXPECT_TRUE(same(a.U2, b.U2));
+  EXPECT_EQ(bits_of(a.loglik), bits_of(b.loglik));
+  EXPECT_EQ(bits_of(a.nobs), bits_of(b.nobs));
+}
+
+// Largest difference relative to the largest modulus of the reference.
+double rel_diff(const std::vector<double>& got, const std::vector<double>& want) {
+  double scale = 0, d = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (std::isinf(want[i])) {
+      if (got[i] != want[i]) return kInf;
+      continue;
+    }
+    scale = std::max(scale, std::fabs(want[i]));
+    d = std::max(d, std::fabs(got[i] - want[i]));
+  }
+  return scale > 0 ? d / scale : d;
+}
+
+}  // namespace
+
+// The full family's membership step in eight lanes against the row-by-row
+// textbook route, on a table of column counts, block lengths around the
+// lanes, missing elements, error
+// covariance matrices, clusters sharing one covariance (EEE) and clusters
+// whose T is not positive definite, and variances so small or large that
+// the product of the factor's pivots leaves the range of doubles: within
+// 1e-12 of it, and the same bits at every instruction set.
+TEST(Simd, FullRowsAreTheTextbookStepInEightLanes) {
+  struct Case {
+    int p, m;
+    bool missing, errcov, shared, indefinite;
+    double scale;  // of the variances
+  };
+  const Case cases[] = {
+      {1, 13, false, false, false, false, 1},  {2, 8, true, false, false, false, 1},
+      {3, 7, false, true, false, false, 1},    {4, 100, true, true, false, false, 1},
+      {5, 512, true, false, false, false, 1},  {5, 37, false, false, true, false, 1},
+      {6, 21, true, true, true, false, 1},     {7, 9, false, false, false, true, 1},
+      {8, 64, true, false, false, true, 1},    {9, 30, true, true, false, false, 1},
+      {12, 17, false, false, false, false, 1}, {9, 11, false, true, false, false, 1e-40},
+      {8, 19, true, false, true, false, 1e40}};
+  const int k = 3;
+  for (const Case& cs : cases) {
+    char scale[32];
+    std::snprintf(scale, sizeof scale, " scale %g", cs.scale);
+    SCOPED_TRACE("p = " + std::to_string(cs.p) + " m = " + std::to_string(cs.m) +
+                 (cs.missing ? " missing" : "") + (cs.errcov ? " errcov" : "") +
+                 (cs.shared ? " shared" : "") + (cs.indefinite ? " indefinite" : "") + scale);
+    std::mt19937_64 rng(static_cast<unsigned>(53 + cs.p * 7 + cs.m));
+    std::normal_distribution<double> nrm(0.0, 1.0);
+    std::uniform_real_distribution<double> pos(0.01, 0.5);
+    const int p = cs.p, m = cs.m;
+    const std::size_t up = static_cast<std::size_t>(p), ld = static_cast<std::size_t>(m + 3);
+    std::vector<double> x(ld * up), v(ld * up), S(ld * up * up, 0.0);
+    for (std::size_t e = 0; e < x.size(); ++e) {
+      x[e] = 2 * nrm(rng);
+      v[e] = pos(rng);
+    }
+    if (cs.missing)  // about one element in five; some rows with none observed
+      for (std::size_t e = 0; e < x.size(); ++e)
+        if (rng() % 5 == 0 || (e % ld) % 11 == 4) {
+          v[e] = kInf;
+          x[e] = std::numeric_limits<double>::quiet_NaN();
+        }
+    for (std::size_t i = 0; i < ld; ++i)
+      for (std::size_t a = 0; a < up; ++a)
+        for (std::size_t b = 0; b <= a; ++b) {
+          const double va = std::isinf(v[i + a * ld]) ? 1 : v[i + a * ld];
+          const double vb = std::isinf(v[i + b * ld]) ? 1 : v[i + b * ld];
+          S[i + a * ld + b * ld * up] = a == b ? v[i + a * ld] : 0.4 * std::sqrt(va * vb);
+        }
+    std::vector<std::vector<double>> cov(k, std::vector<double>(up * up));
+    std::vector<double> mu(static_cast<std::size_t>(k) * up), lmixw = {-1.2, -0.9, -1.25};
+    for (int j = 0; j < k; ++j) {
+      std::vector<double> a(up * up);
+      for (double& e : a) e = nrm(rng) / std::sqrt(static_cast<double>(p));
+      for (std::size_t r = 0; r < up; ++r)
+        for (std::size_t c = 0; c < up; ++c) {
+          double s = r == c ? 0.2 : 0.0;
+          for (std::size_t l = 0; l < up; ++l) s += a[l + r * up] * a[l + c * up];
+          cov[j][r + c * up] = s;
+        }
+      for (std::size_t c = 0; c < up; ++c) mu[j * up + c] = 1.5 * nrm(rng);
+    }
+    if (cs.indefinite)  // cluster 1's T is not positive definite for any row
+      for (std::size_t c = 0; c < up; ++c) cov[1][c + c * up] = -5.0;
+    const double sd = std::sqrt(cs.scale);
+    for (double& e : x) e *= sd;
+    for (double& e : mu) e *= sd;
+    for (double& e : v) e *= cs.scale;
+    for (double& e : S) e *= cs.scale;
+    for (auto& c : cov)
+      for (double& e : c) e *= cs.scale;
+    std::vector<const double*> cp(k);
+    for (int j = 0; j < k; ++j) cp[j] = cs.shared ? cov[0].data() : cov[j].data();
+    rivulet::simd::FullRows in;
+    in.m = m;
+    in.p = p;
+    in.k = k;
+    in.x = x.data();
+    in.v = v.data();
+    in.S = cs.errcov ? S.data() : nullptr;
+    in.ld = ld;
+    in.missing = cs.missing;
+    in.cov = cp.data();
+    in.mu = mu.data();
+    in.lmixw = lmixw.data();
+    in.ldm = static_cast<std::size_t>(m);
+    const FullWant want = full_rows_by_rows(in);
+    const FullGot ref = run_full_rows(at_level(Level::baseline), in);
+    EXPECT_LT(rel_diff(ref.member, want.member), 1e-12);
+    EXPECT_LT(rel_diff(ref.rowll, want.rowll), 1e-12);
+    EXPECT_LT(rel_diff(ref.W, want.W), 1e-12);
+    EXPECT_LT(rel_diff(ref.U1, want.U1), 1e-12);
+    EXPECT_LT(rel_diff(ref.U2, want.U2), 1e-12);
+    EXPECT_NEAR(ref.loglik, want.loglik, 1e-12 * std::fabs(want.loglik));
+    EXPECT_NEAR(ref.nobs, want.nobs, 1e-12 * want.nobs);
+    for (Level l : levels()) {
+      SCOPED_TRACE(rivulet::simd::level_name(l));
+      expect_same_bits(run_full_rows(at_level(l), in), ref);
+    }
+  }
+  rivulet::simd::set_level(rivulet::simd::best_level());
+}
+
+// Rows where no cluster's T is positive definite: memberships 1/k, log
+// density -Inf, and nothing but the memberships in the sums.
+TEST(Simd, FullRowsWithoutAnyDensity) {
+  const int p = 2, k = 2, m = 3;
+  std::vector<double> x = {0.1, 0.2, 0.3, 1, 2, 3}, v(6, 0.5);
+  std::vector<double> neg = {-4, 0, 0, -4};
+  std::vector<const double*> cp = {neg.data(), neg.data()};
+  std::vector<double> mu(4, 0.0), lmixw = {std::log(0.5), std::log(0.5)};
+  rivulet::simd::FullRows in;
+  in.m = m;
+  in.p = p;
+  in.k = k;
+  in.x = x.data();
+  in.v = v.data();
+  in.ld = 3;
+  in.cov = cp.data();
+  in.mu = mu.data();
+  in.lmixw = lmixw.data();
+  in.ldm = 3;
+  for (Level l : levels()) {
+    const FullGot g = run_full_rows(at_level(l), in);
+    for (double z : g.member) EXPECT_EQ(z, 0.5);
+    for (double r : g.rowll) EXPECT_EQ(r, -kInf);
+    EXPECT_EQ(g.loglik, -kInf);
+    EXPECT_EQ(g.W[0], 1.5);
+    for (double u : g.U1) EXPECT_EQ(u, 0.0);
+    for (double u : g.U2) EXPECT_EQ(u, 0.0);
+  }
+  rivulet::simd::set_level(rivulet::simd::best_level());
+}

@@ -165,6 +165,13 @@ test_that("the full models take one error covariance matrix per row", {
   bad <- r$covariance
   bad[1, 1, 2] <- bad[1, 1, 2] + 1
   expect_error(rivulet(r$x, bad, k = 3, model = "VVV"), "'var'.*symmetric")
+  # An indefinite one is refused, naming its row (a singular one, as the
+  # centred means' above, is not).
+  s3 <- array(0, c(30, 3, 3))
+  for (a in 1:3) s3[, a, a] <- 0.1
+  s3[4, 1, 2] <- s3[4, 2, 1] <- 0.3
+  expect_error(rivulet(r$x[1:30, ], s3, k = 2, model = "VVV", verbose = FALSE),
+               "row 4 is not positive semi-definite")
 })
 
 test_that("print, summary, logLik, BIC and the plots work for every model", {

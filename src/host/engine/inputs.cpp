@@ -95,7 +95,10 @@ void read_data(SEXP x, SEXP var, EngineInput* in, int* nprot) {
                      "symmetric on its observed columns", static_cast<long long>(i + 1));
           sub[a + b * no] = s;
         }
-      if (no > 1 && smallest_eigenvalue(sub, no, work) < -1e-10 * top)
+      // The eigenvalues only when S + 1e-10 top I has no Cholesky factor
+      // (which it has when they are all above -1e-10 top, but for rounding).
+      if (no > 1 && !positive_definite(sub, no, 1e-10 * top, work) &&
+          smallest_eigenvalue(sub, no, work) < -1e-10 * top)
         Rf_error("var: the error covariance matrix of row %lld is not positive "
                  "semi-definite", static_cast<long long>(i + 1));
     }

@@ -17,6 +17,7 @@
 #include <cstddef>
 
 #include "host/models/model.h"
+#include "host/simd/simd.h"
 
 namespace rivulet {
 namespace {
@@ -126,6 +127,14 @@ double smallest_eigenvalue(const double* s, int p, double* work) {
   return *std::min_element(w, w + p);
 }
 
+bool positive_definite(const double* s, int p, double shift, double* work) {
+  const std::size_t up = uz(p), pp = up * up;
+  std::copy(s, s + pp, work);
+  for (std::size_t i = 0; i < up; ++i) work[i + i * up] += shift;
+  double ld = 0;
+  return cholesky(work, p, p, &ld);
+}
+
 bool floor_covariance(double* s, int p, double floor) {
   const std::size_t up = uz(p), pp = up * up;
   for (std::size_t i = 0; i < up; ++i)
@@ -134,10 +143,8 @@ bool floor_covariance(double* s, int p, double floor) {
       s[i + j * up] = s[j + i * up] = m;
     }
   // Above the floor when S - floor I has a Cholesky factor.
-  std::vector<double> a(s, s + pp);
-  for (std::size_t i = 0; i < up; ++i) a[i + i * up] -= floor;
-  double ld = 0;
-  if (cholesky(a.data(), p, p, &ld)) return false;
+  std::vector<double> a(pp);
+  if (positive_definite(s, p, -floor, a.data())) return false;
   std::vector<double> v(pp), w(up);
   a.assign(s, s + pp);
   symmetric_eigen(a.data(), p, w.data(), v.data());
@@ -154,7 +161,10 @@ bool floor_covariance(double* s, int p, double floor) {
 std::size_t full_scratch(int k, int p) {
   const std::size_t br = static_cast<std::size_t>(block_rows);
   const std::size_t up = uz(p), pp = up * up, uk = uz(k);
-  return br * (uk + 2) + br * up + uk * (up + pp) + 3 * pp + 4 * up;
+  // Log terms, obs, q; then the centred columns (common variance) or U1,
+  // U2 and the vector kernel's work; L.
+  return br * (uk + 2) +
+         std::max(br * up, uk * (up + pp) + simd::full_rows_work(k, p)) + pp;
 }
 
 void estep_block_full(const BlockView& b, const BlockParams& par, double* member,
@@ -166,14 +176,8 @@ void estep_block_full(const BlockView& b, const BlockParams& par, double* member
   double* t = scratch;              // k x br log terms
   double* obs = t + uz(k) * br;     // br
   double* q = obs + br;             // br
-  double* y = q + br;               // p x br (common path)
-  double* bc = y + br * up;         // k x p (per row)
-  double* gtg = bc + uz(k) * up;    // k x p x p (per row)
-  double* L = gtg + uz(k) * pp;     // p x p
-  double* G = L + pp;               // p x p
-  double* r = G + pp;               // p
-  double* u = r + up;               // p
-  int* idx = reinterpret_cast<int*>(u + up);  // p ints within 2 p doubles
+  double* y = q + br;               // p x br, or the rows' sums below
+  double* L = y + std::max(br * up, uz(k) * (up + pp) + simd::full_rows_work(k, p));  // p x p
   double* W = part + 2;
   double* S1 = W + k;
   double* S2 = S1 + uz(k) * up;
@@ -210,90 +214,64 @@ void estep_block_full(const BlockView& b, const BlockParams& par, double* member
     }
     for (int i = 0; i < m; ++i) obs[i] = p;
   } else {
-    for (int i = 0; i < m; ++i) {
-      int no = 0;
-      for (int c = 0; c < p; ++c)
-        if (b.v[uz(i) + uz(c) * b.ld] < HUGE_VAL) idx[no++] = c;
-      obs[i] = no;
-      for (int j = 0; j < k; ++j) {
-        const double* S = cov_of(par, j, p);
-        const double* mu = par.centres + uz(j) * up;
-        double* bj = bc + uz(j) * up;
-        double* gj = gtg + uz(j) * pp;
-        double* tj = t + uz(j) * br;
-        std::fill(bj, bj + up, 0.0);
-        std::fill(gj, gj + pp, 0.0);
-        if (no == 0) {
-          tj[i] = par.lmixw[j];
-          continue;
-        }
-        for (int a = 0; a < no; ++a)
-          for (int c = 0; c < no; ++c)
-            L[uz(a) + uz(c) * up] =
-                S[uz(idx[a]) + uz(idx[c]) * up] +
-                (b.S != nullptr ? b.S[uz(i) + uz(idx[a]) * b.ld + uz(idx[c]) * b.ld * up]
-                 : a == c       ? b.v[uz(i) + uz(idx[a]) * b.ld]
-                                : 0);
-        double logdet = 0;
-        if (!cholesky(L, no, p, &logdet)) {
-          tj[i] = -HUGE_VAL;
-          continue;
-        }
-        for (int a = 0; a < no; ++a) r[a] = b.x[uz(i) + uz(idx[a]) * b.ld] - mu[idx[a]];
-        forward(L, no, p, r);
-        double qq = 0;
-        for (int a = 0; a < no; ++a) qq += r[a] * r[a];
-        tj[i] = par.lmixw[j] - 0.5 * (logdet + qq);
-        std::copy(r, r + no, u);
-        backward(L, no, p, u);
-        for (int c = 0; c < p; ++c) {
+    // Rows by the vector kernel: per cluster the sums U1 = sum z T^-1 y and
+    // U2 = sum z (T^-1 y y' T^-1 - T^-1) (on the observed columns), which
+    // Sigma maps to those of the error-free point: b - mu = Sigma T^-1 y,
+    // B - Sigma = -Sigma T^-1 Sigma, so S1 = Sigma U1 and S2 = Sigma U2
+    // Sigma.
+    double* U1 = y;                     // k x p
+    double* U2 = U1 + uz(k) * up;       // k x p x p
+    double* work = U2 + uz(k) * pp;     // simd::full_rows_work
+    std::vector<const double*> cov(uz(k));
+    for (int j = 0; j < k; ++j) cov[uz(j)] = cov_of(par, j, p);
+    std::fill(U1, work, 0.0);
+    simd::FullRows rows;
+    rows.m = m;
+    rows.p = p;
+    rows.k = k;
+    rows.x = b.x;
+    rows.v = b.v;
+    rows.S = b.S;
+    rows.ld = b.ld;
+    rows.missing = b.missing;
+    rows.cov = cov.data();
+    rows.mu = par.centres;
+    rows.lmixw = par.lmixw;
+    rows.member = member;
+    rows.ldm = ldm;
+    rows.rowll = b.rowll;
+    rows.loglik = &part[0];
+    rows.nobs = &part[1];
+    rows.W = W;
+    rows.U1 = U1;
+    rows.U2 = U2;
+    rows.work = work;
+    simd::kernels().full_rows(rows);
+    for (int j = 0; j < k; ++j) {
+      const double* S = cov[uz(j)];
+      const double* u1 = U1 + uz(j) * up;
+      const double* u2 = U2 + uz(j) * pp;
+      double* s1 = S1 + uz(j) * up;
+      double* s2 = S2 + uz(j) * pp;
+      for (std::size_t c = 0; c < up; ++c) {
+        double s = 0;
+        for (std::size_t a = 0; a < up; ++a) s += S[c + a * up] * u1[a];
+        s1[c] += s;
+      }
+      // G = U2 Sigma, then Sigma G (symmetric: the lower triangle, mirrored).
+      for (std::size_t c = 0; c < up; ++c)
+        for (std::size_t a = 0; a < up; ++a) {
           double s = 0;
-          for (int a = 0; a < no; ++a) s += S[uz(c) + uz(idx[a]) * up] * u[a];
-          bj[c] = s;
+          for (std::size_t l = 0; l < up; ++l) s += u2[a + l * up] * S[l + c * up];
+          L[a + c * up] = s;
         }
-        // G = L^-1 Sigma[o, ]: column by column.
-        for (int c = 0; c < p; ++c) {
-          double* gc = G + uz(c) * up;
-          for (int a = 0; a < no; ++a) gc[a] = S[uz(idx[a]) + uz(c) * up];
-          forward(L, no, p, gc);
+      for (std::size_t c2 = 0; c2 < up; ++c2)
+        for (std::size_t c1 = c2; c1 < up; ++c1) {
+          double s = 0;
+          for (std::size_t l = 0; l < up; ++l) s += S[c1 + l * up] * L[l + c2 * up];
+          s2[c1 + c2 * up] += s;
+          if (c1 != c2) s2[c2 + c1 * up] += s;
         }
-        for (int c1 = 0; c1 < p; ++c1)
-          for (int c2 = 0; c2 <= c1; ++c2) {
-            double s = 0;
-            for (int a = 0; a < no; ++a) s += G[uz(a) + uz(c1) * up] * G[uz(a) + uz(c2) * up];
-            gj[uz(c1) + uz(c2) * up] = gj[uz(c2) + uz(c1) * up] = s;
-          }
-      }
-      // Memberships of the row and its sums.
-      double tmax = -HUGE_VAL;
-      for (int j = 0; j < k; ++j) tmax = std::max(tmax, t[uz(j) * br + uz(i)]);
-      double sum = 0;
-      for (int j = 0; j < k; ++j) {
-        double& e = t[uz(j) * br + uz(i)];
-        e = tmax > -HUGE_VAL ? std::exp(e - tmax) : 1.0;
-        sum += e;
-      }
-      for (int j = 0; j < k; ++j) {
-        const double z = t[uz(j) * br + uz(i)] / sum;
-        member[uz(i) + uz(j) * ldm] = z;
-        const double* bj = bc + uz(j) * up;
-        const double* gj = gtg + uz(j) * pp;
-        for (std::size_t c = 0; c < up; ++c) S1[uz(j) * up + c] += z * bj[c];
-        double* s2 = S2 + uz(j) * pp;
-        for (std::size_t c2 = 0; c2 < up; ++c2)
-          for (std::size_t c1 = 0; c1 < up; ++c1)
-            s2[c1 + c2 * up] += z * (bj[c1] * bj[c2] - gj[c1 + c2 * up]);
-      }
-      const double li = tmax > -HUGE_VAL ? tmax + std::log(sum) - no * lconst : -HUGE_VAL;
-      part[0] += li;
-      if (b.rowll != nullptr) b.rowll[i] = li;
-      double rowsum = 0;
-      for (int j = 0; j < k; ++j) {
-        const double z = member[uz(i) + uz(j) * ldm];
-        W[j] += z;
-        rowsum += z;
-      }
-      part[1] += no * rowsum;
     }
     return;
   }

@@ -206,6 +206,9 @@ void full_mstep(const Model& model, int k, int p, const double* total,
 // Symmetrises s (p x p) and raises its eigenvalues to floor; true when one
 // was below.
 bool floor_covariance(double* s, int p, double floor);
+// Whether s + shift I (s symmetric p x p, its lower triangle read) has a
+// Cholesky factor; work of p^2 doubles.
+bool positive_definite(const double* s, int p, double shift, double* work);
 // Smallest eigenvalue of the symmetric s; work of 2 p^2 + p doubles.
 double smallest_eigenvalue(const double* s, int p, double* work);
 // Eigenvalues (w) and eigenvectors (columns of v) of the symmetric p x p

@@ -23,11 +23,13 @@ namespace simd {
                    double* y);                                                       \
   void column_sums(const double* r, const double* y, const double* w, std::size_t m, \
                    double* sums);                                                    \
+  void full_rows(const FullRows& rows);                                              \
   }                                                                                  \
   static const Kernels ns##_kernels = {Level::ns,          ns::log_n,                \
                                        ns::exp_n,          ns::log_accumulate,       \
                                        ns::column_terms,   ns::dot,                  \
-                                       ns::column_keep,    ns::column_sums};
+                                       ns::column_keep,    ns::column_sums,          \
+                                       ns::full_rows};
 
 RIVULET_SIMD_DECLARE(baseline)
 #if RIVULET_SIMD_X86
@@ -85,6 +87,15 @@ bool set_level(Level level) {
   if (!supported(level)) return false;
   current.store(kernels_of(level), std::memory_order_release);
   return true;
+}
+
+std::size_t full_rows_work(int k, int p) {
+  // Vectors of eight: the sums (2 + k (1 + p + t), t = p (p + 1) / 2), the
+  // terms of a batch per cluster (k (1 + p + t)) and the temporaries (7 p
+  // + 7 t, the masks among them); 8 doubles to align.
+  const std::size_t uk = static_cast<std::size_t>(k), up = static_cast<std::size_t>(p);
+  const std::size_t t = up * (up + 1) / 2;
+  return 8 * (2 + 2 * uk * (1 + up + t) + 7 * up + 7 * t) + 8;
 }
 
 const char* level_name(Level level) {

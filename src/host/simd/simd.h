@@ -24,6 +24,46 @@ namespace simd {
 
 enum class Level : int { baseline = 0, avx2 = 1, avx512 = 2 };
 
+// The rows of one block for the membership step of the full family (the
+// cluster covariances Sigma_j full matrices, row i in cluster j normal with
+// covariance Sigma_j + S_i on its observed columns); see full_rows.
+struct FullRows {
+  int m = 0, p = 0, k = 0;
+  // Values and measurement variances of the m rows (column c at c * ld; a
+  // variance Inf marks a missing element, looked for only when `missing`).
+  const double* x = nullptr;
+  const double* v = nullptr;
+  // Null (S_i the diagonal of v), or the rows' error covariances: element
+  // (i, a, b) at i + a ld + b ld p, its lower triangle read.
+  const double* S = nullptr;
+  std::size_t ld = 0;
+  bool missing = false;
+  // Per cluster its covariance (p x p, the lower triangle read; clusters
+  // with the same pointer share the factors), centre (k x p, cluster j at j
+  // p) and log mixing weight.
+  const double* const* cov = nullptr;
+  const double* mu = nullptr;
+  const double* lmixw = nullptr;
+  // Out: memberships (m x k, cluster j at j * ldm) and, unless null, each
+  // row's log density without the constant (m values).
+  double* member = nullptr;
+  std::size_t ldm = 0;
+  double* rowll = nullptr;
+  // Added to: the sum of the rows' log densities, of observed elements
+  // times the row's membership sum, W (k), U1 (k x p) and U2 (k x p x p,
+  // both triangles).
+  double* loglik = nullptr;
+  double* nobs = nullptr;
+  double* W = nullptr;
+  double* U1 = nullptr;
+  double* U2 = nullptr;
+  // full_rows_work(k, p) doubles.
+  double* work = nullptr;
+};
+
+// Doubles of work that full_rows needs.
+std::size_t full_rows_work(int k, int p);
+
 // The kernels of one instruction set.  x and y may be the same array.
 struct Kernels {
   Level level;
@@ -54,6 +94,18 @@ struct Kernels {
                       bool missing, double* prod, double* quad, double* r, double* y);
   void (*column_sums)(const double* r, const double* y, const double* w, std::size_t m,
                       double* sums);
+  // The membership step of the full family on a block (FullRows): per row
+  // and cluster, with T = Sigma_j + S_i on the observed columns o and y =
+  // x_o - mu_o, the log term lmixw_j - (log det T + y' T^-1 y) / 2, u =
+  // T^-1 y and P = T^-1 (both zero off o; both zero, and the log term
+  // -Inf, when T is not positive definite); the memberships z (the log
+  // terms' exponentials relative to the largest, normalised; 1/k each when
+  // every term is -Inf) and the row's log density (the largest term plus
+  // the log of their sum, minus |o| log(2 pi)/2); and the sums over the
+  // rows of that density, of |o| times the sum of z, and per cluster of z,
+  // z u and z (u u' - P), made in eight lanes (row i in lane i mod 8) and
+  // added across them in a fixed order.
+  void (*full_rows)(const FullRows& rows);
 };
 
 // The kernels in use: on first use the best level the processor and the

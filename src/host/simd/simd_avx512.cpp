@@ -1,7 +1,11 @@
 // The kernels for AVX-512F (x86-64 only; empty elsewhere).
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+
+#include "host/simd/simd.h"
 
 #include "host/simd/simd_targets.h"
 

@@ -1,7 +1,11 @@
 // The kernels for the compiler's baseline instruction set (SSE2 on x86-64).
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+
+#include "host/simd/simd.h"
 
 #include "host/simd/simd_level.h"
 

@@ -252,6 +252,8 @@ RIVULET_INLINE void column_terms_impl(const double* x, const double* v, double c
     }
 }
 
+#include "host/simd/simd_full_body.h"
+
 }  // namespace
 
 void column_terms(const double* x, const double* v, double cr, double s, const double* w,
@@ -359,6 +361,13 @@ void log_accumulate(double* prod, double* ld, std::size_t m) {
 }
 
 void log_n(const double* x, double* y, std::size_t n) { apply_n<Fn::log>(x, y, n); }
+
+void full_rows(const FullRows& rows) {
+  if (rows.missing)
+    full_rows_impl<true>(rows);
+  else
+    full_rows_impl<false>(rows);
+}
 
 void exp_n(const double* x, double* y, std::size_t n) { apply_n<Fn::exp>(x, y, n); }
 
