@@ -448,7 +448,8 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
                        progress = NULL, report = NULL, call = NULL,
                        screen_passes = default_screen_passes,
                        large = as.double(nrow(xf)) * k >= large_membership, model = "VII",
-                       vcov = NULL, prepared = NULL, on_start_rows = TRUE) {
+                       vcov = NULL, prepared = NULL, on_start_rows = TRUE,
+                       accelerate = FALSE) {
   # The variances the engine takes: the error covariance matrices of the
   # rows when they are given (the starts and the degeneracy test take their
   # diagonal, vf).
@@ -539,7 +540,8 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
     screened <- fit_starts(xf[sub_rows, , drop = FALSE], vs, k, init = "screen",
                            tol = tol, del0 = del0, rule = rule, maxit = maxit,
                            call = call, screen_passes = screen_passes, large = FALSE,
-                           model = model, vcov = cs, prepared = starts)
+                           model = model, vcov = cs, prepared = starts,
+                           accelerate = accelerate)
     vs <- cs <- NULL
     b <- screened$best
     s <- which(screened$start_scores$kept)
@@ -564,7 +566,8 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
       function(pass, loglik) p(done + pass, loglik)
     }
     fit_engine(xf, ve, k, st$centers, st$sigma2, st$mixweight, tol = tol, del0 = del0,
-               rule = rule, maxit = passes, progress = tell, model = model)
+               rule = rule, maxit = passes, progress = tell, model = model,
+               accelerate = accelerate)
   }
   # A fit that goes on from an earlier one of the same start: passes,
   # traces and counts joined.  When it meets its rule it counts as

@@ -42,5 +42,5 @@ test_that("the block entry points refuse bad input", {
   expect_equal(sum(bs(x, 0.1, par, "membership")), 10)
   expect_error(.Call(rivulet:::rivulet_fit_driver_c, "VII", c(10, 2), c(0.1, NA), 2L, x[1:2, ],
                      c(1, 1), NULL, 1e-8, 1e-4, "loglik", 5L, NULL,
-                     function(what, params) 1), "sums: must return")
+                     function(what, params) 1, FALSE), "sums: must return")
 })

@@ -57,10 +57,11 @@ test_that("the criteria are BIC, ICL and the score, with the score's relation to
   }
   # Exactly, the score of a fit stopped after m passes is BIC plus twice the
   # cross-entropy of the memberships of m - 1 passes against those of m
-  # passes (tol = 0: the fits stop at maxit, from the same start).
+  # passes (tol = 0: the fits stop at maxit, from the same start; plain
+  # passes, whose m - 1 first are those of the fit of m - 1 passes).
   run <- function(m) suppressWarnings(rivulet(
     d$x, d$var, centers = d$x[c(1, 100, 200, 300), ], sigma2 = 0.1, tol = 0, maxit = m,
-    verbose = FALSE))
+    verbose = FALSE, accelerate = FALSE))
   for (m in 2:4) {
     before <- run(m - 1)$membership
     f <- run(m)
@@ -125,8 +126,12 @@ test_that("standard errors are used as rivulet() uses them, and not beside var",
   # shared start tree as well.
   x[1:25, 1] <- 50
   s[1:25, 1] <- Inf
-  sel <- quiet_select(x, se = s, k = 3, init = "hclust")
-  fit <- suppressWarnings(rivulet(x, se = s, k = 3, init = "hclust", verbose = FALSE))
+  # (Plain passes: rivulet_select() looks at its fits after a few passes
+  # and goes on from there, which for plain passes is the same fit to the
+  # bit.)
+  sel <- quiet_select(x, se = s, k = 3, init = "hclust", accelerate = FALSE)
+  fit <- suppressWarnings(rivulet(x, se = s, k = 3, init = "hclust", verbose = FALSE,
+                                  accelerate = FALSE))
   expect_identical(sel$fits[[1]]$loglik, fit$loglik)
   expect_error(rivulet_select(x, 0.1, se = s, k = 3), "'se' cannot be given together with 'var'")
 })
