@@ -23,7 +23,9 @@
 #              that of the pass before it; see src/host/engine/loop.cpp),
 #              FALSE: plain passes.
 # Returns list(cluster, centers, sigma2, membership, mixweight, score, loglik,
-#              loglik_trace, passes, converged), and also evaluations (the
+#              loglik_trace, passes, converged), and also score_trace (the
+#              score after every pass, as loglik_trace has the
+#              log-likelihood), evaluations (the
 #              evaluation points of the variance step, one count per pass),
 #              threads (the number of threads used) and start_sigma2 (the
 #              start variances used: a start above 100 times the mean

@@ -202,7 +202,7 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   report <- if (verbose) function(label, fit, screening = FALSE)
     report_fit(label, fit, shift, screening)
   prepared <- NULL
-  if (info$family == "full") {
+  if (info$family == "full" && is.null(getOption("rivulet.resume"))) {
     # A full model starts from the fit of its diagonal counterpart (VVI for
     # VVV, EEI for EEE), made with the usual starts: the deconvolution EM
     # rises from there, so that the full fit is at least as good as the
@@ -228,7 +228,7 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   xf <- vf <- NULL
 
   # (A fit stopped early as degenerate says so in its degeneracy.)
-  if (!isTRUE(best$converged) && is.null(best$degeneracy$stopped))
+  if (!isTRUE(best$converged) && is.null(best$degeneracy$stopped) && is.null(best$stopped))
     warning(simpleWarning(sprintf(
       "the fit with k = %d did not converge in %s ('maxit'); the result is that of the last pass",
       k, passes_text(maxit)), ecall))
@@ -267,6 +267,13 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   if (model != "VII") fit$variance <- variance
   if (!is.null(vcov)) fit$error_covariance <- vcov
   fit$covariance <- shape$covariance
+  # A fit stopped by rivulet_select()'s look (see fit_starts()), with what
+  # it needs to go on.
+  if (!is.null(best$stopped)) {
+    fit$stopped <- best$stopped
+    fit$resume <- best[c("centers", "sigma2", "mixweight", "passes", "loglik_trace",
+                         "score_trace", "evaluations", "loglik")]
+  }
   fit
 }
 

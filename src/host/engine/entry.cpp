@@ -33,7 +33,7 @@ struct Slot {
 enum SlotId {
   slot_cluster, slot_centers, slot_sigma2, slot_membership, slot_mixweight,
   slot_score, slot_loglik, slot_trace, slot_passes, slot_converged,
-  slot_evaluations, slot_threads, slot_start, slot_count
+  slot_evaluations, slot_threads, slot_start, slot_score_trace, slot_count
 };
 const Slot result_slots[slot_count] = {
     {"cluster", INTSXP, 'n', 0, false},    {"centers", REALSXP, 'k', 'p', true},
@@ -42,7 +42,7 @@ const Slot result_slots[slot_count] = {
     {"loglik", REALSXP, '1', 0, true},     {"loglik_trace", REALSXP, 0, 0, true},
     {"passes", INTSXP, '1', 0, true},      {"converged", LGLSXP, '1', 0, true},
     {"evaluations", REALSXP, 0, 0, true},  {"threads", INTSXP, '1', 0, true},
-    {"start_sigma2", REALSXP, 'v', 0, true}};
+    {"start_sigma2", REALSXP, 'v', 0, true}, {"score_trace", REALSXP, 0, 0, true}};
 
 int extent(char what, const EngineInput& in) {
   switch (what) {
@@ -87,6 +87,7 @@ SEXP allocate_results(const EngineInput& in, bool driver, EngineOutput* out,
   out->list = list;
   out->trace_slot = slot_trace;
   out->evals_slot = slot_evaluations;
+  out->score_trace_slot = slot_score_trace;
   return list;
 }
 

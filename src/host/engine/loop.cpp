@@ -131,6 +131,7 @@ class Engine {
       results(out, std::numeric_limits<double>::quiet_NaN(), l, 0, false);
       store_vector(token_, out.list, out.trace_slot, std::vector<double>());
       store_vector(token_, out.list, out.evals_slot, std::vector<double>());
+      store_vector(token_, out.list, out.score_trace_slot, std::vector<double>());
       return;
     }
     if (in_.x != nullptr && in_.model->family != Family::full) limit_starts();
@@ -139,7 +140,7 @@ class Engine {
     double fcur = 1e18;
     int passes = 0;
     bool converged = false;
-    std::vector<double> trace, evals;
+    std::vector<double> trace, evals, scores;
     Extrapolation ex;
     if (in_.accelerate) ex.unit = centre_unit();
     for (;;) {
@@ -158,6 +159,7 @@ class Engine {
       const double lprev = lcur;
       lcur = membership_step();
       trace.push_back(lcur);
+      scores.push_back(score_of(full ? -lcur : fcur));
       if (in_.progress != R_NilValue) {
         ProgressCall call{in_.progress, passes, lcur};
         guarded_call(token_, do_progress, &call);
@@ -207,6 +209,7 @@ class Engine {
     results(out, fcur, lcur, passes, converged && moved);
     store_vector(token_, out.list, out.trace_slot, trace);
     store_vector(token_, out.list, out.evals_slot, evals);
+    store_vector(token_, out.list, out.score_trace_slot, scores);
   }
 
   // Start variance parameters far above the spread of the data (more than
@@ -540,6 +543,12 @@ class Engine {
     return opt.fx;
   }
 
+  // The score of a pass whose variance step ended at objective f.
+  double score_of(double f) const {
+    const double npar = model_df(*in_.model, in_.k, in_.p);
+    return 2 * f + std::log(static_cast<double>(in_.n)) * npar;
+  }
+
   void results(const EngineOutput& out, double fcur, double lcur, int passes,
                bool converged) {
     const std::size_t k = uk();
@@ -559,8 +568,7 @@ class Engine {
         out.centres[uj(j) + static_cast<std::size_t>(c) * k] = mu_[at(j, c)];
     for (int j = 0; j < nvar_; ++j) out.sigma2[j] = sigma2_[uj(j)];
     for (std::size_t j = 0; j < k; ++j) out.mixweight[j] = mixw_[j];
-    const double npar = model_df(*in_.model, in_.k, in_.p);
-    out.score[0] = 2 * fcur + std::log(static_cast<double>(in_.n)) * npar;
+    out.score[0] = score_of(fcur);
     out.loglik[0] = lcur;
     out.passes[0] = passes;
     out.converged[0] = converged ? 1 : 0;

@@ -95,6 +95,7 @@ struct EngineOutput {
   SEXP list = R_NilValue;
   int trace_slot = 0;
   int evals_slot = 0;
+  int score_trace_slot = 0;
 };
 
 // The totals of the block sums of one kind over all blocks, in block order
