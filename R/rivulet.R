@@ -209,9 +209,12 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     # diagonal one, where from the starts' partitions it could stop below
     # it (its passes crawl when the clusters overlap).
     diagonal <- if (info$nvar == p * p) "EEI" else "VVI"
+    # (rivulet_select()'s looks are at the full fit, not at this one.)
+    op <- options(rivulet.look = NULL)
     d <- fit_starts(xf, vf, k, centers, NULL, start, init, nstart, tol, del0, "loglik", maxit,
                     progress = progress, report = report, call = ecall, model = diagonal,
                     accelerate = accelerate)$best
+    options(op)
     dv <- matrix(d$sigma2[model_info(diagonal, k, p)$param], k, p)
     s <- if (diagonal == "EEI") as.vector(diag(dv[1L, ], p))
          else as.vector(vapply(seq_len(k), function(j) diag(dv[j, ], p), numeric(p * p)))
