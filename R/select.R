@@ -76,6 +76,34 @@ worker_threads <- function(jobs, use_future) {
   as.integer(max(1L, min(8L, cores %/% busy)))
 }
 
+# The number of workers of the user's future plan that runs the jobs (1 in
+# this session).
+plan_workers <- function(use_future) {
+  if (!use_future || inherits(future::plan(), "sequential")) return(1L)
+  w <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
+  if (length(w) == 1L && is.finite(w) && w >= 1) as.integer(w) else 1L
+}
+
+# An order of m jobs, given longest first, whose contiguous chunks (those
+# into which future.apply splits them for w workers, parallel's
+# splitIndices()) share the work: the jobs are dealt to the chunks back and
+# forth (1, 2, ..., w, w, ..., 1, ...).
+dealt_order <- function(m, w) {
+  sizes <- lengths(parallel::splitIndices(m, w))
+  chunks <- vector("list", length(sizes))
+  turn <- c(seq_along(sizes), rev(seq_along(sizes)))
+  j <- 0L
+  for (i in seq_len(m)) {
+    repeat {
+      j <- j + 1L
+      ch <- turn[(j - 1L) %% length(turn) + 1L]
+      if (length(chunks[[ch]]) < sizes[ch]) break
+    }
+    chunks[[ch]] <- c(chunks[[ch]], i)
+  }
+  unlist(chunks)
+}
+
 # A closure with an environment of its own that holds only the variables of
 # its defining frame that its body names (its parent the frame's parent):
 # a closure sent to a worker carries its environment along, and the frame
@@ -281,6 +309,7 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
     attr(fit, "given") <- names(same)[same]
     fit
   }
+  one_fit <- own_variables(one_fit)
   # The copies put back (in their places, so that the fit is as rivulet()
   # made it).
   with_data <- function(fit) {
@@ -296,13 +325,26 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
   nfit <- nrow(grid)
   seeds <- rng_streams(nfit)
   first <- order(-grid$k, seq_len(nfit))
+  # On parallel workers every job carries the data (a copy per future):
+  # with more fits than workers they go in one chunk per worker, the
+  # largest k dealt to the chunks back and forth so that the chunks share
+  # the work.
+  workers <- plan_workers(use_future)
+  scheduling <- Inf
+  if (workers > 1L && nfit > workers) {
+    first <- first[dealt_order(nfit, workers)]
+    scheduling <- 1
+  }
   fits <- vector("list", nfit)
-  label <- function(g, fit) sprintf("%sk = %d: %s",
-    if (length(model) > 1L) paste0("model ", g$model, ", ") else "", g$k, fit_outcome(fit))
-  pause <- if (early) function(fit) "paused"
+  # (The closures sent to workers hold only what they use, not the fits
+  # of this frame: see own_variables().)
+  label <- own_variables(function(g, fit) sprintf("%sk = %d: %s",
+    if (length(model) > 1L) paste0("model ", g$model, ", ") else "", g$k, fit_outcome(fit)))
+  pause <- if (early) pause_look
   fits[first] <- lapply(run_jobs(lapply(first, function(i) grid[i, ]),
                                  function(g) one_fit(g, look = pause), seeds[first],
-                                 use_future, ecall, label = label), with_data)
+                                 use_future, ecall, label = label, scheduling = scheduling),
+                        with_data)
   if (early)
     fits <- finish_paused(fits, grid, criterion, nrow(x), ncol(x),
                           if (is.null(dots$maxit)) formals(rivulet)$maxit else dots$maxit,
@@ -371,21 +413,21 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
 }
 
 # An optimistic bound on the criterion (score, BIC or ICL) that a fit not
-# yet converged could reach by maxit passes, from its values c[1], c[2], ...
+# yet converged could reach by maxit passes, from its values[1], values[2], ...
 # 'step' passes apart, the last after 'passes' passes: the criterion goes
 # on changing by no more than its last change d per step passes until
 # maxit, and once two changes are known and the last is the smaller (ratio
 # r < 1), for no more than reach_safety times as long as the geometric
 # series r / (1 - r) of shrinking changes would take.  -Inf (no bound)
 # before two values are known.
-reach_bound <- function(c, passes, maxit, step) {
-  m <- length(c)
-  if (m < 2L || any(!is.finite(c))) return(-Inf)
-  d <- abs(diff(c))
+reach_bound <- function(values, passes, maxit, step) {
+  m <- length(values)
+  if (m < 2L || any(!is.finite(values))) return(-Inf)
+  d <- abs(diff(values))
   left <- max(0, maxit - passes) / step
   last <- d[m - 1L]
   r <- if (m >= 3L && d[m - 2L] > 0) min(last / d[m - 2L], 1) else 1
-  c[m] - last * if (r < 1) min(left, reach_safety * r / (1 - r)) else left
+  values[m] - last * if (r < 1) min(left, reach_safety * r / (1 - r)) else left
 }
 reach_safety <- 10
 
@@ -410,23 +452,13 @@ finish_paused <- function(fits, grid, criterion, n, p, maxit, one_fit, seeds, us
   finals[!done | !is.finite(finals)] <- Inf
   target <- min(finals)
   lead <- if (is.finite(target)) grid$k[which.min(finals)]
-  why <- function(passes) sprintf(
-    "stopped after %s: its %s cannot come near the best (%s, k = %d)",
-    passes_text(passes), criterion, format(target, digits = 10), lead)
-  # The criterion after every third pass up to the last (fitted scale,
-  # shift its log-likelihood's shift above the user's), NULL for ICL.
-  passes_criterion <- function(fit, df, shift) {
-    tr <- switch(criterion,
-      score = fit$score_trace + 2 * shift,
-      BIC = -2 * (fit$loglik_trace - shift) + df * log(n))
-    if (is.null(tr)) NULL else tr[rev(seq(length(tr), 1L, by = -3L))]
-  }
+  why <- function(passes) stop_reason(passes, criterion, target, lead)
   jobs <- list()
   for (i in paused) {
     f <- fits[[i]]
     df <- fit_df(nclusters(f), p, fit_model(f))
     shift <- f$resume$loglik - f$loglik
-    tr <- passes_criterion(f$resume, df, shift)
+    tr <- passes_criterion(f$resume, criterion, df, shift, n)
     if (is.finite(target) && !is.null(tr) && reach_bound(tr, f$passes, maxit, 3L) > target) {
       f$stopped <- why(f$passes)
       f$resume <- NULL
@@ -439,21 +471,9 @@ finish_paused <- function(fits, grid, criterion, n, p, maxit, one_fit, seeds, us
   if (!length(jobs)) return(fits)
   order_k <- order(-vapply(jobs, function(j) j$g$k, numeric(1)), seq_along(jobs))
   jobs <- jobs[order_k]
-  again <- run_jobs(jobs, function(r) {
-    seen <- r$value
-    look <- if (is.finite(target)) function(fit) {
-      tr <- passes_criterion(fit, r$df, r$shift)
-      if (is.null(tr)) {
-        seen <<- c(seen, look_criterion(fit, criterion, r$df, n, r$shift))
-        b <- reach_bound(seen, fit$passes, maxit, look_passes)
-      } else {
-        b <- reach_bound(tr, fit$passes, maxit, 3L)
-      }
-      if (b > target) why(fit$passes)
-    }
-    one_fit(r$g, look = look, resume = r$state)
-  }, seeds[vapply(jobs, `[[`, 0L, "i")], use_future, call,
-  label = function(r, fit) label(r$g, fit))
+  again <- run_jobs(jobs, resume_job(one_fit, criterion, n, maxit, target, lead),
+                    seeds[vapply(jobs, `[[`, 0L, "i")], use_future, call,
+                    label = function(r, fit) label(r$g, fit))
   for (j in seq_along(jobs)) {
     i <- jobs[[j]]$i
     f <- with_data(again[[j]])
@@ -469,6 +489,45 @@ finish_paused <- function(fits, grid, criterion, n, p, maxit, one_fit, seeds, us
     fits[[i]] <- f
   }
   fits
+}
+
+# The look of the first round of rivulet_select(): every fit not finished
+# at its first look pauses.
+pause_look <- function(fit) "paused"
+
+# The job of a paused fit r (see finish_paused()): one_fit() going on from
+# its state with a look that stops it by its bound.  Made here, so that the
+# closures sent to workers hold no more than they use.
+resume_job <- function(one_fit, criterion, n, maxit, target, lead) {
+  force(one_fit)
+  function(r) {
+    seen <- r$value
+    look <- if (is.finite(target)) function(fit) {
+      tr <- passes_criterion(fit, criterion, r$df, r$shift, n)
+      if (is.null(tr)) {
+        seen <<- c(seen, look_criterion(fit, criterion, r$df, n, r$shift))
+        b <- reach_bound(seen, fit$passes, maxit, look_passes)
+      } else {
+        b <- reach_bound(tr, fit$passes, maxit, 3L)
+      }
+      if (b > target) stop_reason(fit$passes, criterion, target, lead)
+    }
+    one_fit(r$g, look = look, resume = r$state)
+  }
+}
+
+stop_reason <- function(passes, criterion, target, lead)
+  sprintf("stopped after %s: its %s cannot come near the best (%s, k = %d)",
+          passes_text(passes), criterion, format(target, digits = 10), lead)
+
+# The criterion of a fit on the fitted scale (shift: its log-likelihood's
+# shift above the user's) after every third pass up to the last, from its
+# traces; NULL for ICL, which needs the memberships.
+passes_criterion <- function(fit, criterion, df, shift, n) {
+  tr <- switch(criterion,
+    score = fit$score_trace + 2 * shift,
+    BIC = -2 * (fit$loglik_trace - shift) + df * log(n))
+  if (is.null(tr)) NULL else tr[rev(seq(length(tr), 1L, by = -3L))]
 }
 
 # The criterion of a fit on the fitted scale that a look of fit_starts()

@@ -86,6 +86,10 @@ for (name in sets) {
     passes[[paste0("passes_", r)]] <- t$passes
     if (!is.null(t$stopped)) passes[[paste0("stopped_", r)]] <- t$stopped
   }
+  # The score (the default criterion) of every k: at the stop, and after
+  # the run to convergence; the stopped ones must stay above the chosen.
+  passes$score_default <- round(runs$default$sel$table$score, 1)
+  passes$score_converged <- round(runs$converged$sel$table$score, 1)
   print(passes, row.names = FALSE)
   cat("load:", system("uptime", intern = TRUE), "\n")
 }
