@@ -71,6 +71,7 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
   verbose <- check_flag(a$verbose, "verbose", ecall)
   init <- check_choice(a$init, start_methods, "init", ecall)
   nstart <- check_whole(a$nstart, "nstart", 1, .Machine$integer.max, ecall)
+  accelerate <- check_flag(a$accelerate, "accelerate", ecall)
   target <- membership_target(opts$membership, ecall)
   rows <- if (is.null(opts$rows)) default_block_rows else opts$rows
   grid <- data_grid(n, rows)
@@ -140,7 +141,7 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
                        rule, maxit,
                        report = if (verbose) function(label, fit)
                          report_fit(paste("start rows,", label), fit, 0),
-                       call = ecall)
+                       call = ecall, accelerate = accelerate)
     start_fit <- fits$best
     s <- fits <- NULL
     centers <- start_fit$centers
@@ -161,7 +162,8 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
   vinfo <- c(min(vmins), if (!anyNA(commons) && all(commons == commons[1])) commons[1]
                          else NA_real_) / scale / scale
   fit <- block_passes(cf, n, p, vinfo, k, centers, sigma2, mixweight, tol, del0, rule, maxit,
-                      missing = missing_elements, progress = if (verbose) progress_reporter(sprintf("k = %d", k), shift))
+                      missing = missing_elements, progress = if (verbose) progress_reporter(sprintf("k = %d", k), shift),
+                      accelerate = accelerate)
   if (verbose) report_fit(sprintf("k = %d", k), fit, shift)
   if (!isTRUE(fit$converged))
     warning(simpleWarning(sprintf(
@@ -279,7 +281,8 @@ block_engine_sums <- function(d, params, slot = NULL) {
 # the block grid.  vinfo: c(smallest measurement variance, the one common
 # variance or NA).  Returns fit_engine()'s result without the memberships.
 block_passes <- function(cf, n, p, vinfo, k, centers, sigma2, mixweight, tol, del0, rule,
-                         maxit, missing = FALSE, progress = NULL, model = "VII") {
+                         maxit, missing = FALSE, progress = NULL, model = "VII",
+                         accelerate = FALSE) {
   common <- !is.na(vinfo[2])
   # Whether any element of the data is missing (every block then takes the
   # same kernels as in the engine's fit of all rows).
@@ -289,5 +292,5 @@ block_passes <- function(cf, n, p, vinfo, k, centers, sigma2, mixweight, tol, de
                                                common = common)))
   .Call(rivulet_fit_driver_c, model, c(n, p), as.double(vinfo), as.integer(k), centers,
         sigma2, mixweight, as.double(tol), as.double(del0), as.character(rule),
-        as.integer(maxit), progress, sums)
+        as.integer(maxit), progress, sums, isTRUE(accelerate))
 }

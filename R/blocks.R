@@ -33,7 +33,7 @@ block_grid <- function(n) {
 # blocks), one piece per worker, say.
 fit_blocks <- function(x, var, k, centers, sigma2, mixweight = NULL, tol, del0,
                        rule = "loglik", maxit, progress = NULL, model = "VII",
-                       blocks = block_grid(nrow(x))) {
+                       blocks = block_grid(nrow(x)), accelerate = FALSE) {
   n <- nrow(x)
   p <- ncol(x)
   piece <- function(r) list(x = x[r, , drop = FALSE],
@@ -55,7 +55,7 @@ fit_blocks <- function(x, var, k, centers, sigma2, mixweight = NULL, tol, del0,
   }
   fit <- .Call(rivulet_fit_driver_c, model, c(n, p), c(vmin, v0), as.integer(k), centers,
                sigma2, mixweight, as.double(tol), as.double(del0), as.character(rule),
-               as.integer(maxit), progress, sums)
+               as.integer(maxit), progress, sums, isTRUE(accelerate))
   params <- list(centers = fit$centers, sigma2 = fit$sigma2,
                  log_mixweight = log(fit$mixweight), missing = missing)
   z <- do.call(rbind, lapply(pieces, function(b)

@@ -1,7 +1,7 @@
 # The fitting engine behind rivulet(), predict() and rivulet_select().
 #
 # fit_engine(x, var, k, centers, sigma2, mixweight, tol, del0, rule, maxit,
-#            progress, threads, model)
+#            progress, threads, model, accelerate)
 #   x          n x p double matrix; an element whose measurement variance is
 #              Inf is missing (its value is not used and may be NA).
 #   var        one non-negative number for every element, or an n x p double
@@ -18,8 +18,14 @@
 #   progress   NULL or function(pass, loglik) called after every pass.
 #   threads    number of threads.
 #   model      a name from the model table (model_names()).
+#   accelerate TRUE: the accelerated loop (jumps along the path of the
+#              passes, each kept only where the log-likelihood is at least
+#              that of the pass before it; see src/host/engine/loop.cpp),
+#              FALSE: plain passes.
 # Returns list(cluster, centers, sigma2, membership, mixweight, score, loglik,
-#              loglik_trace, passes, converged), and also evaluations (the
+#              loglik_trace, passes, converged), and also score_trace (the
+#              score after every pass, as loglik_trace has the
+#              log-likelihood), evaluations (the
 #              evaluation points of the variance step, one count per pass),
 #              threads (the number of threads used) and start_sigma2 (the
 #              start variances used: a start above 100 times the mean
@@ -36,11 +42,11 @@
 # Results do not depend on the number of threads; small fits run serially.
 fit_engine <- function(x, var, k, centers, sigma2, mixweight = NULL, tol, del0,
                        rule = "loglik", maxit, progress = NULL,
-                       threads = engine_threads(), model = "VII") {
+                       threads = engine_threads(), model = "VII", accelerate = FALSE) {
   if (!is.double(x)) storage.mode(x) <- "double"
   .Call(rivulet_engine_c, x, var, model, as.integer(k), centers, sigma2, mixweight,
         as.double(tol), as.double(del0), as.character(rule), as.integer(maxit),
-        progress, as.integer(threads))
+        progress, as.integer(threads), isTRUE(accelerate))
 }
 
 # The number of logical cores, counted once per session: on Linux the count

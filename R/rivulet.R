@@ -22,7 +22,7 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
                     nstart = 5L, start = NULL, init = c("screen", "kmeans", "hclust"),
                     verbose = TRUE, se = NULL, assay = NULL, var_assay = NULL,
                     se_assay = NULL, threads = NULL, model = "VII", BPPARAM = NULL,
-                    blocks = NULL) {
+                    blocks = NULL, accelerate = TRUE) {
   call <- match.call()
   ecall <- sys.call()
   held <- container_data(x, assay, var_assay, se_assay, ecall)
@@ -136,6 +136,7 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   nstart <- check_whole(nstart, "nstart", 1, .Machine$integer.max, ecall)
   init <- check_choice(init, start_methods, "init", ecall)
   verbose <- check_flag(verbose, "verbose", ecall)
+  accelerate <- check_flag(accelerate, "accelerate", ecall)
 
   # Rescaling (see scale_band): xf, vf and the start values are in units of
   # 'scale'; x and var keep the user's data for the result.  The fitted copy
@@ -201,15 +202,19 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   report <- if (verbose) function(label, fit, screening = FALSE)
     report_fit(label, fit, shift, screening)
   prepared <- NULL
-  if (info$family == "full") {
+  if (info$family == "full" && is.null(getOption("rivulet.resume"))) {
     # A full model starts from the fit of its diagonal counterpart (VVI for
     # VVV, EEI for EEE), made with the usual starts: the deconvolution EM
     # rises from there, so that the full fit is at least as good as the
     # diagonal one, where from the starts' partitions it could stop below
     # it (its passes crawl when the clusters overlap).
     diagonal <- if (info$nvar == p * p) "EEI" else "VVI"
+    # (rivulet_select()'s looks are at the full fit, not at this one.)
+    op <- options(rivulet.look = NULL)
     d <- fit_starts(xf, vf, k, centers, NULL, start, init, nstart, tol, del0, "loglik", maxit,
-                    progress = progress, report = report, call = ecall, model = diagonal)$best
+                    progress = progress, report = report, call = ecall, model = diagonal,
+                    accelerate = accelerate)$best
+    options(op)
     dv <- matrix(d$sigma2[model_info(diagonal, k, p)$param], k, p)
     s <- if (diagonal == "EEI") as.vector(diag(dv[1L, ], p))
          else as.vector(vapply(seq_len(k), function(j) diag(dv[j, ], p), numeric(p * p)))
@@ -219,13 +224,14 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   }
   fits <- fit_starts(xf, vf, k, centers, sigma2, start, init, nstart, tol, del0, rule, maxit,
                      progress = progress, report = report, call = ecall, model = model,
-                     vcov = if (!is.null(vcov)) vcov / scale / scale, prepared = prepared)
+                     vcov = if (!is.null(vcov)) vcov / scale / scale, prepared = prepared,
+                     accelerate = accelerate)
   best <- fits$best
   fits$best <- NULL
   xf <- vf <- NULL
 
   # (A fit stopped early as degenerate says so in its degeneracy.)
-  if (!isTRUE(best$converged) && is.null(best$degeneracy$stopped))
+  if (!isTRUE(best$converged) && is.null(best$degeneracy$stopped) && is.null(best$stopped))
     warning(simpleWarning(sprintf(
       "the fit with k = %d did not converge in %s ('maxit'); the result is that of the last pass",
       k, passes_text(maxit)), ecall))
@@ -264,6 +270,13 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   if (model != "VII") fit$variance <- variance
   if (!is.null(vcov)) fit$error_covariance <- vcov
   fit$covariance <- shape$covariance
+  # A fit stopped by rivulet_select()'s look (see fit_starts()), with what
+  # it needs to go on.
+  if (!is.null(best$stopped)) {
+    fit$stopped <- best$stopped
+    fit$resume <- best[c("centers", "sigma2", "mixweight", "passes", "loglik_trace",
+                         "score_trace", "evaluations", "loglik")]
+  }
   fit
 }
 

@@ -76,6 +76,34 @@ worker_threads <- function(jobs, use_future) {
   as.integer(max(1L, min(8L, cores %/% busy)))
 }
 
+# The number of workers of the user's future plan that runs the jobs (1 in
+# this session).
+plan_workers <- function(use_future) {
+  if (!use_future || inherits(future::plan(), "sequential")) return(1L)
+  w <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
+  if (length(w) == 1L && is.finite(w) && w >= 1) as.integer(w) else 1L
+}
+
+# An order of m jobs, given longest first, whose contiguous chunks (those
+# into which future.apply splits them for w workers, parallel's
+# splitIndices()) share the work: the jobs are dealt to the chunks back and
+# forth (1, 2, ..., w, w, ..., 1, ...).
+dealt_order <- function(m, w) {
+  sizes <- lengths(parallel::splitIndices(m, w))
+  chunks <- vector("list", length(sizes))
+  turn <- c(seq_along(sizes), rev(seq_along(sizes)))
+  j <- 0L
+  for (i in seq_len(m)) {
+    repeat {
+      j <- j + 1L
+      ch <- turn[(j - 1L) %% length(turn) + 1L]
+      if (length(chunks[[ch]]) < sizes[ch]) break
+    }
+    chunks[[ch]] <- c(chunks[[ch]], i)
+  }
+  unlist(chunks)
+}
+
 # A closure with an environment of its own that holds only the variables of
 # its defining frame that its body names (its parent the frame's parent):
 # a closure sent to a worker carries its environment along, and the frame
@@ -249,10 +277,21 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
   # The fits: every k for every model, model by model.
   grid <- data.frame(model = rep(model, each = length(k)), k = rep(k, length(model)),
                      stringsAsFactors = FALSE)
-  one_fit <- function(g) {
+  # Over-fitted k take most of the time: with a criterion that is a value of
+  # every fit, the fits are made in two rounds.  In the first every fit
+  # that has not converged after look_passes passes (on all rows) is
+  # paused; the second continues the paused fits, each with a look every
+  # look_passes passes that stops it when even an optimistic bound on its
+  # criterion is above the best criterion of the fits converged in the
+  # first round (reach_bound()).  The rounds depend on the fits alone, so
+  # that the results are the same for any plan of workers.
+  early <- criterion %in% fit_value_criteria && !blocks &&
+    !isFALSE(getOption("rivulet.early_stop"))
+  one_fit <- function(g, look = NULL, resume = NULL) {
     # One warning about the degenerate fits is given at the end; a fit whose
     # screening runs all end degenerate stops there (see fit_starts()).
-    op <- options(rivulet.stop_degenerate = TRUE)
+    op <- options(rivulet.stop_degenerate = TRUE, rivulet.look = look,
+                  rivulet.resume = resume)
     on.exit(options(op))
     kk <- g$k
     mm <- list(model = g$model)
@@ -263,6 +302,21 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
     fit$call <- fcall
     fit$call$k <- kk
     if (g$model != "VII") fit$call$model <- g$model
+    # A fit made on a worker comes back without its copies of the data and
+    # variances when they are those given here (see with_data()).
+    same <- c(data = identical(fit$data, x), var = identical(fit$var, var))
+    for (part in names(same)[same]) fit[part] <- list(NULL)
+    attr(fit, "given") <- names(same)[same]
+    fit
+  }
+  one_fit <- own_variables(one_fit)
+  # The copies put back (in their places, so that the fit is as rivulet()
+  # made it).
+  with_data <- function(fit) {
+    given <- attr(fit, "given")
+    if ("data" %in% given) fit["data"] <- list(x)
+    if ("var" %in% given) fit["var"] <- list(var)
+    attr(fit, "given") <- NULL
     fit
   }
   # The larger k, the longer the fit: they are started first, so that
@@ -271,12 +325,30 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
   nfit <- nrow(grid)
   seeds <- rng_streams(nfit)
   first <- order(-grid$k, seq_len(nfit))
+  # On parallel workers every job carries the data (a copy per future):
+  # with more fits than workers they go in one chunk per worker, the
+  # largest k dealt to the chunks back and forth so that the chunks share
+  # the work.
+  workers <- plan_workers(use_future)
+  scheduling <- Inf
+  if (workers > 1L && nfit > workers) {
+    first <- first[dealt_order(nfit, workers)]
+    scheduling <- 1
+  }
   fits <- vector("list", nfit)
-  fits[first] <- run_jobs(lapply(first, function(i) grid[i, ]), one_fit, seeds[first],
-                          use_future, ecall,
-                          label = function(g, fit) sprintf("%sk = %d: %s",
-                            if (length(model) > 1L) paste0("model ", g$model, ", ") else "",
-                            g$k, fit_outcome(fit)))
+  # (The closures sent to workers hold only what they use, not the fits
+  # of this frame: see own_variables().)
+  label <- own_variables(function(g, fit) sprintf("%sk = %d: %s",
+    if (length(model) > 1L) paste0("model ", g$model, ", ") else "", g$k, fit_outcome(fit)))
+  pause <- if (early) pause_look
+  fits[first] <- lapply(run_jobs(lapply(first, function(i) grid[i, ]),
+                                 function(g) one_fit(g, look = pause), seeds[first],
+                                 use_future, ecall, label = label, scheduling = scheduling),
+                        with_data)
+  if (early)
+    fits <- finish_paused(fits, grid, criterion, nrow(x), ncol(x),
+                          if (is.null(dots$maxit)) formals(rivulet)$maxit else dots$maxit,
+                          one_fit, seeds, use_future, ecall, label, with_data)
   names(fits) <- if (length(model) > 1L) paste(grid$model, grid$k) else k
   k <- grid$k
   crit <- vapply(fits, fit_criteria, numeric(3))
@@ -291,10 +363,13 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
     converged = vapply(fits, function(f) isTRUE(f$converged), logical(1)),
     degenerate = vapply(fits, function(f) isTRUE(f$degenerate), logical(1)),
     row.names = NULL)
-  stopped <- vapply(fits, function(f) !is.null(f$degeneracy$stopped), logical(1))
+  stopped <- vapply(fits, function(f) !is.null(f$degeneracy$stopped) || !is.null(f$stopped),
+                    logical(1))
   if (any(stopped)) table$stopped <- unname(stopped)
-  # Degenerate fits are not chosen while a sound one is there.
-  eligible <- !table$degenerate
+  # Degenerate fits are not chosen while a sound one is there; fits stopped
+  # by their bound never (their criterion could not come near the best).
+  bounded <- vapply(fits, function(f) !is.null(f$stopped), logical(1))
+  eligible <- !table$degenerate & !bounded
   if (!any(eligible)) {
     eligible[] <- TRUE
     warning(simpleWarning(
@@ -337,6 +412,137 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
             class = "rivulet_select")
 }
 
+# An optimistic bound on the criterion (score, BIC or ICL) that a fit not
+# yet converged could reach by maxit passes, from its values[1], values[2], ...
+# 'step' passes apart, the last after 'passes' passes: the criterion goes
+# on changing by no more than its last change d per step passes until
+# maxit, and once two changes are known and the last is the smaller (ratio
+# r < 1), for no more than reach_safety times as long as the geometric
+# series r / (1 - r) of shrinking changes would take.  -Inf (no bound)
+# before two values are known.
+reach_bound <- function(values, passes, maxit, step) {
+  m <- length(values)
+  if (m < 2L || any(!is.finite(values))) return(-Inf)
+  d <- abs(diff(values))
+  left <- max(0, maxit - passes) / step
+  last <- d[m - 1L]
+  r <- if (m >= 3L && d[m - 2L] > 0) min(last / d[m - 2L], 1) else 1
+  values[m] - last * if (r < 1) min(left, reach_safety * r / (1 - r)) else left
+}
+reach_safety <- 10
+
+# The second round of the fits of rivulet_select() (see 'early' there):
+# fits holds the fits of the first round, some paused (stopped =
+# "paused"), of the grid's rows; the target is the best criterion of the
+# converged sound fits.  A paused fit whose bound (reach_bound() on the
+# criterion after every third pass: the score and BIC are known after every
+# pass, ICL only at the pause and the looks) is above the target is stopped
+# where it is; the others go on from their last pass (jobs of one_fit(),
+# largest k first), with a look every look_passes passes that stops them
+# by the same bound.  Returns the fits, the stopped ones with their reason
+# in $stopped.
+finish_paused <- function(fits, grid, criterion, n, p, maxit, one_fit, seeds, use_future,
+                          call, label, with_data) {
+  paused <- which(vapply(fits, function(f) identical(f$stopped, "paused"), logical(1)))
+  if (!length(paused)) return(fits)
+  done <- vapply(fits, function(f) isTRUE(f$converged) && is.null(f$stopped) &&
+                   !isTRUE(f$degenerate), logical(1))
+  values <- vapply(fits, function(f) fit_criteria(f)[[criterion]], numeric(1))
+  finals <- values
+  finals[!done | !is.finite(finals)] <- Inf
+  target <- min(finals)
+  lead <- if (is.finite(target)) grid$k[which.min(finals)]
+  why <- function(passes) stop_reason(passes, criterion, target, lead)
+  jobs <- list()
+  for (i in paused) {
+    f <- fits[[i]]
+    df <- fit_df(nclusters(f), p, fit_model(f))
+    shift <- f$resume$loglik - f$loglik
+    tr <- passes_criterion(f$resume, criterion, df, shift, n)
+    if (is.finite(target) && !is.null(tr) && reach_bound(tr, f$passes, maxit, 3L) > target) {
+      f$stopped <- why(f$passes)
+      f$resume <- NULL
+      fits[[i]] <- f
+      next
+    }
+    jobs[[length(jobs) + 1L]] <- list(i = i, g = grid[i, ], state = f$resume, shift = shift,
+                                      df = df, value = values[i])
+  }
+  if (!length(jobs)) return(fits)
+  order_k <- order(-vapply(jobs, function(j) j$g$k, numeric(1)), seq_along(jobs))
+  jobs <- jobs[order_k]
+  again <- run_jobs(jobs, resume_job(one_fit, criterion, n, maxit, target, lead),
+                    seeds[vapply(jobs, `[[`, 0L, "i")], use_future, call,
+                    label = function(r, fit) label(r$g, fit))
+  for (j in seq_along(jobs)) {
+    i <- jobs[[j]]$i
+    f <- with_data(again[[j]])
+    # The table of starts of the first round, with the fit on all rows as
+    # it ended, and how the fit was made.
+    sc <- fits[[i]]$start_scores
+    kept <- which(sc$kept)
+    sc[kept, c("passes", "loglik", "score", "degenerate")] <-
+      list(f$passes, f$loglik, f$score, isTRUE(f$degenerate))
+    f$start_scores <- sc
+    f[c("rng", "nstart", "init")] <- fits[[i]][c("rng", "nstart", "init")]
+    f$resume <- NULL
+    fits[[i]] <- f
+  }
+  fits
+}
+
+# The look of the first round of rivulet_select(): every fit not finished
+# at its first look pauses.
+pause_look <- function(fit) "paused"
+
+# The job of a paused fit r (see finish_paused()): one_fit() going on from
+# its state with a look that stops it by its bound.  Made here, so that the
+# closures sent to workers hold no more than they use.
+resume_job <- function(one_fit, criterion, n, maxit, target, lead) {
+  force(one_fit)
+  function(r) {
+    seen <- r$value
+    look <- if (is.finite(target)) function(fit) {
+      tr <- passes_criterion(fit, criterion, r$df, r$shift, n)
+      if (is.null(tr)) {
+        seen <<- c(seen, look_criterion(fit, criterion, r$df, n, r$shift))
+        b <- reach_bound(seen, fit$passes, maxit, look_passes)
+      } else {
+        b <- reach_bound(tr, fit$passes, maxit, 3L)
+      }
+      if (b > target) stop_reason(fit$passes, criterion, target, lead)
+    }
+    one_fit(r$g, look = look, resume = r$state)
+  }
+}
+
+stop_reason <- function(passes, criterion, target, lead)
+  sprintf("stopped after %s: its %s cannot come near the best (%s, k = %d)",
+          passes_text(passes), criterion, format(target, digits = 10), lead)
+
+# The criterion of a fit on the fitted scale (shift: its log-likelihood's
+# shift above the user's) after every third pass up to the last, from its
+# traces; NULL for ICL, which needs the memberships.
+passes_criterion <- function(fit, criterion, df, shift, n) {
+  tr <- switch(criterion,
+    score = fit$score_trace + 2 * shift,
+    BIC = -2 * (fit$loglik_trace - shift) + df * log(n))
+  if (is.null(tr)) NULL else tr[rev(seq(length(tr), 1L, by = -3L))]
+}
+
+# The criterion of a fit on the fitted scale that a look of fit_starts()
+# sees (shift: its log-likelihood's shift above the user's): as
+# fit_criteria() gives it, without the memberships for ICL when the fit
+# has none (then its BIC, which ICL is never below).
+look_criterion <- function(fit, criterion, df, n, shift) {
+  bic <- -2 * (fit$loglik - shift) + df * log(n)
+  switch(criterion,
+    score = fit$score + 2 * shift,
+    BIC = bic,
+    ICL = if (is.null(fit$membership)) bic
+          else bic - 2 * sum(log(own_membership(fit$membership, fit$cluster))))
+}
+
 # The criterion of every fit as a k x model matrix (lower is better).
 criterion_matrix <- function(tab, criterion) {
   ks <- sort(unique(tab$k))
@@ -350,6 +556,8 @@ criterion_matrix <- function(tab, criterion) {
 fit_outcome <- function(fit) {
   sprintf("%s, %s, log-likelihood %s",
           if (!is.null(fit$degeneracy$stopped)) fit$degeneracy$stopped
+          else if (identical(fit$stopped, "paused")) "paused for a look at its bound"
+          else if (!is.null(fit$stopped)) fit$stopped
           else if (isTRUE(fit$converged)) "converged" else "not converged",
           passes_text(fit$passes), format(fit$loglik, digits = 10))
 }
@@ -394,9 +602,20 @@ print.rivulet_select <- function(x, digits = max(3L, getOption("digits") - 3L), 
                                         tab$k[i + 1L])
         else ", every step being significant\n")
   } else cat("\n")
-  if (!is.null(tab$stopped) && any(tab$stopped))
-    cat(sprintf("Stopped early as degenerate after a few passes: k = %s\n",
-                paste(tab$k[tab$stopped], collapse = ", ")))
+  if (!is.null(tab$stopped) && any(tab$stopped)) {
+    bounded <- unname(vapply(x$fits, function(f) !is.null(f$stopped), logical(1)))
+    which_k <- function(i) paste(if (is.null(tab$model)) tab$k[i]
+                                 else paste(tab$model[i], tab$k[i]), collapse = ", ")
+    if (any(tab$stopped & !bounded))
+      cat(sprintf("Stopped early as degenerate after a few passes: k = %s\n",
+                  which_k(tab$stopped & !bounded)))
+    if (any(bounded))
+      writeLines(strwrap(sprintf(paste(
+        "Stopped early, not converged: k = %s, whose %s could not come near the best even",
+        "at an optimistic bound on the value they could reach by maxit passes; their",
+        "values are those at the stop, and they were not considered."), which_k(bounded), crit),
+        width = 0.9 * getOption("width")))
+  }
   deg <- tab$degenerate
   if (any(deg))
     writeLines(strwrap(sprintf(paste(

@@ -31,6 +31,11 @@ tree_rows_for <- function(n)
 # value was chosen with bench/starts.R.
 default_screen_passes <- 10L
 
+# The looks at the last fit of fit_starts() that rivulet_select() asks for
+# (the option rivulet.look, see fit_starts()) come after every this many
+# passes.
+look_passes <- 10L
+
 # Number of membership elements (rows times clusters) from which the fits
 # of several starts hold at most one membership matrix at a time (see
 # fit_starts()): 2^20 doubles are 8 MB.
@@ -73,6 +78,11 @@ start_rows_of <- function(x, var, idx) {
   if (!any(miss)) return(list(x = xs, var = vs, miss = NULL))
   list(x = fill_column_means(xs, miss), var = vs, miss = miss)
 }
+
+# unique(x) of a matrix, without its cost when the first column alone shows
+# that every row is distinct (unique() compares rows by their values as
+# text, as as.character() gives them).
+distinct_rows <- function(x) if (!anyDuplicated(as.character(x[, 1L]))) x else unique(x)
 
 # Index of the nearest centre (squared Euclidean distance) of every row of x.
 nearest_centre <- function(x, centers) {
@@ -443,12 +453,24 @@ screened_scores <- function(screened, table) {
 # kept; and the number of rows it was fitted on).  prepared: starts made
 # already (the screening on the start rows passes them on); on_start_rows =
 # FALSE screens on all rows (bench/starts.R compares the two).
+# Two options of rivulet_select() (R/select.R) act here:
+#   rivulet.look    function(fit) of a fit not yet finished (on the fitted
+#                   scale), called every look_passes passes of the last fit
+#                   (the one fitted to the end): NULL lets it go on, a text
+#                   stops it, and the fit returned then carries the text as
+#                   best$stopped;
+#   rivulet.resume  a stopped fit's parts on the fitted scale (centers,
+#                   sigma2, mixweight, passes, loglik_trace, score_trace,
+#                   evaluations):
+#                   no starts are made, and that fit goes on from its last
+#                   pass (its passes and trace joined).
 fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
                        init = "screen", nstart = 5L, tol, del0, rule, maxit,
                        progress = NULL, report = NULL, call = NULL,
                        screen_passes = default_screen_passes,
                        large = as.double(nrow(xf)) * k >= large_membership, model = "VII",
-                       vcov = NULL, prepared = NULL, on_start_rows = TRUE) {
+                       vcov = NULL, prepared = NULL, on_start_rows = TRUE,
+                       accelerate = FALSE) {
   # The variances the engine takes: the error covariance matrices of the
   # rows when they are given (the starts and the degeneracy test take their
   # diagonal, vf).
@@ -468,6 +490,10 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
   }
   starts <- list()
   sub_rows <- NULL
+  look <- getOption("rivulet.look")
+  resume <- getOption("rivulet.resume")
+  if (!is.null(resume))
+    prepared <- list(c(resume[c("centers", "sigma2", "mixweight")], method = "resumed"))
   if (!is.null(prepared)) {
     starts <- prepared
   } else if (!is.null(start)) {
@@ -487,7 +513,7 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
     # subsample when the data are large, which is dropped before the fits.
     sub_rows <- start_sample(n, deterministic = init == "hclust")
     r <- start_rows_of(xf, vf, sub_rows)
-    distinct <- unique(r$x)
+    distinct <- distinct_rows(r$x)
     if (nrow(distinct) < k)
       arg_error("k", sprintf("is %d, but x has only %d distinct row%s%s", k, nrow(distinct),
                              if (nrow(distinct) == 1L) "" else "s",
@@ -539,7 +565,8 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
     screened <- fit_starts(xf[sub_rows, , drop = FALSE], vs, k, init = "screen",
                            tol = tol, del0 = del0, rule = rule, maxit = maxit,
                            call = call, screen_passes = screen_passes, large = FALSE,
-                           model = model, vcov = cs, prepared = starts)
+                           model = model, vcov = cs, prepared = starts,
+                           accelerate = accelerate)
     vs <- cs <- NULL
     b <- screened$best
     s <- which(screened$start_scores$kept)
@@ -564,7 +591,8 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
       function(pass, loglik) p(done + pass, loglik)
     }
     fit_engine(xf, ve, k, st$centers, st$sigma2, st$mixweight, tol = tol, del0 = del0,
-               rule = rule, maxit = passes, progress = tell, model = model)
+               rule = rule, maxit = passes, progress = tell, model = model,
+               accelerate = accelerate)
   }
   # A fit that goes on from an earlier one of the same start: passes,
   # traces and counts joined.  When it meets its rule it counts as
@@ -579,6 +607,7 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
                      else fit$converged,
          passes = prev$passes + fit$passes,
          loglik_trace = c(prev$loglik_trace, fit$loglik_trace),
+         score_trace = c(prev$score_trace, fit$score_trace),
          evaluations = if (!is.null(fit$evaluations)) c(prev$evaluations, fit$evaluations))
   }
   finished <- function(f) !is.null(f) && (isTRUE(f$converged) || f$passes >= maxit)
@@ -596,6 +625,7 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
   # (the largest parts, which only the fit kept needs), and the best
   # finished fit in full.
   latest <- vector("list", nfits)
+  if (!is.null(resume)) latest[[1L]] <- c(resume, converged = FALSE)
   best <- NULL
   kept <- 0L
   # Without screening every start is fitted to the end in one round.  With
@@ -607,11 +637,12 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
   # When the caller asks for it (rivulet_select() does, through the option
   # rivulet.stop_degenerate), fits without screening also stop after
   # screen_passes passes for a look at their degeneracy (see below).
-  probe <- !screen && isTRUE(getOption("rivulet.stop_degenerate")) && maxit > screen_passes
+  probe <- !screen && isTRUE(getOption("rivulet.stop_degenerate")) && maxit > screen_passes &&
+    is.null(resume)
   budget <- if (screen || probe) screen_passes else maxit
   repeat {
     last <- (!screen && !probe) || (screen && length(alive) == 1L)
-    if (last) budget <- maxit
+    if (last) budget <- if (is.null(look)) maxit else look_passes
     for (s in alive) {
       prev <- latest[[s]]
       if (finished(prev)) next
@@ -630,7 +661,7 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
       table$degenerate[s] <- nzchar(fit$degeneracy$note)
       if (!is.null(report))
         report(paste0(label(s), if (nzchar(fit$degeneracy$note)) " (degenerate)"), fit,
-               screening = !last && !finished(fit))
+               screening = (!last || !is.null(look)) && !finished(fit))
       kept_now <- (last || finished(fit)) &&
         (is.null(best) || better(rank_of(fit), rank_of(best)))
       if (kept_now) {
@@ -652,7 +683,14 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
         if (more || !kept_now) release_memory()
       }
     }
-    if (last) break
+    if (last) {
+      s <- alive[length(alive)]
+      if (is.null(look) || finished(latest[[s]])) break
+      why <- look(if (kept == s) best else latest[[s]])
+      if (is.null(why)) next
+      if (kept == s) best$stopped <- why
+      break
+    }
     # Stopped early when the caller asks for it: when every start still
     # running is degenerate after a round of screening (an emptied cluster,
     # or one shrunk onto single rows) and no sound fit has finished, further
@@ -671,10 +709,19 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
       break
     }
     if (probe) {
-      # The look is taken; the fits go on to the end.
+      # The look is taken; the fits go on to the end, or to the caller's
+      # look, which is taken here too.
       probe <- FALSE
       alive <- going
       if (!length(alive)) break
+      s <- alive[length(alive)]
+      why <- if (!is.null(look) && length(alive) == 1L) look(latest[[s]])
+      if (!is.null(why)) {
+        best <- latest[[s]]
+        kept <- s
+        best$stopped <- why
+        break
+      }
       next
     }
     ranks <- vapply(latest[alive], rank_of, numeric(2))

@@ -35,4 +35,5 @@ even_rows <- function(n, m) {
 
 # The membership of every row in its own cluster (m: n x k memberships,
 # cluster: the cluster of every row).
-own_membership <- function(m, cluster) m[cbind(seq_along(cluster), cluster)]
+own_membership <- function(m, cluster)
+  m[seq_along(cluster) + (cluster - 1) * nrow(m)]

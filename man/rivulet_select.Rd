@@ -191,6 +191,28 @@ rivulet_select(x, var = 0, k, criterion = c("score", "BIC", "ICL", "cv", "lrt"),
   the look continues from where it was, which may change its last bits
   against a fit of \code{\link{rivulet}} run in one go.)
 
+  With \code{criterion = "score"}, \code{"BIC"} or \code{"ICL"} the fits
+  run in two rounds, so that an over-fitted \code{k}, whose split clusters
+  make its passes crawl, need not run to convergence.  In the first round
+  a fit that has not converged after 10 passes on all rows is paused.  The
+  best criterion among the fits that converged (and are not degenerate) is
+  then the target.  For every paused fit an optimistic bound on the
+  criterion it could reach by \code{maxit} passes is made from the
+  criterion's course so far (the score and BIC after every pass, ICL at
+  the looks): the criterion is taken to go on changing by no more than its
+  last change per three passes (per 10 for ICL) until \code{maxit}, and,
+  once that change shrinks, by no more than ten times the rest of the
+  geometric series of shrinking changes.  A fit whose bound is above the
+  target is stopped where it is; the others go on from their last pass,
+  with the same look every 10 passes.  Such fits are marked in
+  \code{stopped}, their \code{stopped} entry says why, the print method
+  names them, their values in the table are those at the stop, and they
+  are never chosen.  The rounds depend on the fits alone, so the results
+  are the same on any plan of workers.  On the benchmark's sets
+  (\code{bench/select.R}) and the bundled data the chosen \code{k} was
+  the same as with every fit run to convergence, which the option
+  \code{rivulet.early_stop = FALSE} gives.
+
   \strong{Progress.}  With \code{verbose = TRUE} (the default of
   \code{\link{rivulet}}) a progress message is given for every fit; from
   parallel workers they arrive when the fit ends.  With the package
@@ -206,7 +228,7 @@ rivulet_select(x, var = 0, k, criterion = c("score", "BIC", "ICL", "cv", "lrt"),
   \item{table}{a data frame with one row per value of \code{k}: the score,
     BIC, ICL, the log-likelihood, the number of parameters, the number of
     passes, whether the fit converged and whether it is degenerate; when a
-    fit stopped early, \code{stopped}; with \code{criterion = "cv"},
+    fit stopped early (as degenerate, or by its bound), \code{stopped}; with \code{criterion = "cv"},
     \code{cv} and \code{cv_se}; with \code{criterion = "lrt"},
     \code{lrt_p}, the p-value of \code{k} against the next \code{k}.}
   \item{criterion}{the criterion that chose.}

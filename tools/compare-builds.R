@@ -5,6 +5,12 @@
 # reference routine rivulet_c.
 #
 #   Rscript tools/compare-builds.R OLD_LIB NEW_LIB
+#   PLAIN=1 Rscript tools/compare-builds.R OLD_LIB NEW_LIB
+#
+# With PLAIN=1 the fits of a build that has them are made with plain passes
+# (accelerate = FALSE) and without rivulet_select()'s early stop (option
+# rivulet.early_stop = FALSE), the fits of builds before them.  A field that
+# differs is shown with its largest difference when it is numeric.
 #
 # e.g. the build of main installed with
 #   git archive main | tar -x -C /tmp/oldbuild && R CMD INSTALL --library=/tmp/oldlib /tmp/oldbuild
@@ -28,9 +34,13 @@ cases <- function() {
   truth <- sample.int(3, big_n, replace = TRUE)
   big <- matrix(rnorm(big_n * 6, sd = 0.4), big_n, 6) + c(-1, 0, 1.5)[truth]
   big_var <- matrix(rexp(big_n * 6, 10), big_n, 6)
+  plain <- nzchar(Sys.getenv("PLAIN")) && "accelerate" %in% names(formals(rivulet))
+  if (plain) options(rivulet.early_stop = FALSE)
+  extra <- if (plain) list(accelerate = FALSE)
   fit <- function(seed, ...) {
     set.seed(seed)
-    f <- suppressWarnings(suppressMessages(rivulet(..., verbose = FALSE)))
+    f <- suppressWarnings(suppressMessages(do.call(rivulet, c(list(...), verbose = FALSE,
+                                                              extra))))
     f$call <- NULL
     f
   }
@@ -48,7 +58,8 @@ cases <- function() {
   f1 <- fit(1, d$x, d$var, k = 4)
   out[["predict clusters"]] <- predict(f1, d$x[1:50, ], d$var[1:50, ])$cluster
   set.seed(3)
-  sel <- suppressWarnings(suppressMessages(rivulet_select(d$x, d$var, k = 2:5, verbose = FALSE)))
+  sel <- suppressWarnings(suppressMessages(do.call(rivulet_select, c(
+    list(d$x, d$var, k = 2:5, verbose = FALSE), extra))))
   out[["select table"]] <- sel$table
   out[["rivulet_c"]] <- .Call("rivulet_c", d$x, d$var, 4L, d$x[c(1, 80, 160, 240), ],
                               rep(0.1, 4), 1e-6, 1e-4, PACKAGE = "rivulet")
@@ -85,9 +96,16 @@ for (name in names(old)) {
     }
     same <- identical(va, vb)
     if (!same) failed <- failed + 1L
-    if (!same || is.na(f))
-      cat(sprintf("%-28s %-14s %s\n", name, if (is.na(f)) "" else f,
-                  if (same) "identical" else "DIFFERENT"))
+    if (!same || is.na(f)) {
+      num <- function(v) if (is.data.frame(v)) unlist(v[vapply(v, is.numeric, TRUE)])
+                         else if (is.list(v)) unlist(v) else v
+      d <- if (!same && is.numeric(num(va)) && length(num(va)) == length(num(vb)))
+        sprintf(" (max difference %.3g, relative %.3g)", max(abs(num(va) - num(vb))),
+                max(abs(num(va) - num(vb)) / pmax(abs(num(va)), 1e-300)))
+        else ""
+      cat(sprintf("%-28s %-14s %s%s\n", name, if (is.na(f)) "" else f,
+                  if (same) "identical" else "DIFFERENT", d))
+    }
   }
   if (!is.na(fields[1]) && all(vapply(setdiff(fields, names(changed)), function(f)
     identical(a[[f]], b[[f]]), logical(1))))

@@ -20,12 +20,13 @@ test_that("a fit through the block sums and the driver is the engine's fit", {
                 list(v = 0.05, blocks = grid, x = x[, ]))            # one common variance
   xc <- x
   xc[is.na(xc)] <- 0
-  for (cs in cases) {
+  # (Plain passes and the accelerated loop alike.)
+  for (cs in cases) for (acc in c(FALSE, TRUE)) {
     xx <- if (length(cs$v) == 1L) xc else replace(xc, cs$v == Inf, NA)
     e <- rivulet:::fit_engine(xx, cs$v, 3, cen, c(0.5, 0.5, 0.5), tol = 1e-10, del0 = 1e-4,
-                              maxit = 60L, threads = 4L)
+                              maxit = 60L, threads = 4L, accelerate = acc)
     b <- rivulet:::fit_blocks(xx, cs$v, 3, cen, c(0.5, 0.5, 0.5), tol = 1e-10, del0 = 1e-4,
-                              maxit = 60L, blocks = cs$blocks)
+                              maxit = 60L, blocks = cs$blocks, accelerate = acc)
     expect_gt(e$passes, 2)
     for (nm in setdiff(names(e), "threads")) expect_identical(b[[nm]], e[[nm]], info = nm)
   }
@@ -42,5 +43,5 @@ test_that("the block entry points refuse bad input", {
   expect_equal(sum(bs(x, 0.1, par, "membership")), 10)
   expect_error(.Call(rivulet:::rivulet_fit_driver_c, "VII", c(10, 2), c(0.1, NA), 2L, x[1:2, ],
                      c(1, 1), NULL, 1e-8, 1e-4, "loglik", 5L, NULL,
-                     function(what, params) 1), "sums: must return")
+                     function(what, params) 1, FALSE), "sums: must return")
 })

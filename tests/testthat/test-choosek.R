@@ -280,7 +280,7 @@ test_that("progress of every k is signalled through progressr", {
     quietly(rivulet_select(two_groups$x, two_groups$var, k = 1:3, verbose = FALSE)),
     progression = function(p) if (isTRUE(nzchar(p$message))) got <<- c(got, p$message))
   expect_setequal(sub(":.*", "", got), c("k = 1", "k = 2", "k = 3"))
-  expect_match(got, "converged|not converged|stopped")
+  expect_match(got, "converged|not converged|stopped|paused for a look")
 })
 
 test_that("cross-validation and bootstraps are the same on workers, which share the cores", {

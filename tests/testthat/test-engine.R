@@ -72,7 +72,7 @@ test_that("the results list is complete and consistent", {
           progress = function(pass, loglik) seen <<- rbind(seen, c(pass, loglik)))
   expect_named(e, c("cluster", "centers", "sigma2", "membership", "mixweight",
                     "score", "loglik", "loglik_trace", "passes", "converged",
-                    "evaluations", "threads", "start_sigma2"))
+                    "evaluations", "threads", "start_sigma2", "score_trace"))
   expect_identical(dim(e$membership), c(90L, 3L))
   expect_equal(rowSums(e$membership), rep(1, 90))
   # The mixing weights are those of the last pass, from which the

@@ -271,13 +271,14 @@ test_that("start variances far above the data's spread are brought down, and the
 })
 
 test_that("the log-likelihood rule gets further than the objective rule", {
-  # From this start the objective rule stops while the likelihood still rises.
+  # From this start the objective rule stops while the likelihood still
+  # rises (plain passes; the accelerated loop takes both further).
   d <- noisy_profiles
   start <- d$x[1:4, ]
   fl <- rivulet(d$x, 0, centers = start, sigma2 = 0.1, tol = 0, maxit = 300,
-                verbose = FALSE)
+                verbose = FALSE, accelerate = FALSE)
   fo <- rivulet(d$x, 0, centers = start, sigma2 = 0.1, tol = 0, rule = "objective",
-                maxit = 300, verbose = FALSE)
+                maxit = 300, verbose = FALSE, accelerate = FALSE)
   expect_true(fl$converged)
   expect_identical(fo$rule, "objective")
   expect_gt(fl$loglik, fo$loglik + 1e-3)

@@ -57,10 +57,11 @@ test_that("the criteria are BIC, ICL and the score, with the score's relation to
   }
   # Exactly, the score of a fit stopped after m passes is BIC plus twice the
   # cross-entropy of the memberships of m - 1 passes against those of m
-  # passes (tol = 0: the fits stop at maxit, from the same start).
+  # passes (tol = 0: the fits stop at maxit, from the same start; plain
+  # passes, whose m - 1 first are those of the fit of m - 1 passes).
   run <- function(m) suppressWarnings(rivulet(
     d$x, d$var, centers = d$x[c(1, 100, 200, 300), ], sigma2 = 0.1, tol = 0, maxit = m,
-    verbose = FALSE))
+    verbose = FALSE, accelerate = FALSE))
   for (m in 2:4) {
     before <- run(m - 1)$membership
     f <- run(m)
@@ -125,8 +126,12 @@ test_that("standard errors are used as rivulet() uses them, and not beside var",
   # shared start tree as well.
   x[1:25, 1] <- 50
   s[1:25, 1] <- Inf
-  sel <- quiet_select(x, se = s, k = 3, init = "hclust")
-  fit <- suppressWarnings(rivulet(x, se = s, k = 3, init = "hclust", verbose = FALSE))
+  # (Plain passes: rivulet_select() looks at its fits after a few passes
+  # and goes on from there, which for plain passes is the same fit to the
+  # bit.)
+  sel <- quiet_select(x, se = s, k = 3, init = "hclust", accelerate = FALSE)
+  fit <- suppressWarnings(rivulet(x, se = s, k = 3, init = "hclust", verbose = FALSE,
+                                  accelerate = FALSE))
   expect_identical(sel$fits[[1]]$loglik, fit$loglik)
   expect_error(rivulet_select(x, 0.1, se = s, k = 3), "'se' cannot be given together with 'var'")
 })
@@ -173,4 +178,46 @@ test_that("rivulet_select() reads a SummarizedExperiment as rivulet() does", {
   expect_identical(a$best$cluster, b$best$cluster)
   expect_error(rivulet_select(sx, v, assay = "y", var_assay = "v", k = 1:2),
                "var_assay")
+})
+
+test_that("over-fitted k are stopped by their bound, and the choice is that of complete fits", {
+  set.seed(1)
+  n <- 3000
+  centres <- matrix(rnorm(18), 3, 6)
+  v <- 10^runif(n, -2, 0) * matrix(rgamma(n * 6, 2, 2), n, 6)
+  x <- centres[sample.int(3, n, TRUE), ] + matrix(rnorm(n * 6, sd = sqrt(0.3 + v)), n, 6)
+  for (crit in c("score", "BIC", "ICL")) {
+    set.seed(2)
+    early <- quiet_select(x, v, k = 1:6, criterion = crit)
+    op <- options(rivulet.early_stop = FALSE)
+    set.seed(2)
+    full <- quiet_select(x, v, k = 1:6, criterion = crit)
+    options(op)
+    expect_identical(early$k, full$k, info = crit)
+    tab <- early$table
+    bounded <- vapply(early$fits, function(f) !is.null(f$stopped), logical(1))
+    expect_true(any(bounded), info = crit)
+    expect_true(all(tab$stopped[bounded] & !tab$converged[bounded]), info = crit)
+    # Stopped fits are above the target at the stop, and above the choice.
+    expect_true(all(tab[[crit]][bounded] > tab[[crit]][tab$k == early$k]), info = crit)
+    for (f in early$fits[bounded])
+      expect_match(f$stopped, sprintf("^stopped after [0-9]+ passes: its %s cannot come near", crit))
+    expect_null(early$fits[[1]]$resume)
+    # A fit converged before the first look is the complete run's, bit for bit.
+    first <- tab$converged & tab$passes <= 10
+    expect_identical(early$fits[first], full$fits[first], info = crit)
+    expect_false("stopped" %in% names(full$table))
+  }
+  expect_output(print(early), "Stopped early, not converged: k = [0-9, ]+, whose ICL")
+  # The bound: no value before two are known; the last change per step on to
+  # maxit while the changes do not shrink; ten times the geometric rest once
+  # they do (r = 1/2: 10 more changes), never beyond maxit.
+  cases <- list(list(c(5), 10, 40, 3, -Inf),
+                list(c(9, 6), 10, 40, 3, 6 - 3 * 10),
+                list(c(12, 10, 9), 10, 500, 3, 9 - 1 * 10),
+                list(c(12, 10, 9), 10, 16, 3, 9 - 1 * 2),
+                list(c(10, 10, 10), 10, 500, 3, 10))
+  for (cs in cases)
+    expect_equal(rivulet:::reach_bound(cs[[1]], cs[[2]], cs[[3]], cs[[4]]), cs[[5]],
+                 info = paste(cs[[1]], collapse = " "))
 })

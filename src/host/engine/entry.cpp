@@ -33,7 +33,7 @@ struct Slot {
 enum SlotId {
   slot_cluster, slot_centers, slot_sigma2, slot_membership, slot_mixweight,
   slot_score, slot_loglik, slot_trace, slot_passes, slot_converged,
-  slot_evaluations, slot_threads, slot_start, slot_count
+  slot_evaluations, slot_threads, slot_start, slot_score_trace, slot_count
 };
 const Slot result_slots[slot_count] = {
     {"cluster", INTSXP, 'n', 0, false},    {"centers", REALSXP, 'k', 'p', true},
@@ -42,7 +42,7 @@ const Slot result_slots[slot_count] = {
     {"loglik", REALSXP, '1', 0, true},     {"loglik_trace", REALSXP, 0, 0, true},
     {"passes", INTSXP, '1', 0, true},      {"converged", LGLSXP, '1', 0, true},
     {"evaluations", REALSXP, 0, 0, true},  {"threads", INTSXP, '1', 0, true},
-    {"start_sigma2", REALSXP, 'v', 0, true}};
+    {"start_sigma2", REALSXP, 'v', 0, true}, {"score_trace", REALSXP, 0, 0, true}};
 
 int extent(char what, const EngineInput& in) {
   switch (what) {
@@ -87,6 +87,7 @@ SEXP allocate_results(const EngineInput& in, bool driver, EngineOutput* out,
   out->list = list;
   out->trace_slot = slot_trace;
   out->evals_slot = slot_evaluations;
+  out->score_trace_slot = slot_score_trace;
   return list;
 }
 
@@ -117,6 +118,13 @@ SEXP param_elt(SEXP params, const char* name, R_xlen_t len, int* nprot) {
   return v;
 }
 
+// The accelerate argument of the fits: TRUE or FALSE.
+bool accelerate_flag(SEXP a) {
+  if (TYPEOF(a) != LGLSXP || XLENGTH(a) != 1 || LOGICAL(a)[0] == NA_LOGICAL)
+    Rf_error("accelerate: must be TRUE or FALSE");
+  return LOGICAL(a)[0] != 0;
+}
+
 // Cluster-major copy (j * p + c) of a k x p R matrix.
 void to_cluster_major(const double* r, int k, int p, double* c) {
   for (int j = 0; j < k; ++j)
@@ -133,7 +141,7 @@ using rivulet::protect_counted;
 extern "C" SEXP rivulet_engine_c(SEXP x, SEXP var, SEXP model, SEXP k,
                                  SEXP centres, SEXP sigma2, SEXP mixweight,
                                  SEXP tol, SEXP del0, SEXP rule, SEXP maxit,
-                                 SEXP progress, SEXP threads) {
+                                 SEXP progress, SEXP threads, SEXP accelerate) {
   int nprot = 0;
   rivulet::EngineInput in;
   in.model = rivulet::read_model(model);
@@ -141,6 +149,7 @@ extern "C" SEXP rivulet_engine_c(SEXP x, SEXP var, SEXP model, SEXP k,
   rivulet::read_data(x, var, &in, &nprot);
   rivulet::read_controls(k, centres, sigma2, mixweight, tol, del0, rule, maxit,
                          progress, threads, &in, &nprot);
+  in.accelerate = rivulet::accelerate_flag(accelerate);
   SEXP list = rivulet::run_fit(in, false, &nprot);
   UNPROTECT(nprot);
   return list;
@@ -149,7 +158,7 @@ extern "C" SEXP rivulet_engine_c(SEXP x, SEXP var, SEXP model, SEXP k,
 extern "C" SEXP rivulet_fit_driver_c(SEXP model, SEXP dims, SEXP vinfo, SEXP k,
                                      SEXP centres, SEXP sigma2, SEXP mixweight,
                                      SEXP tol, SEXP del0, SEXP rule, SEXP maxit,
-                                     SEXP progress, SEXP sums) {
+                                     SEXP progress, SEXP sums, SEXP accelerate) {
   int nprot = 0;
   rivulet::EngineInput in;
   in.model = rivulet::read_model(model);
@@ -171,6 +180,7 @@ extern "C" SEXP rivulet_fit_driver_c(SEXP model, SEXP dims, SEXP vinfo, SEXP k,
   in.sums = sums;
   rivulet::read_controls(k, centres, sigma2, mixweight, tol, del0, rule, maxit,
                          progress, Rf_ScalarInteger(1), &in, &nprot);
+  in.accelerate = rivulet::accelerate_flag(accelerate);
   SEXP list = rivulet::run_fit(in, true, &nprot);
   UNPROTECT(nprot);
   return list;

@@ -9,10 +9,11 @@ extern "C" {
 // A fit (or, with maxit = 0, the memberships at the given parameters) of
 // model (a name from the model table) on the rows x with measurement
 // variances var; see fit_engine() in R/engine.R for the arguments and the
-// result.
+// result.  accelerate: TRUE or FALSE, the accelerated loop or the plain one.
 SEXP rivulet_engine_c(SEXP x, SEXP var, SEXP model, SEXP k, SEXP centres,
                       SEXP sigma2, SEXP mixweight, SEXP tol, SEXP del0,
-                      SEXP rule, SEXP maxit, SEXP progress, SEXP threads);
+                      SEXP rule, SEXP maxit, SEXP progress, SEXP threads,
+                      SEXP accelerate);
 
 // The same fit with the rows held elsewhere: dims = c(n, p), vinfo =
 // c(smallest measurement variance, the one common variance or NA), and
@@ -21,7 +22,7 @@ SEXP rivulet_engine_c(SEXP x, SEXP var, SEXP model, SEXP k, SEXP centres,
 SEXP rivulet_fit_driver_c(SEXP model, SEXP dims, SEXP vinfo, SEXP k,
                           SEXP centres, SEXP sigma2, SEXP mixweight, SEXP tol,
                           SEXP del0, SEXP rule, SEXP maxit, SEXP progress,
-                          SEXP sums);
+                          SEXP sums, SEXP accelerate);
 
 // The block sums of the rows x_block (a whole number of grid blocks from a
 // block boundary; the last may be short) with variances var_block (one

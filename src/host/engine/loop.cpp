@@ -131,38 +131,57 @@ class Engine {
       results(out, std::numeric_limits<double>::quiet_NaN(), l, 0, false);
       store_vector(token_, out.list, out.trace_slot, std::vector<double>());
       store_vector(token_, out.list, out.evals_slot, std::vector<double>());
+      store_vector(token_, out.list, out.score_trace_slot, std::vector<double>());
       return;
     }
-    if (in_.model->family == Family::full) {
-      run_full(out);
-      return;
-    }
-    if (in_.x != nullptr) limit_starts();
+    if (in_.x != nullptr && in_.model->family != Family::full) limit_starts();
+    const bool full = in_.model->family == Family::full;
     double lcur = membership_step();
     double fcur = 1e18;
     int passes = 0;
     bool converged = false;
-    std::vector<double> trace, evals;
+    std::vector<double> trace, evals, scores;
+    Extrapolation ex;
+    if (in_.accelerate) ex.unit = centre_unit();
     for (;;) {
+      if (in_.accelerate && ex.phase == 0) ex.theta0 = coordinates(ex.unit);
       mixing_weights();
       const double fprev = fcur;
       const int before = evaluations_;
-      fcur = variance_step(opt);
+      if (full) {
+        full_mstep(*in_.model, in_.k, in_.p, full_sums_.data(), scalar(), in_.v0,
+                   mu_.data(), sigma2_.data(), static_cast<double>(in_.n));
+      } else {
+        fcur = variance_step(opt);
+      }
       ++passes;
-      evals.push_back(evaluations_ - before);
+      evals.push_back(full ? 1 : evaluations_ - before);
       const double lprev = lcur;
       lcur = membership_step();
       trace.push_back(lcur);
+      scores.push_back(score_of(full ? -lcur : fcur));
       if (in_.progress != R_NilValue) {
         ProgressCall call{in_.progress, passes, lcur};
         guarded_call(token_, do_progress, &call);
       }
-      if (rule_met(in_.rule, in_.tol, lprev, lcur, fprev, fcur)) {
+      if (full ? rule_met(in_.rule, in_.tol, lprev, lcur, -lprev, -lcur)
+               : rule_met(in_.rule, in_.tol, lprev, lcur, fprev, fcur)) {
         converged = true;
         break;
       }
       if (passes >= in_.maxit) break;
+      if (!in_.accelerate) continue;
+      if (ex.phase == 0) {
+        ex.theta1 = coordinates(ex.unit);
+        ex.phase = 1;
+        continue;
+      }
+      ex.phase = 0;
+      // The objective of the pass after a jump is not comparable with the
+      // one before it: the objective rule waits for the pass after.
+      if (extrapolate(ex, &lcur)) fcur = 1e18;
     }
+    if (full) fcur = -lcur;
     // The parameters returned (centres, variance parameters, and the mixing
     // weights of the last pass) are those of the last membership step, so
     // that the memberships and the log-likelihood are theirs.
@@ -171,8 +190,10 @@ class Engine {
     // unless the start was already a solution (a start from a fit's own
     // parameters): the variance problem's gradient there is 0 to within
     // 1e-6 of its curvature (in variables scaled by the variances).
-    bool moved = false;
-    for (int j = 0; j < nvar_; ++j)
+    // (The full models' loop has no start to compare with: every pass
+    // moves their covariances.)
+    bool moved = full;
+    for (int j = 0; j < nvar_ && !full; ++j)
       if (sigma2_[uj(j)] != start_sigma2_[uj(j)] ||
           start_sigma2_[uj(j)] <= lower_bound)
         moved = true;
@@ -188,39 +209,7 @@ class Engine {
     results(out, fcur, lcur, passes, converged && moved);
     store_vector(token_, out.list, out.trace_slot, trace);
     store_vector(token_, out.list, out.evals_slot, evals);
-  }
-
-  // The loop of the full family: the membership step gives the
-  // log-likelihood of the current parameters and the sums of the
-  // deconvolution EM's M-step, which gives the next parameters in closed
-  // form (no optimizer run).  The score is -2 loglik + log(n) df.
-  void run_full(const EngineOutput& out) {
-    double lcur = membership_step();
-    int passes = 0;
-    bool converged = false;
-    std::vector<double> trace, evals;
-    for (;;) {
-      mixing_weights();
-      full_mstep(*in_.model, in_.k, in_.p, full_sums_.data(), scalar(), in_.v0,
-                 mu_.data(), sigma2_.data(), static_cast<double>(in_.n));
-      ++passes;
-      evals.push_back(1);
-      const double lprev = lcur;
-      lcur = membership_step();
-      trace.push_back(lcur);
-      if (in_.progress != R_NilValue) {
-        ProgressCall call{in_.progress, passes, lcur};
-        guarded_call(token_, do_progress, &call);
-      }
-      if (rule_met(in_.rule, in_.tol, lprev, lcur, -lprev, -lcur)) {
-        converged = true;
-        break;
-      }
-      if (passes >= in_.maxit) break;
-    }
-    results(out, -lcur, lcur, passes, converged);
-    store_vector(token_, out.list, out.trace_slot, trace);
-    store_vector(token_, out.list, out.evals_slot, evals);
+    store_vector(token_, out.list, out.score_trace_slot, scores);
   }
 
   // Start variance parameters far above the spread of the data (more than
@@ -422,6 +411,132 @@ class Engine {
     }
   }
 
+  // The accelerated loop (squared extrapolation of the passes): from the
+  // parameters t0 of a membership step two plain passes give t1 and t2; with
+  // r = t1 - t0 and v = t2 - 2 t1 + t0 (in the coordinates below) the jump
+  // goes to t0 - 2 a r + a^2 v, a = -|r| / |v| (a = -1 is t2 itself), and
+  // is kept only when the log-likelihood there is at least that of t2:
+  // otherwise the loop goes on from t2.  The passes themselves stay plain
+  // passes, so the fixed points, the monotone ascent of the log-likelihood
+  // from pass to pass and the stopping rule (always met by a plain pass)
+  // are those of the plain loop.  |a| is capped at amax, which grows while
+  // jumps of that length succeed and shrinks after a failed one.
+  struct Extrapolation {
+    int phase = 0;  // 0: the next pass starts from t0; 1: from t1
+    std::vector<double> theta0, theta1;
+    double amax = 4;
+    double unit = 1;  // the centres are measured in this unit
+  };
+
+  // A length on the scale of the data, from the start variance parameters
+  // (the diagonals of the covariance matrices) and the smallest measurement
+  // variance: measured in it, the centres' part of the jump is the same for
+  // the data at any scale.
+  double centre_unit() const {
+    const bool full = in_.model->family == Family::full;
+    double sum = 0;
+    int count = 0;
+    const std::size_t pp = up() * up();
+    for (std::size_t e = 0; e < sigma2_.size(); ++e)
+      if (!full || (e % pp) % (up() + 1) == 0) {
+        sum += sigma2_[e];
+        ++count;
+      }
+    const double u2 = (count > 0 ? sum / count : 0) + in_.vmin;
+    return u2 > 0 && std::isfinite(u2) ? std::sqrt(u2) : 1;
+  }
+
+  // The coordinates of the parameters in which the jump is made: the
+  // centres, the logs of the variance parameters of the diagonal models
+  // (the covariance matrices of the full ones as they are) and the logs of
+  // the mixing weights.
+  std::vector<double> coordinates(double unit) const {
+    const bool full = in_.model->family == Family::full;
+    std::vector<double> t(mu_);
+    for (double& m : t) m /= unit;
+    for (double s : sigma2_) t.push_back(full ? s : std::log(s));
+    for (double w : mixw_) t.push_back(std::log(w));
+    return t;
+  }
+
+  // Sets the parameters at coordinates t; false when they are not valid
+  // parameters (a variance parameter below the floor is raised to it; a
+  // covariance matrix that is not positive definite at the floor, or a
+  // weight that is not positive, makes the point invalid).
+  bool set_coordinates(const std::vector<double>& t, double unit) {
+    const bool full = in_.model->family == Family::full;
+    const std::size_t kp = mu_.size(), nv = sigma2_.size();
+    for (double e : t)
+      if (!std::isfinite(e)) return false;
+    for (std::size_t e = 0; e < kp; ++e) mu_[e] = t[e] * unit;
+    for (std::size_t j = 0; j < nv; ++j)
+      sigma2_[j] = full ? t[kp + j] : std::max(std::exp(t[kp + j]), lower_bound);
+    if (full) {
+      const std::size_t pp = up() * up();
+      std::vector<double> work(2 * pp + up());
+      for (std::size_t c = 0; c < nv / pp; ++c)
+        if (!(smallest_eigenvalue(sigma2_.data() + c * pp, in_.p, work.data()) >=
+              lower_bound))
+          return false;
+    } else {
+      for (std::size_t j = 0; j < nv; ++j)
+        if (!(sigma2_[j] + in_.vmin > 0)) return false;
+    }
+    double sum = 0;
+    for (std::size_t j = 0; j < uk(); ++j) sum += std::exp(t[kp + nv + j]);
+    if (!(sum > 0) || !std::isfinite(sum)) return false;
+    for (std::size_t j = 0; j < uk(); ++j) {
+      mixw_[j] = std::exp(t[kp + nv + j]) / sum;
+      lmixw_[j] = std::log(mixw_[j]);
+      if (!(mixw_[j] > 0)) return false;
+    }
+    return true;
+  }
+
+  // The jump of the accelerated loop from t0, t1 (in ex) and the current
+  // parameters t2, whose membership step gave *loglik.  Returns true when
+  // the loop goes on from the jump (its membership step made, *loglik its
+  // log-likelihood); false leaves the parameters and the membership step
+  // those of t2.
+  bool extrapolate(Extrapolation& ex, double* loglik) {
+    const std::vector<double> t2 = coordinates(ex.unit);
+    const std::vector<double>& t0 = ex.theta0;
+    const std::vector<double>& t1 = ex.theta1;
+    double rr = 0, vv = 0;
+    for (std::size_t e = 0; e < t2.size(); ++e) {
+      const double r = t1[e] - t0[e];
+      const double v = t2[e] - 2 * t1[e] + t0[e];
+      rr += r * r;
+      vv += v * v;
+    }
+    if (!(rr > 0) || !(vv > 0) || !std::isfinite(rr) || !std::isfinite(vv)) return false;
+    const double a = std::max(-std::sqrt(rr / vv), -ex.amax);
+    if (!(a < -1)) return false;
+    std::vector<double> t(t2.size());
+    for (std::size_t e = 0; e < t.size(); ++e) {
+      const double r = t1[e] - t0[e];
+      const double v = t2[e] - 2 * t1[e] + t0[e];
+      t[e] = t0[e] - 2 * a * r + a * a * v;
+    }
+    const std::vector<double> mu2(mu_), s2(sigma2_), w2(mixw_), lw2(lmixw_);
+    const bool valid = set_coordinates(t, ex.unit);
+    const double l = valid ? membership_step() : 0;
+    if (valid && std::isfinite(l) && l >= *loglik) {
+      if (a <= -ex.amax) ex.amax *= 4;
+      *loglik = l;
+      return true;
+    }
+    mu_ = mu2;
+    sigma2_ = s2;
+    mixw_ = w2;
+    lmixw_ = lw2;
+    ex.amax = std::max(4.0, ex.amax / 4);
+    // The membership step of t2 again (the same bits): the next pass takes
+    // its sums and memberships.
+    if (valid) membership_step();
+    return false;
+  }
+
   // Mixing weights from the latest memberships, and the part of the
   // objective that does not depend on the variance parameters.
   void mixing_weights() {
@@ -450,6 +565,12 @@ class Engine {
     return opt.fx / objective_scale();
   }
 
+  // The score of a pass whose variance step ended at objective f.
+  double score_of(double f) const {
+    const double npar = model_df(*in_.model, in_.k, in_.p);
+    return 2 * f + std::log(static_cast<double>(in_.n)) * npar;
+  }
+
   void results(const EngineOutput& out, double fcur, double lcur, int passes,
                bool converged) {
     const std::size_t k = uk();
@@ -469,8 +590,7 @@ class Engine {
         out.centres[uj(j) + static_cast<std::size_t>(c) * k] = mu_[at(j, c)];
     for (int j = 0; j < nvar_; ++j) out.sigma2[j] = sigma2_[uj(j)];
     for (std::size_t j = 0; j < k; ++j) out.mixweight[j] = mixw_[j];
-    const double npar = model_df(*in_.model, in_.k, in_.p);
-    out.score[0] = 2 * fcur + std::log(static_cast<double>(in_.n)) * npar;
+    out.score[0] = score_of(fcur);
     out.loglik[0] = lcur;
     out.passes[0] = passes;
     out.converged[0] = converged ? 1 : 0;

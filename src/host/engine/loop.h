@@ -70,6 +70,9 @@ struct EngineInput {
   // Largest number of passes; 0 gives the memberships at the start
   // parameters (with the mixing weights exactly as given) and no pass.
   int maxit = 1;
+  // The accelerated loop (Engine::extrapolate in loop.cpp): the same
+  // passes, with jumps along their path between them.
+  bool accelerate = false;
   SEXP progress = R_NilValue;
   int threads = 1;
   // Driver fits: function(what, params) giving the summed block sums.
@@ -92,6 +95,7 @@ struct EngineOutput {
   SEXP list = R_NilValue;
   int trace_slot = 0;
   int evals_slot = 0;
+  int score_trace_slot = 0;
 };
 
 // The totals of the block sums of one kind over all blocks, in block order
