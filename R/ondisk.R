@@ -49,6 +49,12 @@ block_source <- function(x, var, se, call) {
   n <- nrow(x)
   p <- ncol(x)
   if (n < 1L || p < 1L) arg_error("x", "has no rows or no columns", call)
+  # Error covariance matrices of the rows are fitted in memory only.
+  if (length(dim(v)) == 3L)
+    arg_error(arg, paste(
+      "given as one error covariance matrix per row (an n x p x p array) is not taken by",
+      "block-wise fits (data on disk, or workers): fit in memory, or give the variances",
+      "(their diagonals) as a matrix"), call)
   form <- if (is_ondisk(v) || is.matrix(v) || is.data.frame(v)) "matrix"
           else if (is.numeric(v) && length(v) == 1L) "number"
           else if (is.numeric(v) && length(v) == p &&

@@ -210,12 +210,10 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     diagonal <- if (info$nvar == p * p) "EEI" else "VVI"
     d <- fit_starts(xf, vf, k, centers, NULL, start, init, nstart, tol, del0, "loglik", maxit,
                     progress = progress, report = report, call = ecall, model = diagonal)$best
-    dv <- matrix(d$sigma2[model_info(diagonal, k, p)$param], k, p)
-    s <- if (diagonal == "EEI") as.vector(diag(dv[1L, ], p))
-         else as.vector(vapply(seq_len(k), function(j) diag(dv[j, ], p), numeric(p * p)))
-    prepared <- list(list(centers = d$centers, sigma2 = s, mixweight = d$mixweight,
-                          method = sprintf("the %s fit", diagonal)))
-    d <- dv <- s <- NULL
+    prepared <- list(list(centers = d$centers,
+                          sigma2 = diagonal_covariances(d$sigma2, diagonal, k, p),
+                          mixweight = d$mixweight, method = sprintf("the %s fit", diagonal)))
+    d <- NULL
   }
   fits <- fit_starts(xf, vf, k, centers, sigma2, start, init, nstart, tol, del0, rule, maxit,
                      progress = progress, report = report, call = ecall, model = model,
