@@ -43,9 +43,32 @@ rng_streams <- function(m) {
 # element, for few long jobs started in order) or the number of chunks per
 # worker (for many short ones, whose one future each would cost more than
 # the job); the streams make the results the same either way.
+# With 'tolerant', a job that fails gives a "rivulet_failure" in its place
+# (see job_failure()) and the others their results: on the future plan every
+# element is a future of its own, whose value is asked for alone, so that
+# a worker lost under one job (future's FutureError) costs that job only.
 apply_streams <- function(X, FUN, seeds,
                           use_future = requireNamespace("future.apply", quietly = TRUE),
-                          scheduling = Inf) {
+                          scheduling = Inf, tolerant = FALSE) {
+  if (use_future && tolerant) {
+    # Starting a future waits for a free worker, and a worker lost under
+    # an earlier future is found there: that future's error is raised by
+    # the start of the next one, which is then tried again.
+    futures <- vector("list", length(X))
+    for (i in seq_along(X)) {
+      x <- X[[i]]
+      for (attempt in 1:3) {
+        f <- tryCatch(future::future(FUN(x), seed = seeds[[i]],
+                                     globals = list(FUN = FUN, x = x), packages = "rivulet"),
+                      FutureError = function(e) e)
+        if (!inherits(f, "FutureError")) break
+      }
+      futures[[i]] <- f
+    }
+    return(lapply(futures, function(f)
+      if (inherits(f, "FutureError")) job_failure(f)
+      else tryCatch(future::value(f), FutureError = job_failure)))
+  }
   if (use_future)
     return(future.apply::future_lapply(X, FUN, future.seed = seeds,
                                        future.scheduling = scheduling))
@@ -97,7 +120,10 @@ own_variables <- function(f) {
 # or progressr::with_progress()), labelled by label(job, result).  Warnings
 # and errors of a job are raised on 'call', the user's call, rather than on
 # the internal function that ran the job.
-run_jobs <- function(X, FUN, seeds, use_future, call, label, scheduling = Inf) {
+# With 'tolerant', a job whose FUN fails, or whose worker is lost, gives a
+# "rivulet_failure" (job_failure()) in place of its result.
+run_jobs <- function(X, FUN, seeds, use_future, call, label, scheduling = Inf,
+                     tolerant = FALSE) {
   FUN <- own_variables(FUN)
   label <- own_variables(label)
   threads <- worker_threads(length(X), use_future)
@@ -108,7 +134,7 @@ run_jobs <- function(X, FUN, seeds, use_future, call, label, scheduling = Inf) {
       op <- options(rivulet.threads = threads)
       on.exit(options(op))
     }
-    out <- withCallingHandlers(
+    run <- function() withCallingHandlers(
       FUN(j),
       warning = function(w) {
         if (inherits(w, "rivulet_degenerate") || identical(w$call, call)) return()
@@ -121,11 +147,17 @@ run_jobs <- function(X, FUN, seeds, use_future, call, label, scheduling = Inf) {
         e$call <- call
         stop(e)
       })
-    if (!is.null(step)) step(label(j, out))
+    out <- if (tolerant) tryCatch(run(), error = job_failure) else run()
+    if (!is.null(step)) step(if (inherits(out, "rivulet_failure"))
+      paste("failed:", out$message) else label(j, out))
     out
   }
-  apply_streams(X, job, seeds, use_future, scheduling)
+  apply_streams(X, job, seeds, use_future, scheduling, tolerant)
 }
+
+# A job that failed: its error's message (a lost worker's included).
+job_failure <- function(e)
+  structure(list(message = conditionMessage(e)), class = "rivulet_failure")
 
 # Many short jobs (the folds, the simulated and resampled data sets) run in
 # this many chunks per worker.
@@ -246,6 +278,9 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
   fcall[[1L]] <- quote(rivulet)
   fcall$criterion <- fcall$folds <- fcall$B <- fcall$alpha <- fcall$model <- NULL
   use_future <- requireNamespace("future.apply", quietly = TRUE)
+  # The function that makes each fit: rivulet(), or a stand-in that the
+  # tests of failing fits set (it travels to the workers with the jobs).
+  select_fit <- getOption("rivulet.select_fit", rivulet)
   # The fits: every k for every model, model by model.
   grid <- data.frame(model = rep(model, each = length(k)), k = rep(k, length(model)),
                      stringsAsFactors = FALSE)
@@ -257,7 +292,7 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
     kk <- g$k
     mm <- list(model = g$model)
     fit <- withCallingHandlers(
-      do.call(rivulet, c(if (is.null(dots$se)) list(x, var, k = kk) else list(x, k = kk),
+      do.call(select_fit, c(if (is.null(dots$se)) list(x, var, k = kk) else list(x, k = kk),
                          dots, if (g$model != "VII") mm)),
       rivulet_degenerate = function(w) invokeRestart("muffleWarning"))
     fit$call <- fcall
@@ -276,8 +311,28 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
                           use_future, ecall,
                           label = function(g, fit) sprintf("%sk = %d: %s",
                             if (length(model) > 1L) paste0("model ", g$model, ", ") else "",
-                            g$k, fit_outcome(fit)))
-  names(fits) <- if (length(model) > 1L) paste(grid$model, grid$k) else k
+                            g$k, fit_outcome(fit)), tolerant = TRUE)
+  # The fits that failed (an error, or a worker lost) are listed, and the
+  # choice is made among the others; an error when none is left.
+  failed <- vapply(fits, inherits, TRUE, "rivulet_failure")
+  failures <- NULL
+  if (any(failed)) {
+    failures <- data.frame(model = grid$model[failed], k = grid$k[failed],
+                           message = vapply(fits[failed], `[[`, "", "message"),
+                           row.names = NULL, stringsAsFactors = FALSE)
+    if (!by_model) failures$model <- NULL
+    what <- sprintf("%sk = %d: %s", if (by_model) paste0("model ", grid$model[failed], ", ")
+                    else "", grid$k[failed], failures$message)
+    if (all(failed))
+      stop(simpleError(paste0("every fit failed:\n", paste0("  ", what, collapse = "\n")),
+                       ecall))
+    warning(simpleWarning(sprintf(
+      "%d of the %d fits failed and %s left out of the choice:\n%s", sum(failed), nfit,
+      if (sum(failed) == 1L) "is" else "are", paste0("  ", what, collapse = "\n")), ecall))
+    fits <- fits[!failed]
+    grid <- grid[!failed, , drop = FALSE]
+  }
+  names(fits) <- if (length(model) > 1L) paste(grid$model, grid$k) else grid$k
   k <- grid$k
   crit <- vapply(fits, fit_criteria, numeric(3))
   table <- data.frame(
@@ -333,7 +388,7 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
   if (by_model) table <- cbind(model = grid$model, table, stringsAsFactors = FALSE)
   structure(c(list(fits = fits, table = table, criterion = criterion, k = k[best],
                    model = if (by_model) grid$model[best], best = fits[[best]], call = call),
-              extra),
+              extra, if (!is.null(failures)) list(failed = failures)),
             class = "rivulet_select")
 }
 
@@ -394,6 +449,12 @@ print.rivulet_select <- function(x, digits = max(3L, getOption("digits") - 3L), 
                                         tab$k[i + 1L])
         else ", every step being significant\n")
   } else cat("\n")
+  if (!is.null(x$failed)) {
+    cat("Failed, left out of the choice:\n")
+    f <- x$failed
+    cat(sprintf("  %sk = %d: %s\n", if (is.null(f$model)) "" else paste0("model ", f$model, ", "),
+                f$k, f$message), sep = "")
+  }
   if (!is.null(tab$stopped) && any(tab$stopped))
     cat(sprintf("Stopped early as degenerate after a few passes: k = %s\n",
                 paste(tab$k[tab$stopped], collapse = ", ")))
