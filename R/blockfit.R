@@ -84,6 +84,7 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
   verbose <- check_flag(a$verbose, "verbose", ecall)
   init <- check_choice(a$init, start_methods, "init", ecall)
   nstart <- check_whole(a$nstart, "nstart", 1, .Machine$integer.max, ecall)
+  start_jobs <- check_start_jobs(a$start_jobs, ecall)
   target <- membership_target(opts$membership, ecall)
   rows <- if (is.null(opts$rows)) default_block_rows else opts$rows
   grid <- data_grid(n, rows)
@@ -151,6 +152,7 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
     s <- source_sample(src, even_rows(n, block_start_rows), scale, ecall)
     fits <- fit_starts(s$x, s$var, k, NULL, sigma2, a$start, init, nstart, tol, del0,
                        if (full) "loglik" else rule, maxit, model = start_model,
+                       jobs = start_jobs,
                        report = if (verbose) function(label, fit)
                          report_fit(paste("start rows,", label), fit, 0),
                        call = ecall)

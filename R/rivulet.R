@@ -22,7 +22,7 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
                     nstart = 5L, start = NULL, init = c("screen", "kmeans", "hclust"),
                     verbose = TRUE, se = NULL, assay = NULL, var_assay = NULL,
                     se_assay = NULL, threads = NULL, model = "VII", BPPARAM = NULL,
-                    blocks = NULL) {
+                    blocks = NULL, start_jobs = FALSE) {
   call <- match.call()
   ecall <- sys.call()
   held <- container_data(x, assay, var_assay, se_assay, ecall)
@@ -136,6 +136,7 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   nstart <- check_whole(nstart, "nstart", 1, .Machine$integer.max, ecall)
   init <- check_choice(init, start_methods, "init", ecall)
   verbose <- check_flag(verbose, "verbose", ecall)
+  start_jobs <- check_start_jobs(start_jobs, ecall)
 
   # Rescaling (see scale_band): xf, vf and the start values are in units of
   # 'scale'; x and var keep the user's data for the result.  The fitted copy
@@ -209,7 +210,8 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     # it (its passes crawl when the clusters overlap).
     diagonal <- if (info$nvar == p * p) "EEI" else "VVI"
     d <- fit_starts(xf, vf, k, centers, NULL, start, init, nstart, tol, del0, "loglik", maxit,
-                    progress = progress, report = report, call = ecall, model = diagonal)$best
+                    progress = progress, report = report, call = ecall, model = diagonal,
+                    jobs = start_jobs)$best
     prepared <- list(list(centers = d$centers,
                           sigma2 = diagonal_covariances(d$sigma2, diagonal, k, p),
                           mixweight = d$mixweight, method = sprintf("the %s fit", diagonal)))
@@ -217,7 +219,8 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   }
   fits <- fit_starts(xf, vf, k, centers, sigma2, start, init, nstart, tol, del0, rule, maxit,
                      progress = progress, report = report, call = ecall, model = model,
-                     vcov = if (!is.null(vcov)) vcov / scale / scale, prepared = prepared)
+                     vcov = if (!is.null(vcov)) vcov / scale / scale, prepared = prepared,
+                     jobs = start_jobs)
   best <- fits$best
   fits$best <- NULL
   xf <- vf <- NULL
