@@ -194,6 +194,7 @@ predict_blocks <- function(object, src, target, rows, call) {
   k <- nrow(object$centers)
   cluster <- integer(src$n)
   uncertainty <- numeric(src$n)
+  logdens <- numeric(src$n)
   loglik <- 0
   kept <- if (is.null(target)) vector("list", length(grid$start))
   one <- function(b) {
@@ -204,6 +205,7 @@ predict_blocks <- function(object, src, target, rows, call) {
     r <- predict(object, d$x, v)
     cluster[a:e] <<- r$cluster
     uncertainty[a:e] <<- r$uncertainty
+    logdens[a:e] <<- r$logdens
     loglik <<- loglik + r$loglik
     unname(r$membership)
   }
@@ -213,9 +215,9 @@ predict_blocks <- function(object, src, target, rows, call) {
     dimnames(m) <- list(src$rownames, rownames(object$centers))
     m
   } else write_memberships(target, src$n, k, grid, one)
-  names(cluster) <- names(uncertainty) <- src$rownames
+  names(cluster) <- names(uncertainty) <- names(logdens) <- src$rownames
   list(cluster = cluster, membership = membership, uncertainty = uncertainty,
-       loglik = loglik)
+       loglik = loglik, logdens = logdens)
 }
 
 # predict() on data or variances held on disk; dots: predict()'s further

@@ -211,3 +211,39 @@ test_that("the degeneracy of a full model's block-wise fit is the model table's 
     expect_identical(blk$degeneracy, mem$degeneracy, label = model)
   }
 })
+
+test_that("plots of a fit of data on disk read evenly spaced rows only, and logLik() per row reads blocks", {
+  skip_without_blocks()
+  d <- block_fixture()
+  fit <- block_fit(d)
+  op <- options(rivulet.plot_rows = 700)
+  on.exit(options(op), add = TRUE)
+  # The view the plots draw: those rows of the data, variances, memberships.
+  view <- rivulet:::plot_sample(fit, fit$data, NULL)
+  rows <- rivulet:::even_rows(1e5, 700)
+  expect_identical(unname(view$data), d$x[rows, ])
+  v <- d$v[rows, ]
+  v[is.na(d$x[rows, ])] <- Inf
+  expect_identical(view$var, v)
+  expect_identical(view$membership, unname(fit$membership[rows, ]), ignore_attr = TRUE)
+  expect_identical(view$drawn$sizes, tabulate(fit$cluster, 3))
+  # No read of more rows than that, for any plot.
+  seen <- new.env()
+  seen$rows <- integer()
+  suppressMessages(trace(rivulet:::matrix_rows,
+    bquote(assign("rows", c(get("rows", .(seen)), length(rows)), envir = .(seen))),
+    print = FALSE, where = asNamespace("rivulet")))
+  on.exit(suppressMessages(untrace(rivulet:::matrix_rows, where = asNamespace("rivulet"))),
+          add = TRUE)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (type in c("profiles", "classification", "membership", "heatmap", "density"))
+    expect_identical(plot(fit, type = type), fit, label = type)
+  expect_true(length(seen$rows) > 0 && max(seen$rows) <= 700)
+  seen$rows <- integer()
+  # The rows' log densities, block by block.
+  ld <- logLik(fit, per_row = TRUE)
+  expect_equal(ld, predict(fit, d$x, d$v, type = "density", log = TRUE), tolerance = 1e-12,
+               ignore_attr = TRUE)
+  expect_true(length(seen$rows) > 0 && max(seen$rows) <= 1e4)
+})
