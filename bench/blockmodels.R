@@ -1,0 +1,96 @@
+# Block-wise fits of every model beside the in-memory fit, and the starts of
+# one fit as futures beside the starts run in the session.
+#
+#   make r-install && R_LIBS=.rlib Rscript bench/blockmodels.R
+#   BENCH_N=1e6 BENCH_WORKERS=4 R_LIBS=.rlib Rscript bench/blockmodels.R
+#
+# Table 1: n x 6 rows (BENCH_N, default 2e5) in 4 clusters with
+# heterogeneous measurement variances, written to an HDF5 file chunked by
+# rows; for every model the same fit (fixed start centres, BENCH_PASSES
+# passes, default 5; a full model's diagonal start fit takes as many) runs
+#   - in memory, rivulet() on BENCH_WORKERS threads (default 4),
+#   - from the file on MulticoreParam(BENCH_WORKERS) workers of one thread,
+#   - from the file in this session (one thread, blocks read at every sweep).
+# Printed: seconds of each, the ratio to the in-memory fit, the largest
+# relative difference of the centres from the in-memory fit, and whether
+# the fits on 1 and BENCH_WORKERS workers are identical().
+# Table 2: the starts of one fit (init = "kmeans", nstart = 8, BENCH_START_N
+# rows, default 3e4) in this session and as futures on
+# plan(multisession, workers = BENCH_WORKERS) with start_jobs = TRUE:
+# seconds, their ratio, identical().  The machine's load average is printed
+# beside each table.
+suppressMessages({
+  library(rivulet)
+  library(HDF5Array)
+  library(BiocParallel)
+})
+
+n <- as.numeric(Sys.getenv("BENCH_N", "2e5"))
+passes <- as.integer(Sys.getenv("BENCH_PASSES", "5"))
+w <- as.integer(Sys.getenv("BENCH_WORKERS", "4"))
+start_n <- as.numeric(Sys.getenv("BENCH_START_N", "3e4"))
+p <- 6L
+k <- 4L
+rows <- 16384L
+
+set.seed(1)
+centres <- matrix(rnorm(k * p, sd = 3), k, p)
+cl <- sample(k, n, replace = TRUE)
+v <- matrix(rexp(n * p, 1 / 0.3), n, p)
+x <- centres[cl, ] + matrix(rnorm(n * p), n, p) * sqrt(0.5 + v)
+h5 <- tempfile(fileext = ".h5")
+X <- writeHDF5Array(x, h5, "x", chunkdim = c(rows, p))
+V <- writeHDF5Array(v, h5, "var", chunkdim = c(rows, p))
+start <- centres + 0.2
+
+fit <- function(model, xx, vv, ...) suppressWarnings(
+  rivulet(xx, vv, k = k, centers = start, model = model, tol = 1e-14, maxit = passes,
+          verbose = FALSE, ...))
+timed <- function(expr) {
+  t <- system.time(r <- expr)[["elapsed"]]
+  list(t = t, fit = r)
+}
+parts <- c("cluster", "centers", "sigma2", "loglik", "passes", "loglik_trace")
+
+cat(sprintf("Block-wise fits of every model: n = %g x %d, k = %d, %d passes, blocks of %d rows\n",
+            n, p, k, passes, rows))
+cat("load average:", sub(".*load average: ", "", system("uptime", intern = TRUE)), "\n\n")
+tab <- NULL
+for (model in c("EII", "VII", "EEI", "VVI", "EEE", "VVV")) {
+  mem <- timed(fit(model, x, v, threads = w))
+  one <- timed(fit(model, X, V, blocks = list(rows = rows)))
+  many <- timed(fit(model, X, V, BPPARAM = MulticoreParam(w), blocks = list(rows = rows),
+                    threads = 1))
+  tab <- rbind(tab, data.frame(
+    model = model, memory_s = mem$t, workers_s = many$t, ratio_workers = many$t / mem$t,
+    session_s = one$t, ratio_session = one$t / mem$t,
+    centre_diff = max(abs(many$fit$centers - mem$fit$centers) / abs(mem$fit$centers)),
+    identical_1_w = identical(one$fit[parts], many$fit[parts])))
+}
+names(tab)[c(3, 4)] <- c(sprintf("workers%d_s", w), sprintf("ratio_w%d", w))
+print(tab, digits = 3, row.names = FALSE)
+cat("load average:", sub(".*load average: ", "", system("uptime", intern = TRUE)), "\n\n")
+
+cat(sprintf(paste("The starts of one fit: n = %g x %d, k = 6, init = \"kmeans\", nstart = 8,",
+                  "in this session and on %d multisession workers\n"), start_n, p, w))
+cat("load average:", sub(".*load average: ", "", system("uptime", intern = TRUE)), "\n")
+set.seed(2)
+cs <- matrix(rnorm(6 * p, sd = 2.5), 6, p)
+xs <- cs[sample(6, start_n, TRUE), ] + matrix(rnorm(start_n * p), start_n, p)
+vs <- matrix(rexp(start_n * p, 1 / 0.3), start_n, p)
+run <- function(jobs) {
+  set.seed(3)
+  f <- rivulet(xs, vs, k = 6, init = "kmeans", nstart = 8, verbose = FALSE, threads = 1,
+               start_jobs = jobs)
+  f$call <- NULL
+  f
+}
+here <- timed(run(FALSE))
+future::plan(future::multisession, workers = w)
+invisible(future::value(future::future(NULL)))   # workers started before the clock
+jobs <- timed(run(TRUE))
+future::plan(future::sequential)
+print(data.frame(session_s = here$t, futures_s = jobs$t, ratio = jobs$t / here$t,
+                 identical = identical(here$fit, jobs$fit)), digits = 3, row.names = FALSE)
+cat("load average:", sub(".*load average: ", "", system("uptime", intern = TRUE)), "\n")
+unlink(h5)
