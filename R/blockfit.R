@@ -153,8 +153,8 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
     fits <- fit_starts(s$x, s$var, k, NULL, sigma2, a$start, init, nstart, tol, del0,
                        if (full) "loglik" else rule, maxit, model = start_model,
                        jobs = start_jobs,
-                       report = if (verbose) function(label, fit)
-                         report_fit(paste("start rows,", label), fit, 0),
+                       report = if (verbose) function(label, fit, screening = FALSE)
+                         report_fit(paste("start rows,", label), fit, 0, screening),
                        call = ecall)
     start_fit <- fits$best
     s <- fits <- NULL

@@ -11,13 +11,14 @@
 #   - in memory, rivulet() on BENCH_WORKERS threads (default 4),
 #   - from the file on MulticoreParam(BENCH_WORKERS) workers of one thread,
 #   - from the file in this session (one thread, blocks read at every sweep).
-# Printed: seconds of each, the ratio to the in-memory fit, the largest
-# relative difference of the centres from the in-memory fit, and whether
-# the fits on 1 and BENCH_WORKERS workers are identical().
+# Printed: seconds of each whole fit, seconds per pass and their ratio to
+# the in-memory fit's, the largest relative difference of the centres from
+# the in-memory fit, and whether the fits read in this session and on
+# BENCH_WORKERS workers are identical().
 # Table 2: the starts of one fit (init = "kmeans", nstart = 8, BENCH_START_N
-# rows, default 3e4) in this session and as futures on
-# plan(multisession, workers = BENCH_WORKERS) with start_jobs = TRUE:
-# seconds, their ratio, identical().  The machine's load average is printed
+# rows, default 1e5) in this session on 1 and on BENCH_WORKERS threads,
+# and as futures on plan(multisession, workers = BENCH_WORKERS) with
+# start_jobs = TRUE: seconds, ratios to the session's, identical().  The machine's load average is printed
 # beside each table.
 suppressMessages({
   library(rivulet)
@@ -28,7 +29,7 @@ suppressMessages({
 n <- as.numeric(Sys.getenv("BENCH_N", "2e5"))
 passes <- as.integer(Sys.getenv("BENCH_PASSES", "5"))
 w <- as.integer(Sys.getenv("BENCH_WORKERS", "4"))
-start_n <- as.numeric(Sys.getenv("BENCH_START_N", "3e4"))
+start_n <- as.numeric(Sys.getenv("BENCH_START_N", "1e5"))
 p <- 6L
 k <- 4L
 rows <- 16384L
@@ -43,9 +44,13 @@ X <- writeHDF5Array(x, h5, "x", chunkdim = c(rows, p))
 V <- writeHDF5Array(v, h5, "var", chunkdim = c(rows, p))
 start <- centres + 0.2
 
-fit <- function(model, xx, vv, ...) suppressWarnings(
-  rivulet(xx, vv, k = k, centers = start, model = model, tol = 1e-14, maxit = passes,
-          verbose = FALSE, ...))
+# (The start variances come from a random sample of the rows: the same
+# seed gives every fit the same.)
+fit <- function(model, xx, vv, maxit = passes, ...) {
+  set.seed(5)
+  suppressWarnings(rivulet(xx, vv, k = k, centers = start, model = model, tol = 1e-14,
+                           maxit = maxit, verbose = FALSE, ...))
+}
 timed <- function(expr) {
   t <- system.time(r <- expr)[["elapsed"]]
   list(t = t, fit = r)
@@ -55,19 +60,29 @@ parts <- c("cluster", "centers", "sigma2", "loglik", "passes", "loglik_trace")
 cat(sprintf("Block-wise fits of every model: n = %g x %d, k = %d, %d passes, blocks of %d rows\n",
             n, p, k, passes, rows))
 cat("load average:", sub(".*load average: ", "", system("uptime", intern = TRUE)), "\n\n")
+# Seconds per pass: the difference of the fits with 2 passes more than
+# 'passes' and with 'passes', over 2 (the fixed costs -- loading and
+# scanning the blocks, the start sample, the final memberships -- cancel;
+# a full model's passes count those of its diagonal start fit as well).
 tab <- NULL
 for (model in c("EII", "VII", "EEI", "VVI", "EEE", "VVV")) {
-  mem <- timed(fit(model, x, v, threads = w))
-  one <- timed(fit(model, X, V, blocks = list(rows = rows)))
-  many <- timed(fit(model, X, V, BPPARAM = MulticoreParam(w), blocks = list(rows = rows),
-                    threads = 1))
+  per_pass <- function(...) {
+    a <- timed(fit(model, maxit = passes, ...))
+    b <- timed(fit(model, maxit = passes + 2L, ...))
+    list(total = a$t, pass = (b$t - a$t) / (if (model %in% c("EEE", "VVV")) 4 else 2),
+         fit = a$fit)
+  }
+  mem <- per_pass(x, v, threads = w)
+  one <- per_pass(X, V, blocks = list(rows = rows))
+  many <- per_pass(X, V, BPPARAM = MulticoreParam(w), blocks = list(rows = rows), threads = 1)
   tab <- rbind(tab, data.frame(
-    model = model, memory_s = mem$t, workers_s = many$t, ratio_workers = many$t / mem$t,
-    session_s = one$t, ratio_session = one$t / mem$t,
+    model = model, memory_s = mem$total, workers_s = many$total, session_s = one$total,
+    memory_pass = mem$pass, workers_pass = many$pass, ratio_w = many$pass / mem$pass,
+    session_pass = one$pass, ratio_s = one$pass / mem$pass,
     centre_diff = max(abs(many$fit$centers - mem$fit$centers) / abs(mem$fit$centers)),
     identical_1_w = identical(one$fit[parts], many$fit[parts])))
 }
-names(tab)[c(3, 4)] <- c(sprintf("workers%d_s", w), sprintf("ratio_w%d", w))
+names(tab) <- sub("workers", sprintf("workers%d", w), names(tab))
 print(tab, digits = 3, row.names = FALSE)
 cat("load average:", sub(".*load average: ", "", system("uptime", intern = TRUE)), "\n\n")
 
@@ -78,19 +93,23 @@ set.seed(2)
 cs <- matrix(rnorm(6 * p, sd = 2.5), 6, p)
 xs <- cs[sample(6, start_n, TRUE), ] + matrix(rnorm(start_n * p), start_n, p)
 vs <- matrix(rexp(start_n * p, 1 / 0.3), start_n, p)
-run <- function(jobs) {
+run <- function(jobs, threads = 1L) {
   set.seed(3)
-  f <- rivulet(xs, vs, k = 6, init = "kmeans", nstart = 8, verbose = FALSE, threads = 1,
-               start_jobs = jobs)
+  f <- rivulet(xs, vs, k = 6, init = "kmeans", nstart = 8, verbose = FALSE,
+               threads = threads, start_jobs = jobs)
   f$call <- NULL
   f
 }
 here <- timed(run(FALSE))
+threaded <- timed(run(FALSE, w))
 future::plan(future::multisession, workers = w)
 invisible(future::value(future::future(NULL)))   # workers started before the clock
 jobs <- timed(run(TRUE))
 future::plan(future::sequential)
-print(data.frame(session_s = here$t, futures_s = jobs$t, ratio = jobs$t / here$t,
-                 identical = identical(here$fit, jobs$fit)), digits = 3, row.names = FALSE)
+print(data.frame(session_1thread_s = here$t, session_threads_s = threaded$t,
+                 futures_s = jobs$t, ratio_1thread = jobs$t / here$t,
+                 ratio_threads = jobs$t / threaded$t,
+                 identical = identical(here$fit, jobs$fit) && identical(here$fit, threaded$fit)),
+      digits = 3, row.names = FALSE)
 cat("load average:", sub(".*load average: ", "", system("uptime", intern = TRUE)), "\n")
 unlink(h5)
