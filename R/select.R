@@ -323,8 +323,12 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
     if (!by_model) failures$model <- NULL
     what <- sprintf("%sk = %d: %s", if (by_model) paste0("model ", grid$model[failed], ", ")
                     else "", grid$k[failed], failures$message)
+    # (One message of every fit, a bad argument of rivulet() say, is given
+    # once.)
     if (all(failed))
-      stop(simpleError(paste0("every fit failed:\n", paste0("  ", what, collapse = "\n")),
+      stop(simpleError(if (length(unique(failures$message)) == 1L)
+                         paste("every fit failed:", failures$message[1])
+                       else paste0("every fit failed:\n", paste0("  ", what, collapse = "\n")),
                        ecall))
     warning(simpleWarning(sprintf(
       "%d of the %d fits failed and %s left out of the choice:\n%s", sum(failed), nfit,

@@ -7,13 +7,14 @@
 # Table 1: n x 6 rows (BENCH_N, default 2e5) in 4 clusters with
 # heterogeneous measurement variances, written to an HDF5 file chunked by
 # rows; for every model the same fit (fixed start centres, BENCH_PASSES
-# passes, default 5; a full model's diagonal start fit takes as many) runs
+# passes, default 10, tol = 0; a full model's diagonal start fit takes as
+# many) runs
 #   - in memory, rivulet() on BENCH_WORKERS threads (default 4),
 #   - from the file on MulticoreParam(BENCH_WORKERS) workers of one thread,
 #   - from the file in this session (one thread, blocks read at every sweep).
 # Printed: seconds of each whole fit, seconds per pass and their ratio to
-# the in-memory fit's, the largest relative difference of the centres from
-# the in-memory fit, and whether the fits read in this session and on
+# the in-memory fit's, the largest difference of the centres from the
+# in-memory fit relative to the largest centre, and whether the fits read in this session and on
 # BENCH_WORKERS workers are identical().
 # Table 2: the starts of one fit (init = "kmeans", nstart = 8, BENCH_START_N
 # rows, default 1e5) in this session on 1 and on BENCH_WORKERS threads,
@@ -27,7 +28,7 @@ suppressMessages({
 })
 
 n <- as.numeric(Sys.getenv("BENCH_N", "2e5"))
-passes <- as.integer(Sys.getenv("BENCH_PASSES", "5"))
+passes <- as.integer(Sys.getenv("BENCH_PASSES", "10"))
 w <- as.integer(Sys.getenv("BENCH_WORKERS", "4"))
 start_n <- as.numeric(Sys.getenv("BENCH_START_N", "1e5"))
 p <- 6L
@@ -35,7 +36,8 @@ k <- 4L
 rows <- 16384L
 
 set.seed(1)
-centres <- matrix(rnorm(k * p, sd = 3), k, p)
+# Overlapping clusters, so that every model takes many passes.
+centres <- matrix(rnorm(k * p, sd = 1), k, p)
 cl <- sample(k, n, replace = TRUE)
 v <- matrix(rexp(n * p, 1 / 0.3), n, p)
 x <- centres[cl, ] + matrix(rnorm(n * p), n, p) * sqrt(0.5 + v)
@@ -48,7 +50,7 @@ start <- centres + 0.2
 # seed gives every fit the same.)
 fit <- function(model, xx, vv, maxit = passes, ...) {
   set.seed(5)
-  suppressWarnings(rivulet(xx, vv, k = k, centers = start, model = model, tol = 1e-14,
+  suppressWarnings(rivulet(xx, vv, k = k, centers = start, model = model, tol = 0,
                            maxit = maxit, verbose = FALSE, ...))
 }
 timed <- function(expr) {
@@ -60,17 +62,17 @@ parts <- c("cluster", "centers", "sigma2", "loglik", "passes", "loglik_trace")
 cat(sprintf("Block-wise fits of every model: n = %g x %d, k = %d, %d passes, blocks of %d rows\n",
             n, p, k, passes, rows))
 cat("load average:", sub(".*load average: ", "", system("uptime", intern = TRUE)), "\n\n")
-# Seconds per pass: the difference of the fits with 2 passes more than
-# 'passes' and with 'passes', over 2 (the fixed costs -- loading and
+# Seconds per pass: the difference of the fits with 3 * 'passes' passes and
+# with 'passes', over the passes between (the fixed costs -- loading and
 # scanning the blocks, the start sample, the final memberships -- cancel;
 # a full model's passes count those of its diagonal start fit as well).
 tab <- NULL
 for (model in c("EII", "VII", "EEI", "VVI", "EEE", "VVV")) {
   per_pass <- function(...) {
     a <- timed(fit(model, maxit = passes, ...))
-    b <- timed(fit(model, maxit = passes + 2L, ...))
-    list(total = a$t, pass = (b$t - a$t) / (if (model %in% c("EEE", "VVV")) 4 else 2),
-         fit = a$fit)
+    b <- timed(fit(model, maxit = 3L * passes, ...))
+    between <- (b$fit$passes - a$fit$passes) * (if (model %in% c("EEE", "VVV")) 2 else 1)
+    list(total = a$t, pass = (b$t - a$t) / between, fit = a$fit)
   }
   mem <- per_pass(x, v, threads = w)
   one <- per_pass(X, V, blocks = list(rows = rows))
@@ -79,7 +81,7 @@ for (model in c("EII", "VII", "EEI", "VVI", "EEE", "VVV")) {
     model = model, memory_s = mem$total, workers_s = many$total, session_s = one$total,
     memory_pass = mem$pass, workers_pass = many$pass, ratio_w = many$pass / mem$pass,
     session_pass = one$pass, ratio_s = one$pass / mem$pass,
-    centre_diff = max(abs(many$fit$centers - mem$fit$centers) / abs(mem$fit$centers)),
+    centre_diff = max(abs(many$fit$centers - mem$fit$centers)) / max(abs(mem$fit$centers)),
     identical_1_w = identical(one$fit[parts], many$fit[parts])))
 }
 names(tab) <- sub("workers", sprintf("workers%d", w), names(tab))

@@ -180,6 +180,8 @@ test_that("the k values that finished are kept when others fail, in this session
   expect_output(print(sel), "Failed, left out of the choice:\\n  k = 5: .*distinct rows")
   expect_error(rivulet_select(x, 0.1, k = 5:6, verbose = FALSE),
                "every fit failed:\\n  k = 5: .*distinct rows\\n  k = 6: ")
+  expect_error(rivulet_select(x, 0.1, k = 1:2, verbose = FALSE, del0 = -1),
+               "every fit failed: 'del0'")
   skip_if_not_installed("future.apply")
   if (nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")) && !identical(Sys.getenv("NOT_CRAN"), "true"))
     skip("worker processes are not started under R CMD check")
