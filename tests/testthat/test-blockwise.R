@@ -141,9 +141,14 @@ test_that("a block-wise fit records what produced it, as an in-memory fit does",
   f <- rivulet(x, 0.05, k = 2, BPPARAM = BiocParallel::SerialParam(), verbose = FALSE)
   m <- rivulet(x, 0.05, k = 2, verbose = FALSE)
   for (nm in c("n", "p", "k", "df", "model", "version")) expect_identical(f[[nm]], m[[nm]], info = nm)
-  # Its starts are reported as they end (the screening's runs among them).
-  expect_message(rivulet(x, 0.05, k = 2, BPPARAM = BiocParallel::SerialParam()),
-                 "start rows, k = 2, start 1 of 5 .* \\(screening\\)")
+  # Its starts are reported as they end.
+  said <- character()
+  withCallingHandlers(rivulet(x, 0.05, k = 2, BPPARAM = BiocParallel::SerialParam()),
+                      message = function(m) {
+                        said <<- c(said, conditionMessage(m))
+                        invokeRestart("muffleMessage")
+                      })
+  expect_match(said, "start rows, k = 2, start 1 of 5 \\(hclust\\): converged", all = FALSE)
 })
 
 test_that("every model's block-wise fit is its in-memory fit, on any number of workers", {
