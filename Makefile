@@ -16,6 +16,7 @@
 #   make bench-models   every cluster model beside mclust's EM and astroML's XDGMM
 #   make bench-choosek  choosing k (cv, lrt, BIC, ICL, Mclust) and bootstrap coverage
 #   make bench-distributed  block-wise fits from HDF5 on local workers
+#   make bench-blockmodels  every model block-wise beside in memory; starts as futures
 
 R       ?= R
 RSCRIPT ?= Rscript
@@ -23,7 +24,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 RLIB    := $(CURDIR)/.rlib
 BUILD   := $(CURDIR)/build
 
-.PHONY: all setup cpp-build cpp-test r-install r-test test check sanitize demo bench bench-scaling bench-engine bench-starts bench-select bench-models bench-choosek bench-distributed clean
+.PHONY: all setup cpp-build cpp-test r-install r-test test check sanitize demo bench bench-scaling bench-engine bench-starts bench-select bench-models bench-choosek bench-distributed bench-blockmodels clean
 
 all: test
 
@@ -102,6 +103,9 @@ bench-choosek: r-install
 
 bench-distributed: r-install
 	@R_LIBS=$(RLIB) $(RSCRIPT) bench/distributed.R
+
+bench-blockmodels: r-install
+	@R_LIBS=$(RLIB) $(RSCRIPT) bench/blockmodels.R
 
 clean:
 	rm -rf $(BUILD) $(RLIB)

@@ -51,10 +51,7 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
   p <- src$p
   if (!is.null(a$start) && !inherits(a$start, "hclust"))
     arg_error("start", "is not taken by block-wise fits (give 'centers' instead)", ecall)
-  if (!is.null(a$model) && !identical(a$model, "VII"))
-    arg_error("model", paste(
-      "must be \"VII\" for block-wise fits (data on disk, or workers): the other models",
-      "are fitted in memory only"), ecall)
+  model <- check_choice(a$model, model_names(), "model", ecall)
   centers <- a$centers
   k <- a$k
   if (is.null(k)) {
@@ -63,15 +60,32 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
   }
   k <- check_whole(k, "k", 1, n, ecall, what = " (the number of rows of x)")
   if (!is.null(centers)) centers <- check_centers(centers, k, p, ecall)
-  sigma2 <- if (!is.null(a$sigma2)) check_sigma2(a$sigma2, k, ecall)
+  info <- model_info(model, k, p)
+  full <- info$family == "full"
+  if (full && !is.null(a$sigma2))
+    arg_error("sigma2", sprintf(
+      "cannot be given for model %s (its start covariances come from the start partition)",
+      model), ecall)
+  sigma2 <- if (!is.null(a$sigma2))
+    check_sigma2(a$sigma2, info$nvar, ecall,
+                 what = if (model == "VII") "k"
+                        else sprintf("the %d variance parameters of model %s", info$nvar, model))
   tol <- check_real(a$tol, "tol", ecall)
   maxit <- check_whole(a$maxit, "maxit", 1, .Machine$integer.max, ecall)
   rule <- check_choice(a$rule, c("loglik", "objective"), "rule", ecall)
+  if (rule == "objective" && full)
+    arg_error("rule", sprintf(paste(
+      "\"objective\" is the variance step's objective, which model %s (fitted by the",
+      "deconvolution EM, without that step) does not have; use \"loglik\""), model), ecall)
+  # A full model starts, as in memory, from the fit of its diagonal
+  # counterpart (EEI for EEE, VVI for VVV), here made block by block too.
+  start_model <- if (!full) model else if (info$nvar == p * p) "EEI" else "VVI"
   del0 <- check_real(a$del0, "del0", ecall, positive = TRUE)
   verbose <- check_flag(a$verbose, "verbose", ecall)
   init <- check_choice(a$init, start_methods, "init", ecall)
   nstart <- check_whole(a$nstart, "nstart", 1, .Machine$integer.max, ecall)
   accelerate <- check_flag(a$accelerate, "accelerate", ecall)
+  start_jobs <- check_start_jobs(a$start_jobs, ecall)
   target <- membership_target(opts$membership, ecall)
   rows <- if (is.null(opts$rows)) default_block_rows else opts$rows
   grid <- data_grid(n, rows)
@@ -138,9 +152,10 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
   if (is.null(centers)) {
     s <- source_sample(src, even_rows(n, block_start_rows), scale, ecall)
     fits <- fit_starts(s$x, s$var, k, NULL, sigma2, a$start, init, nstart, tol, del0,
-                       rule, maxit,
-                       report = if (verbose) function(label, fit)
-                         report_fit(paste("start rows,", label), fit, 0),
+                       if (full) "loglik" else rule, maxit, model = start_model,
+                       jobs = start_jobs,
+                       report = if (verbose) function(label, fit, screening = FALSE)
+                         report_fit(paste("start rows,", label), fit, 0, screening),
                        call = ecall, accelerate = accelerate)
     start_fit <- fits$best
     s <- fits <- NULL
@@ -149,7 +164,8 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
   } else if (is.null(sigma2)) {
     s <- source_sample(src, start_sample(n), scale, ecall)
     r <- start_rows_of(s$x, s$var, seq_len(nrow(s$x)))
-    sigma2 <- start_sigma2(r$x, r$var, centers, nearest_centre(r$x, centers), r$miss)
+    sigma2 <- start_variances(r$x, r$var, centers, nearest_centre(r$x, centers), r$miss,
+                              start_model)
     s <- r <- NULL
   }
   mixweight <- if (!is.null(start_fit)) start_fit$mixweight
@@ -161,9 +177,20 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
   commons <- vapply(stats, `[[`, 0, "common")
   vinfo <- c(min(vmins), if (!anyNA(commons) && all(commons == commons[1])) commons[1]
                          else NA_real_) / scale / scale
-  fit <- block_passes(cf, n, p, vinfo, k, centers, sigma2, mixweight, tol, del0, rule, maxit,
-                      missing = missing_elements, progress = if (verbose) progress_reporter(sprintf("k = %d", k), shift),
-                      accelerate = accelerate)
+  progress <- function(label) if (verbose) progress_reporter(label, shift)
+  fit <- block_passes(cf, n, p, vinfo, k, centers, sigma2, mixweight, tol, del0,
+                      if (full) "loglik" else rule, maxit, missing = missing_elements,
+                      progress = progress(sprintf("k = %d%s", k, if (full)
+                        sprintf(", the %s fit", start_model) else "")),
+                      model = start_model, accelerate = accelerate)
+  if (full) {
+    if (verbose) report_fit(sprintf("k = %d, the %s fit", k, start_model), fit, shift)
+    fit <- block_passes(cf, n, p, vinfo, k, fit$centers,
+                        diagonal_covariances(fit$sigma2, start_model, k, p), fit$mixweight,
+                        tol, del0, rule, maxit, missing = missing_elements,
+                        progress = progress(sprintf("k = %d", k)), model = model,
+                        accelerate = accelerate)
+  }
   if (verbose) report_fit(sprintf("k = %d", k), fit, shift)
   if (!isTRUE(fit$converged))
     warning(simpleWarning(sprintf(
@@ -171,15 +198,17 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
       k, passes_text(maxit)), ecall))
 
   # The memberships at the final parameters, block by block.
-  fin <- block_memberships(cf, grid, k, fit, target, src$rownames, missing_elements)
+  fin <- block_memberships(cf, grid, k, fit, target, src$rownames, missing_elements, model)
   labels <- as.character(seq_len(k))
-  fit$degeneracy <- block_degeneracy(fit, fin$size, fin$weighted_prec, "VII", p)
+  fit$degeneracy <- block_degeneracy(fit, fin$size, fin$weighted_prec, model, p)
   if (nzchar(fit$degeneracy$note)) degeneracy_warning(k, fit$degeneracy$note, ecall)
   centers <- fit$centers * scale
   dimnames(centers) <- list(labels, src$colnames)
-  sigma2 <- fit$sigma2 * scale * scale
+  variance <- fit$sigma2 * scale * scale
+  shape <- fit_shape(model, variance, k, p, labels, src$colnames)
+  sigma2 <- shape$sigma2
   names(sigma2) <- labels
-  fit_result(fit, shift, labels, fin$cluster, centers, sigma2, fin$membership,
+  out <- fit_result(fit, shift, labels, fin$cluster, centers, sigma2, fin$membership,
              fin$uncertainty, call, rule, tol, scale, x, if (is.null(se)) var else se * se,
              NULL,
              blocks = list(rows = rows, count = length(grid$start), workers = cf$workers(),
@@ -189,11 +218,24 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
              n = n,
              p = p,
              k = k,
-             df = fit_df(k, p),
+             df = fit_df(k, p, model),
              nstart = nstart,
              init = if (!is.null(a$centers)) "centers" else init,
              version = getNamespaceVersion("rivulet")[[1L]],
-             model = "VII")
+             model = model)
+  # The model's parameters as an in-memory fit has them.
+  if (model != "VII") out$variance <- variance
+  out$covariance <- shape$covariance
+  out
+}
+
+# The start covariances of a full model from the variance parameters of its
+# diagonal counterpart's fit (EEI: one diagonal matrix, VVI: one per
+# cluster), as one vector of p x p matrices.
+diagonal_covariances <- function(sigma2, diagonal, k, p) {
+  dv <- matrix(sigma2[model_info(diagonal, k, p)$param], k, p)
+  if (diagonal == "EEI") as.vector(diag(dv[1L, ], p))
+  else as.vector(vapply(seq_len(k), function(j) diag(dv[j, ], p), numeric(p * p)))
 }
 
 # The memberships, clusters and uncertainties at the fit's parameters, block
@@ -201,10 +243,12 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
 # with the sizes of the clusters, the sums that degeneracy() needs and the
 # log-likelihood, added in block order.  The memberships are returned, or
 # written to the HDF5 target one block at a time.
-block_memberships <- function(cf, grid, k, fit, target, rownames, missing = FALSE) {
-  params <- list(model = "VII", with_membership = is.null(target),
+block_memberships <- function(cf, grid, k, fit, target, rownames, missing = FALSE,
+                              model = "VII") {
+  params <- list(model = model, with_membership = is.null(target),
                  par = list(centers = fit$centers, sigma2 = fit$sigma2,
-                            log_mixweight = log(fit$mixweight), missing = missing))
+                            log_mixweight = log(fit$mixweight), missing = missing),
+                 floor_space = floor_eigenspaces(model, fit$sigma2, k, ncol(fit$centers)))
   n <- grid$end[length(grid$end)]
   cluster <- integer(n)
   uncertainty <- numeric(n)
@@ -235,15 +279,47 @@ block_memberships <- function(cf, grid, k, fit, target, rownames, missing = FALS
 # Worker side: the memberships of one block at the parameters (the engine's
 # membership step), its clusters and uncertainties, and the sums of the
 # degeneracy test: the cluster sizes and the membership-weighted sums of
-# the rows' mean precisions.
+# the rows' precisions, as the model table's test measures them (see
+# degenerate_clusters() in src/host/models/model.h): the mean of 1 / (v +
+# floor) over a row's observed elements, and for a full model's cluster
+# with covariance eigenvalues on the floor 1 / (the smallest eigenvalue of
+# U' diag(v) U + floor), U those eigenvectors, for its complete rows.
 block_final <- function(d, params, slot = NULL) {
   z <- block_sums(params$model, d$x, d$var, params$par, "membership")
   cluster <- max.col(z, ties.method = "first")
-  prec <- if (length(d$var) == 1L) rep(1 / (d$var + sigma2_floor), nrow(z)) else
-    rowSums(1 / (d$var + sigma2_floor)) / rowSums(d$var < Inf)
+  m <- nrow(z)
+  v <- if (length(d$var) == 1L) matrix(d$var, m, ncol(d$x)) else d$var
+  prec <- if (length(d$var) == 1L) rep(1 / (d$var + sigma2_floor), m)
+          else rowSums(1 / (v + sigma2_floor)) / rowSums(v < Inf)
+  weighted <- drop(crossprod(z, prec))
+  complete <- rowSums(v < Inf) == ncol(v)
+  for (j in seq_along(params$floor_space)) {
+    u <- params$floor_space[[j]]
+    if (is.null(u)) next
+    pj <- prec
+    pj[complete] <- vapply(which(complete), function(i) {
+      lam <- min(eigen(crossprod(u, v[i, ] * u), symmetric = TRUE, only.values = TRUE)$values)
+      1 / (max(lam, 0) + sigma2_floor)
+    }, numeric(1))
+    weighted[j] <- sum(z[, j] * pj)
+  }
   list(membership = if (params$with_membership) z, cluster = cluster,
        uncertainty = 1 - own_membership(z, cluster),
-       size = colSums(z), weighted_prec = drop(crossprod(z, prec)))
+       size = colSums(z), weighted_prec = weighted)
+}
+
+# For a full model, per cluster the eigenvectors (columns) of its covariance
+# whose eigenvalues lie within twice the floor (NULL for a cluster without
+# any); NULL for the other models.
+floor_eigenspaces <- function(model, sigma2, k, p) {
+  info <- model_info(model, k, p)
+  if (info$family != "full") return(NULL)
+  cov <- array(sigma2, c(p, p, info$nvar / (p * p)))
+  lapply(seq_len(k), function(j) {
+    e <- eigen(cov[, , info$param[j, 1]], symmetric = TRUE)
+    low <- e$values <= 2 * sigma2_floor
+    if (any(low)) e$vectors[, low, drop = FALSE]
+  })
 }
 
 # The degeneracy of a block-wise fit from its sums: the model's test (see

@@ -381,3 +381,11 @@ container_data <- function(x, assay, var_assay, se_assay, call) {
   data <- pick(if (is.null(assay)) default else assay, "assay")
   list(x = data, var = pick(var_assay, "var_assay"), se = pick(se_assay, "se_assay"))
 }
+
+# rivulet()'s start_jobs: TRUE or FALSE, TRUE only with future.apply there.
+check_start_jobs <- function(start_jobs, call) {
+  start_jobs <- check_flag(start_jobs, "start_jobs", call)
+  if (start_jobs && !requireNamespace("future.apply", quietly = TRUE))
+    arg_error("start_jobs", "is TRUE, which needs the future.apply package (not installed)", call)
+  start_jobs
+}

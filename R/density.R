@@ -83,6 +83,8 @@ plot_density <- function(x, col, xlab, ylab, main, ...) {
   if (is.null(xlab)) xlab <- "mean measurement variance of the row"
   if (is.null(ylab)) ylab <- "log density of the row"
   far <- far_rows(x)
+  if (is.null(main) && !is.null(x$drawn))
+    main <- sprintf("%d of %d rows, evenly spaced", length(ld), x$drawn$n)
   logx <- if (all(v > 0)) "x" else ""
   graphics::plot(v, ld, log = logx, col = col, pch = ifelse(far, 19, 1), cex = 0.7,
                  xlab = xlab, ylab = ylab, main = main, ...)

@@ -27,7 +27,9 @@ plot_heatmap <- function(x, call, data, col, na_col = "grey55", xlab, ylab, main
   if (!is.character(na_col) || length(na_col) != 1L)
     arg_error("na_col", "must be one colour", call)
   if (is.null(xlab)) xlab <- ""
-  if (is.null(ylab)) ylab <- sprintf("%d rows by cluster", n)
+  if (is.null(ylab)) ylab <- sprintf("%d rows by cluster%s", n,
+                                     if (is.null(x$drawn)) ""
+                                     else sprintf(" (of %d, evenly spaced)", x$drawn$n))
   if (is.null(main)) main <- "Data by cluster"
   labels <- colnames(data)
   if (is.null(labels)) labels <- as.character(seq_len(p))

@@ -223,8 +223,15 @@ predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, assay = N
   centers <- object$centers
   p <- ncol(centers)
   # Data on disk are predicted block by block (R/ondisk.R).
-  if (is_ondisk(newdata) || is_ondisk(newvar))
-    return(predict_ondisk(object, newdata, newvar, se, list(...), ecall))
+  if (is_ondisk(newdata) || is_ondisk(newvar)) {
+    # In the fit's own blocks, unless others are given.
+    dots <- list(...)
+    if (is.null(dots$blocks$rows) && !is.null(object$blocks$rows))
+      dots$blocks$rows <- object$blocks$rows
+    out <- predict_ondisk(object, newdata, newvar, se, dots, ecall)
+    if (type == "density") return(if (log) out$logdens else exp(out$logdens))
+    return(out)
+  }
   cn <- colnames(centers)
   # One row given as a vector.
   if (is.null(dim(newdata)) && is.numeric(newdata)) {
@@ -349,6 +356,13 @@ plot.rivulet <- function(x, type = c("profiles", "classification", "membership",
   stray <- setdiff(names(given)[given], takes)
   if (length(stray))
     arg_error(stray[1], sprintf("is not used by the plot of type \"%s\"", type), ecall)
+  # A fit of data on disk is drawn on evenly spaced rows, read at once
+  # (see plot_sample()); the result is still the whole fit.
+  whole <- x
+  if (plot_sampled(x, data)) {
+    x <- plot_sample(x, data, ecall)
+    data <- x$data
+  }
   switch(type,
          profiles = plot_profiles(x, ecall, data = data, which = which, col = col,
                                   rowcol = rowcol, precision = precision, ylim = ylim,
@@ -360,5 +374,5 @@ plot.rivulet <- function(x, type = c("profiles", "classification", "membership",
          heatmap = plot_heatmap(x, ecall, data = data, col = col, xlab = xlab, ylab = ylab,
                                 main = main, ...),
          density = plot_density(x, col = col, xlab = xlab, ylab = ylab, main = main, ...))
-  invisible(x)
+  invisible(whole)
 }

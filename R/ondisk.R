@@ -49,6 +49,12 @@ block_source <- function(x, var, se, call) {
   n <- nrow(x)
   p <- ncol(x)
   if (n < 1L || p < 1L) arg_error("x", "has no rows or no columns", call)
+  # Error covariance matrices of the rows are fitted in memory only.
+  if (length(dim(v)) == 3L)
+    arg_error(arg, paste(
+      "given as one error covariance matrix per row (an n x p x p array) is not taken by",
+      "block-wise fits (data on disk, or workers): fit in memory, or give the variances",
+      "(their diagonals) as a matrix"), call)
   form <- if (is_ondisk(v) || is.matrix(v) || is.data.frame(v)) "matrix"
           else if (is.numeric(v) && length(v) == 1L) "number"
           else if (is.numeric(v) && length(v) == p &&
@@ -188,6 +194,7 @@ predict_blocks <- function(object, src, target, rows, call) {
   k <- nrow(object$centers)
   cluster <- integer(src$n)
   uncertainty <- numeric(src$n)
+  logdens <- numeric(src$n)
   loglik <- 0
   kept <- if (is.null(target)) vector("list", length(grid$start))
   one <- function(b) {
@@ -198,6 +205,7 @@ predict_blocks <- function(object, src, target, rows, call) {
     r <- predict(object, d$x, v)
     cluster[a:e] <<- r$cluster
     uncertainty[a:e] <<- r$uncertainty
+    logdens[a:e] <<- r$logdens
     loglik <<- loglik + r$loglik
     unname(r$membership)
   }
@@ -207,9 +215,9 @@ predict_blocks <- function(object, src, target, rows, call) {
     dimnames(m) <- list(src$rownames, rownames(object$centers))
     m
   } else write_memberships(target, src$n, k, grid, one)
-  names(cluster) <- names(uncertainty) <- src$rownames
+  names(cluster) <- names(uncertainty) <- names(logdens) <- src$rownames
   list(cluster = cluster, membership = membership, uncertainty = uncertainty,
-       loglik = loglik)
+       loglik = loglik, logdens = logdens)
 }
 
 # predict() on data or variances held on disk; dots: predict()'s further

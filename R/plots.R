@@ -12,6 +12,44 @@ cluster_colours <- function(k) {
   else grDevices::hcl.colors(k, "Dark 3")
 }
 
+# Rows drawn of a fit whose data, variances or memberships are on disk (the
+# option rivulet.plot_rows, if set): the plots take evenly spaced rows,
+# read as one index, never the whole matrix.
+plot_rows <- 5000L
+
+# Whether a plot of fit x with data 'data' reads a sample of its rows.
+plot_sampled <- function(x, data)
+  is_ondisk(data) || is_ondisk(x$var) || is_ondisk(x$membership)
+
+# The fit x restricted to evenly spaced rows of it, for the plots: data
+# (NA at missing elements), variances (one number or a matrix, Inf at
+# missing elements), memberships, clusters and uncertainties of those rows
+# in memory, and in 'drawn' the number of rows of the fit and the sizes of
+# its clusters.
+plot_sample <- function(x, data, call) {
+  n <- length(x$cluster)
+  rows <- even_rows(n, getOption("rivulet.plot_rows", plot_rows))
+  src <- block_source(data, x$var, NULL, call)
+  if (src$n != n || src$p != ncol(x$centers))
+    arg_error("data", sprintf("must be the fitted data (%d x %d)", n, ncol(x$centers)), call)
+  d <- source_index(src, rows, 1, call, "in the rows read for the plot")
+  labels <- rownames(x$centers)
+  x$drawn <- list(n = n, sizes = tabulate(x$cluster, length(labels)))
+  x$data <- d$x
+  dimnames(x$data) <- list(src$rownames[rows], colnames(x$centers))
+  x$var <- d$var
+  x$membership <- matrix_rows(x$membership, rows)
+  dimnames(x$membership) <- list(NULL, labels)
+  x$cluster <- x$cluster[rows]
+  x$uncertainty <- x$uncertainty[rows]
+  x
+}
+
+# " (m of n rows drawn, evenly spaced)" for a sampled fit, else "".
+drawn_text <- function(x)
+  if (is.null(x$drawn)) "" else
+    sprintf(" (%d of %d rows drawn, evenly spaced)", length(x$cluster), x$drawn$n)
+
 # The fitted data for a plot, with NA at every missing element (also where
 # the variance is infinite and a value was given).
 plot_data <- function(x, data, call) {
@@ -66,6 +104,7 @@ plot_profiles <- function(x, call, data, which, col, rowcol, precision, ylim, xl
                       oma = if (is.null(main)) c(0, 0, 0, 0) else c(0, 0, 2, 0))
   on.exit(graphics::par(op))
   sizes <- tabulate(x$cluster, k)
+  total <- if (is.null(x$drawn)) sizes else x$drawn$sizes
   # One column has no profile to draw: its values are drawn as points and the
   # centre as a bold bar.
   xlim <- if (p == 1L) c(0.5, 1.5) else c(1, p)
@@ -73,8 +112,10 @@ plot_profiles <- function(x, call, data, which, col, rowcol, precision, ylim, xl
     rows <- which(x$cluster == j)
     rows <- rows[order(w[rows])]
     graphics::plot(NA, xlim = xlim, ylim = ylim, xaxt = "n", xlab = xlab, ylab = ylab,
-                   main = sprintf("Cluster %d (%d row%s)", j, sizes[j],
-                                  if (sizes[j] == 1L) "" else "s"), ...)
+                   main = sprintf("Cluster %d (%d row%s%s)", j, total[j],
+                                  if (total[j] == 1L) "" else "s",
+                                  if (is.null(x$drawn)) "" else sprintf(", %d drawn", sizes[j])),
+                   ...)
     graphics::axis(1, at = seq_len(p), labels = labels)
     if (p == 1L) {
       if (length(rows))
@@ -124,7 +165,10 @@ plot_classification <- function(x, call, dims, data, col, xlab, ylab, main, ...)
   }
   if (is.null(xlab)) xlab <- axis_labels[1]
   if (is.null(ylab)) ylab <- axis_labels[2]
-  if (is.null(main)) main <- "Classification (larger points: more uncertain)"
+  if (is.null(main))
+    main <- paste0("Classification (larger points: more uncertain)",
+                   if (!is.null(x$drawn)) sprintf("\n%d of %d rows, evenly spaced",
+                                                  length(x$cluster), x$drawn$n))
   u <- x$uncertainty
   if (is.null(u)) u <- 1 - own_membership(x$membership, x$cluster)
   umax <- 1 - 1 / k
@@ -164,7 +208,9 @@ plot_membership <- function(x, call, col, xlab, ylab, main, ...) {
   # Rows by cluster, and within a cluster from the most to the least certain.
   ord <- cluster_order(x)
   sizes <- tabulate(x$cluster, k)
-  if (is.null(xlab)) xlab <- sprintf("%d rows, ordered by cluster and membership", n)
+  if (is.null(xlab)) xlab <- sprintf("%d rows, ordered by cluster and membership%s", n,
+                                     if (is.null(x$drawn)) ""
+                                     else sprintf(" (of %d, evenly spaced)", x$drawn$n))
   if (is.null(main)) main <- "Memberships"
   op <- graphics::par(mar = c(4, 4, 2.5, 1) + 0.1)
   on.exit({

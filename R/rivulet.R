@@ -22,7 +22,7 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
                     nstart = 5L, start = NULL, init = c("screen", "kmeans", "hclust"),
                     verbose = TRUE, se = NULL, assay = NULL, var_assay = NULL,
                     se_assay = NULL, threads = NULL, model = "VII", BPPARAM = NULL,
-                    blocks = NULL, accelerate = TRUE) {
+                    blocks = NULL, accelerate = TRUE, start_jobs = FALSE) {
   call <- match.call()
   ecall <- sys.call()
   held <- container_data(x, assay, var_assay, se_assay, ecall)
@@ -137,6 +137,7 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   init <- check_choice(init, start_methods, "init", ecall)
   verbose <- check_flag(verbose, "verbose", ecall)
   accelerate <- check_flag(accelerate, "accelerate", ecall)
+  start_jobs <- check_start_jobs(start_jobs, ecall)
 
   # Rescaling (see scale_band): xf, vf and the start values are in units of
   # 'scale'; x and var keep the user's data for the result.  The fitted copy
@@ -213,19 +214,17 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     op <- options(rivulet.look = NULL)
     d <- fit_starts(xf, vf, k, centers, NULL, start, init, nstart, tol, del0, "loglik", maxit,
                     progress = progress, report = report, call = ecall, model = diagonal,
-                    accelerate = accelerate)$best
+                    accelerate = accelerate, jobs = start_jobs)$best
     options(op)
-    dv <- matrix(d$sigma2[model_info(diagonal, k, p)$param], k, p)
-    s <- if (diagonal == "EEI") as.vector(diag(dv[1L, ], p))
-         else as.vector(vapply(seq_len(k), function(j) diag(dv[j, ], p), numeric(p * p)))
-    prepared <- list(list(centers = d$centers, sigma2 = s, mixweight = d$mixweight,
-                          method = sprintf("the %s fit", diagonal)))
-    d <- dv <- s <- NULL
+    prepared <- list(list(centers = d$centers,
+                          sigma2 = diagonal_covariances(d$sigma2, diagonal, k, p),
+                          mixweight = d$mixweight, method = sprintf("the %s fit", diagonal)))
+    d <- NULL
   }
   fits <- fit_starts(xf, vf, k, centers, sigma2, start, init, nstart, tol, del0, rule, maxit,
                      progress = progress, report = report, call = ecall, model = model,
                      vcov = if (!is.null(vcov)) vcov / scale / scale, prepared = prepared,
-                     accelerate = accelerate)
+                     accelerate = accelerate, jobs = start_jobs)
   best <- fits$best
   fits$best <- NULL
   xf <- vf <- NULL

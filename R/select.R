@@ -43,9 +43,50 @@ rng_streams <- function(m) {
 # element, for few long jobs started in order) or the number of chunks per
 # worker (for many short ones, whose one future each would cost more than
 # the job); the streams make the results the same either way.
+# With 'tolerant', a job that fails gives a "rivulet_failure" in its place
+# (see job_failure()) and the others their results: on the future plan every
+# element is a future of its own, whose value is asked for alone, so that
+# a worker lost under one job (future's FutureError) costs that job only.
 apply_streams <- function(X, FUN, seeds,
                           use_future = requireNamespace("future.apply", quietly = TRUE),
-                          scheduling = Inf) {
+                          scheduling = Inf, tolerant = FALSE) {
+  if (use_future && tolerant) {
+    # The elements go in futures of one element each (scheduling Inf) or
+    # in as many chunks as 'scheduling' asks per worker, each element with
+    # its own stream in either case.  Starting a future waits for a free
+    # worker, and a worker lost under an earlier future is found there:
+    # that future's error is raised by the start of the next one, which is
+    # then tried again.  A worker lost under a chunk costs that chunk.
+    chunks <- if (is.finite(scheduling))
+      parallel::splitIndices(length(X), max(1L, min(length(X),
+                                                    ceiling(plan_workers(TRUE) * scheduling))))
+    else as.list(seq_along(X))
+    futures <- vector("list", length(chunks))
+    for (c in seq_along(chunks)) {
+      part <- X[chunks[[c]]]
+      streams <- seeds[chunks[[c]]]
+      for (attempt in 1:3) {
+        f <- tryCatch(future::future(lapply(seq_along(part), function(i) {
+                                       assign(".Random.seed", streams[[i]], envir = globalenv())
+                                       FUN(part[[i]])
+                                     }), seed = streams[[1L]],
+                                     globals = list(FUN = FUN, part = part, streams = streams),
+                                     packages = "rivulet"),
+                      FutureError = function(e) e)
+        if (!inherits(f, "FutureError")) break
+      }
+      futures[[c]] <- f
+    }
+    out <- vector("list", length(X))
+    for (c in seq_along(chunks)) {
+      f <- futures[[c]]
+      v <- if (inherits(f, "FutureError")) f
+           else tryCatch(future::value(f), FutureError = function(e) e)
+      out[chunks[[c]]] <- if (inherits(v, "FutureError"))
+        rep(list(job_failure(v)), length(chunks[[c]])) else v
+    }
+    return(out)
+  }
   if (use_future)
     return(future.apply::future_lapply(X, FUN, future.seed = seeds,
                                        future.scheduling = scheduling))
@@ -125,7 +166,10 @@ own_variables <- function(f) {
 # or progressr::with_progress()), labelled by label(job, result).  Warnings
 # and errors of a job are raised on 'call', the user's call, rather than on
 # the internal function that ran the job.
-run_jobs <- function(X, FUN, seeds, use_future, call, label, scheduling = Inf) {
+# With 'tolerant', a job whose FUN fails, or whose worker is lost, gives a
+# "rivulet_failure" (job_failure()) in place of its result.
+run_jobs <- function(X, FUN, seeds, use_future, call, label, scheduling = Inf,
+                     tolerant = FALSE) {
   FUN <- own_variables(FUN)
   label <- own_variables(label)
   threads <- worker_threads(length(X), use_future)
@@ -136,7 +180,7 @@ run_jobs <- function(X, FUN, seeds, use_future, call, label, scheduling = Inf) {
       op <- options(rivulet.threads = threads)
       on.exit(options(op))
     }
-    out <- withCallingHandlers(
+    run <- function() withCallingHandlers(
       FUN(j),
       warning = function(w) {
         if (inherits(w, "rivulet_degenerate") || identical(w$call, call)) return()
@@ -149,11 +193,17 @@ run_jobs <- function(X, FUN, seeds, use_future, call, label, scheduling = Inf) {
         e$call <- call
         stop(e)
       })
-    if (!is.null(step)) step(label(j, out))
+    out <- if (tolerant) tryCatch(run(), error = job_failure) else run()
+    if (!is.null(step)) step(if (inherits(out, "rivulet_failure"))
+      paste("failed:", out$message) else label(j, out))
     out
   }
-  apply_streams(X, job, seeds, use_future, scheduling)
+  apply_streams(X, job, seeds, use_future, scheduling, tolerant)
 }
+
+# A job that failed: its error's message (a lost worker's included).
+job_failure <- function(e)
+  structure(list(message = conditionMessage(e)), class = "rivulet_failure")
 
 # Many short jobs (the folds, the simulated and resampled data sets) run in
 # this many chunks per worker.
@@ -274,6 +324,9 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
   fcall[[1L]] <- quote(rivulet)
   fcall$criterion <- fcall$folds <- fcall$B <- fcall$alpha <- fcall$model <- NULL
   use_future <- requireNamespace("future.apply", quietly = TRUE)
+  # The function that makes each fit: rivulet(), or a stand-in that the
+  # tests of failing fits set (it travels to the workers with the jobs).
+  select_fit <- getOption("rivulet.select_fit", rivulet)
   # The fits: every k for every model, model by model.
   grid <- data.frame(model = rep(model, each = length(k)), k = rep(k, length(model)),
                      stringsAsFactors = FALSE)
@@ -296,7 +349,7 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
     kk <- g$k
     mm <- list(model = g$model)
     fit <- withCallingHandlers(
-      do.call(rivulet, c(if (is.null(dots$se)) list(x, var, k = kk) else list(x, k = kk),
+      do.call(select_fit, c(if (is.null(dots$se)) list(x, var, k = kk) else list(x, k = kk),
                          dots, if (g$model != "VII") mm)),
       rivulet_degenerate = function(w) invokeRestart("muffleWarning"))
     fit$call <- fcall
@@ -343,13 +396,39 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
   pause <- if (early) pause_look
   fits[first] <- lapply(run_jobs(lapply(first, function(i) grid[i, ]),
                                  function(g) one_fit(g, look = pause), seeds[first],
-                                 use_future, ecall, label = label, scheduling = scheduling),
-                        with_data)
+                                 use_future, ecall, label = label, scheduling = scheduling,
+                                 tolerant = TRUE),
+                        function(f) if (inherits(f, "rivulet_failure")) f else with_data(f))
+  # The fits that failed (an error, or a worker lost) are listed, and the
+  # choice is made among the others; an error when none is left.
+  failed <- vapply(fits, inherits, TRUE, "rivulet_failure")
+  failures <- NULL
+  if (any(failed)) {
+    failures <- data.frame(model = grid$model[failed], k = grid$k[failed],
+                           message = vapply(fits[failed], `[[`, "", "message"),
+                           row.names = NULL, stringsAsFactors = FALSE)
+    if (!by_model) failures$model <- NULL
+    what <- sprintf("%sk = %d: %s", if (by_model) paste0("model ", grid$model[failed], ", ")
+                    else "", grid$k[failed], failures$message)
+    # (One message of every fit, a bad argument of rivulet() say, is given
+    # once.)
+    if (all(failed))
+      stop(simpleError(if (length(unique(failures$message)) == 1L)
+                         paste("every fit failed:", failures$message[1])
+                       else paste0("every fit failed:\n", paste0("  ", what, collapse = "\n")),
+                       ecall))
+    warning(simpleWarning(sprintf(
+      "%d of the %d fits failed and %s left out of the choice:\n%s", sum(failed), nfit,
+      if (sum(failed) == 1L) "is" else "are", paste0("  ", what, collapse = "\n")), ecall))
+    fits <- fits[!failed]
+    grid <- grid[!failed, , drop = FALSE]
+    seeds <- seeds[!failed]
+  }
   if (early)
     fits <- finish_paused(fits, grid, criterion, nrow(x), ncol(x),
                           if (is.null(dots$maxit)) formals(rivulet)$maxit else dots$maxit,
                           one_fit, seeds, use_future, ecall, label, with_data)
-  names(fits) <- if (length(model) > 1L) paste(grid$model, grid$k) else k
+  names(fits) <- if (length(model) > 1L) paste(grid$model, grid$k) else grid$k
   k <- grid$k
   crit <- vapply(fits, fit_criteria, numeric(3))
   table <- data.frame(
@@ -408,7 +487,7 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
   if (by_model) table <- cbind(model = grid$model, table, stringsAsFactors = FALSE)
   structure(c(list(fits = fits, table = table, criterion = criterion, k = k[best],
                    model = if (by_model) grid$model[best], best = fits[[best]], call = call),
-              extra),
+              extra, if (!is.null(failures)) list(failed = failures)),
             class = "rivulet_select")
 }
 
@@ -602,6 +681,12 @@ print.rivulet_select <- function(x, digits = max(3L, getOption("digits") - 3L), 
                                         tab$k[i + 1L])
         else ", every step being significant\n")
   } else cat("\n")
+  if (!is.null(x$failed)) {
+    cat("Failed, left out of the choice:\n")
+    f <- x$failed
+    cat(sprintf("  %sk = %d: %s\n", if (is.null(f$model)) "" else paste0("model ", f$model, ", "),
+                f$k, f$message), sep = "")
+  }
   if (!is.null(tab$stopped) && any(tab$stopped)) {
     bounded <- unname(vapply(x$fits, function(f) !is.null(f$stopped), logical(1)))
     which_k <- function(i) paste(if (is.null(tab$model)) tab$k[i]

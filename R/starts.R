@@ -452,7 +452,9 @@ screened_scores <- function(screened, table) {
 # an early one; whether that fit was degenerate and whether it was the one
 # kept; and the number of rows it was fitted on).  prepared: starts made
 # already (the screening on the start rows passes them on); on_start_rows =
-# FALSE screens on all rows (bench/starts.R compares the two).
+# FALSE screens on all rows (bench/starts.R compares the two).  jobs: the
+# runs of a round with several starts are futures on the user's plan
+# (start_runs()), with the same fits; the choice among them is made here.
 # Two options of rivulet_select() (R/select.R) act here:
 #   rivulet.look    function(fit) of a fit not yet finished (on the fitted
 #                   scale), called every look_passes passes of the last fit
@@ -470,7 +472,7 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
                        screen_passes = default_screen_passes,
                        large = as.double(nrow(xf)) * k >= large_membership, model = "VII",
                        vcov = NULL, prepared = NULL, on_start_rows = TRUE,
-                       accelerate = FALSE) {
+                       accelerate = FALSE, jobs = FALSE) {
   # The variances the engine takes: the error covariance matrices of the
   # rows when they are given (the starts and the degeneracy test take their
   # diagonal, vf).
@@ -566,7 +568,7 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
                            tol = tol, del0 = del0, rule = rule, maxit = maxit,
                            call = call, screen_passes = screen_passes, large = FALSE,
                            model = model, vcov = cs, prepared = starts,
-                           accelerate = accelerate)
+                           accelerate = accelerate, jobs = jobs)
     vs <- cs <- NULL
     b <- screened$best
     s <- which(screened$start_scores$kept)
@@ -643,18 +645,32 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
   repeat {
     last <- (!screen && !probe) || (screen && length(alive) == 1L)
     if (last) budget <- if (is.null(look)) maxit else look_passes
+    # The runs of this round, made at once on the future plan when there
+    # are several (each is a function of its start alone).
+    ran <- NULL
+    if (jobs) {
+      todo <- alive[!vapply(latest[alive], finished, logical(1))]
+      if (length(todo) > 1L)
+        ran <- start_runs(lapply(todo, function(s) {
+          prev <- latest[[s]]
+          list(from = if (is.null(prev)) starts[[s]] else prev,
+               passes = min(budget, maxit - if (is.null(prev)) 0L else prev$passes))
+        }), xf, ve, k, tol, del0, rule, model, accelerate)
+      if (!is.null(ran)) names(ran) <- todo
+    }
     for (s in alive) {
       prev <- latest[[s]]
       if (finished(prev)) next
       done <- if (is.null(prev)) 0L else prev$passes
       want <- min(budget, maxit - done)
-      fit <- run(if (is.null(prev)) starts[[s]] else prev, want, s, done)
+      fit <- ran[[as.character(s)]]
+      if (is.null(fit)) fit <- run(if (is.null(prev)) starts[[s]] else prev, want, s, done)
       if (!is.null(prev)) {
         parts <- joined(prev, fit, starts[[s]], want)
         for (part in names(parts)) fit[[part]] <- parts[[part]]
         parts <- NULL
       }
-      fit$degeneracy <- degeneracy(fit, ve, model)
+      if (is.null(fit$degeneracy)) fit$degeneracy <- degeneracy(fit, ve, model)
       table$passes[s] <- fit$passes
       table$loglik[s] <- fit$loglik
       table$score[s] <- fit$score
@@ -759,4 +775,30 @@ fit_starts <- function(xf, vf, k, centers = NULL, sigma2 = NULL, start = NULL,
   out <- list(best = best, start_scores = table)
   best <- NULL
   out
+}
+
+# The runs of several starts as futures on the user's plan (future.apply;
+# local workers, or batch jobs through future.batchtools): run i goes on
+# from runs[[i]]$from (start values, or an earlier fit of the start) for
+# runs[[i]]$passes passes, as fit_starts() would run it here, and comes
+# back with its degeneracy and without its memberships and clusters (the
+# kept fit's are made again from its parameters, bit for bit), so that
+# only parameters travel back.  The runs draw no random numbers: the
+# session's generator is not touched.
+start_runs <- function(runs, xf, ve, k, tol, del0, rule, model, accelerate) {
+  if (!requireNamespace("future.apply", quietly = TRUE))
+    stop("the future.apply package is needed to run the starts as jobs (start_jobs = TRUE)")
+  future.apply::future_lapply(runs, start_run, xf = xf, ve = ve, k = k, tol = tol,
+                              del0 = del0, rule = rule, model = model,
+                              accelerate = accelerate, future.seed = FALSE, future.scheduling = Inf,
+                              future.packages = "rivulet")
+}
+
+start_run <- function(run, xf, ve, k, tol, del0, rule, model, accelerate) {
+  st <- run$from
+  fit <- fit_engine(xf, ve, k, st$centers, st$sigma2, st$mixweight, tol = tol, del0 = del0,
+                    rule = rule, maxit = run$passes, model = model, accelerate = accelerate)
+  fit$degeneracy <- degeneracy(fit, ve, model)
+  fit$membership <- fit$cluster <- NULL
+  fit
 }

@@ -99,6 +99,18 @@
   infinite variance) are grey, named beneath the colour key.  The scale is
   symmetric about 0 for data on both sides of it.
 
+  \strong{Fits of data on disk.}  When the data, the variances or the
+  memberships of a fit are held on disk (a block-wise fit of an
+  \code{HDF5Array}, say; see \code{\link{rivulet}}), every plot draws
+  evenly spaced rows of the fit, at most 5000 (the option
+  \code{rivulet.plot_rows}), read from disk in one index, never the whole
+  matrix; the titles or axis labels say how many of how many rows are
+  drawn, and the profiles' titles give each cluster's size in all rows.
+  The principal components of the classification plot are those of the
+  rows drawn.  The density plot draws the log densities of those rows
+  (\code{logLik(fit, per_row = TRUE)} gives every row's, computed block by
+  block).
+
   Arguments that the chosen plot does not use are refused with an error.
   The graphical parameters are restored on exit.
 }

@@ -55,11 +55,13 @@
     density, which does not underflow for rows of many columns.}
   \item{\dots}{for data or variances held on disk (a \code{DelayedArray},
     an \code{HDF5Array} or such assays of a \code{SummarizedExperiment}),
-    \code{blocks}: a list of \code{rows} (rows per block read) and
+    \code{blocks}: a list of \code{rows} (rows per block read; by default
+    those of a block-wise fit's own blocks, else 65536) and
     \code{membership} (an HDF5 file, or \code{list(file, name)}, that
     receives the memberships instead of memory), as for
     \code{\link{rivulet}}.  Such data are predicted block by block, the
-    log-likelihood added in block order.}
+    log-likelihood added in block order; \code{type = "density"} gives the
+    rows' densities, one number per row, made block by block too.}
 }
 \details{
   The membership of row \eqn{i} in cluster \eqn{j} is proportional to

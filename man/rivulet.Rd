@@ -21,7 +21,7 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
         nstart = 5L, start = NULL, init = c("screen", "kmeans", "hclust"),
         verbose = TRUE, se = NULL, assay = NULL, var_assay = NULL,
         se_assay = NULL, threads = NULL, model = "VII", BPPARAM = NULL,
-        blocks = NULL, accelerate = TRUE)
+        blocks = NULL, accelerate = TRUE, start_jobs = FALSE)
 
 \method{print}{rivulet}(x, digits = max(3L, getOption("digits") - 3L), \dots)
 \method{summary}{rivulet}(object, \dots)
@@ -172,6 +172,11 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     memberships are written instead of being returned in memory).}
   \item{accelerate}{\code{TRUE} (the default) for the accelerated loop,
     \code{FALSE} for plain passes; see \sQuote{Acceleration} in Details.}
+  \item{start_jobs}{\code{TRUE} or \code{FALSE} (the default): whether the
+    fits of the starts run as futures on the user's
+    \code{\link[future]{plan}} (package \pkg{future.apply} needed), on
+    local workers or, through \pkg{future.batchtools}, as jobs of a batch
+    scheduler such as Slurm; see \sQuote{Starts as jobs}.}
   \item{digits}{the number of significant digits to print.}
   \item{object}{a fit returned by \code{rivulet}.}
   \item{per_row}{for \code{logLik}: \code{TRUE} for the log density of
@@ -233,7 +238,7 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   \strong{Data on disk and workers.}  Data or variances held on disk (a
   \code{DelayedArray} such as an \code{HDF5Array}, or such assays of a
   \code{SummarizedExperiment}), and fits given \code{BPPARAM}, are fitted
-  block by block (with the default model, \code{"VII"}): the rows are cut into blocks of \code{blocks$rows} rows
+  block by block, with any model: the rows are cut into blocks of \code{blocks$rows} rows
   (a grid fixed by the number of rows alone), the blocks are dealt to the
   workers in contiguous runs, and every worker reads its own blocks (from
   the file, which it must see under the same path; blocks of data in
@@ -242,7 +247,12 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   the order of the grid, so that the fit is the same, bit for bit, for any
   number and placement of workers and any backend, and agrees with the
   fit of the same data in memory to the accuracy of the arithmetic
-  (1e-10).  This session holds the parameters and one block at a time,
+  (1e-10; in blocks of 512 rows, the engine's own, the sums are added as
+  in memory and the fit from the same start values is the in-memory fit
+  bit for bit).  A full model (\code{"EEE"}, \code{"VVV"}) starts, as in
+  memory, from the block-wise fit of its diagonal counterpart; error
+  covariance matrices per row (an \code{n x p x p} \code{var}) are fitted
+  in memory only.  This session holds the parameters and one block at a time,
   beside the clusters and uncertainties (one number per row) and the
   memberships, unless those go to an HDF5 file (\code{blocks$membership};
   the result then holds them as an \code{HDF5Array}).  Start values come
@@ -254,6 +264,23 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   an error naming the blocks whose sums were lost; nothing of the fit is
   kept.  With \code{blocks = list(retry = TRUE)} those blocks are read
   again by the workers left and the fit goes on, with the same result.
+
+  \strong{Starts as jobs.}  With \code{start_jobs = TRUE} the fits of the
+  starts (every round of the screening of \code{init = "screen"} that
+  holds more than one start, or the \code{nstart} complete fits of
+  \code{init = "kmeans"}) run as futures, one per start, on the plan set by
+  \code{future::plan()}: \code{multisession} workers, or jobs of a batch
+  scheduler through \pkg{future.batchtools} (a Slurm template is in
+  \code{system.file("batchtools", "slurm.tmpl", package = "rivulet")}).
+  The start values are made in this session as usual, the fits draw no
+  random numbers, and the choice among them is made here by the same rule,
+  so that the result is \code{identical()} to that of the fit made in this
+  session (but for \code{call}), and the session's random numbers go on
+  as after it.  A round with one fit (the last fit of the screening, or a
+  single start) runs in this session.  Each job receives the data; on a
+  scheduler every round costs the start-up of its jobs, so that
+  \code{init = "kmeans"} (a single round) suits it best.  The plan
+  \code{sequential} runs the futures in this session.
 
   \strong{Start values.}  Three methods make the starts when neither
   \code{centers} nor a partition or membership matrix is given as

@@ -181,6 +181,16 @@ rivulet_select(x, var = 0, k, criterion = c("score", "BIC", "ICL", "cv", "lrt"),
   results do not depend on the number of threads.  The larger \code{k}
   are started first, so that the workers end together.
 
+  \strong{Failed fits.}  A fit that fails (an error of \code{\link{rivulet}},
+  or a worker or scheduler job lost under it, which future reports as a
+  \code{FutureError}) costs its own \code{k} only: every \code{k} is a
+  future of its own, and the choice is made among the fits that finished,
+  with a warning that lists the failures with their messages; the result's
+  \code{failed} and the print method list them too.  When every fit fails,
+  the error gives all their messages.  (A multisession worker that died
+  is not replaced by \pkg{future}: the fits that were to run on it fail
+  as well, and are listed with the message of the lost worker.)
+
   \strong{Early stop.}  A fit whose every start is degenerate after a few
   passes (10, the screening passes of \code{\link{rivulet}}) is stopped
   there: its clusters fit single rows or none, and further passes up to
@@ -236,6 +246,10 @@ rivulet_select(x, var = 0, k, criterion = c("score", "BIC", "ICL", "cv", "lrt"),
   \item{model}{the chosen model (when \code{model} was given).}
   \item{best}{the fit for the chosen \code{k}, a \code{"rivulet"} object.}
   \item{call}{the matched call.}
+  \item{failed}{only when some fits failed: a data frame of their
+    \code{k} (and \code{model}, when \code{model} was given) and the
+    \code{message} of their error; \code{fits} and \code{table} hold the
+    others.}
   \item{cv}{with \code{criterion = "cv"}: a list with the table of
     \code{cv} and \code{cv_se}, \code{heldout} (the held-out
     log-likelihood of every fold, folds by \code{k}), \code{from_full}

@@ -141,4 +141,117 @@ test_that("a block-wise fit records what produced it, as an in-memory fit does",
   f <- rivulet(x, 0.05, k = 2, BPPARAM = BiocParallel::SerialParam(), verbose = FALSE)
   m <- rivulet(x, 0.05, k = 2, verbose = FALSE)
   for (nm in c("n", "p", "k", "df", "model", "version")) expect_identical(f[[nm]], m[[nm]], info = nm)
+  # Its starts are reported as they end.
+  said <- character()
+  withCallingHandlers(rivulet(x, 0.05, k = 2, BPPARAM = BiocParallel::SerialParam()),
+                      message = function(m) {
+                        said <<- c(said, conditionMessage(m))
+                        invokeRestart("muffleMessage")
+                      })
+  expect_match(said, "start rows, k = 2, start 1 of 5 \\(hclust\\): converged", all = FALSE)
+})
+
+test_that("every model's block-wise fit is its in-memory fit, on any number of workers", {
+  skip_without_blocks()
+  set.seed(3)
+  n <- 3000
+  p <- 3
+  cen <- rbind(c(0, 0, 0), c(3, -2, 1), c(-2, 2, 3))
+  v <- matrix(rexp(n * p, 1 / 0.3), n, p)
+  x <- cen[sample(3, n, TRUE), ] + matrix(rnorm(n * p), n, p) * sqrt(0.5 + v)
+  # Missing elements in the first two blocks only: every block takes the
+  # kernels of missing elements, as the engine's fit of all rows does.
+  x[sample(600, 20)] <- NA
+  fit <- function(model, ...) {
+    s2 <- if (rivulet:::model_info(model, 3, p)$family == "diagonal")
+      rep(0.8, rivulet:::model_info(model, 3, p)$nvar)
+    # (The start covariances of the full models come from a random sample
+    # of the rows.)
+    set.seed(1)
+    rivulet(x, v, k = 3, centers = cen + 0.3, sigma2 = s2, model = model, verbose = FALSE, ...)
+  }
+  blocks <- function(model, rows, bp = BiocParallel::SerialParam())
+    fit(model, BPPARAM = bp, blocks = list(rows = rows))
+  for (model in rivulet:::model_names()) {
+    mem <- fit(model)
+    # In the engine's own 512-row blocks the sums are added as the engine
+    # adds them.
+    b <- blocks(model, 512)
+    expect_identical(fit_parts(b), fit_parts(mem), label = model)
+    for (nm in c("covariance", "variance", "model", "df", "degeneracy"))
+      expect_identical(b[[nm]], mem[[nm]], label = paste(model, nm))
+    # In larger blocks they are added in another order.
+    l <- blocks(model, 1024)
+    expect_equal(l$loglik, mem$loglik, tolerance = 1e-10, label = model)
+    expect_equal(l$centers, mem$centers, tolerance = 1e-10, label = model)
+    expect_equal(l$covariance, mem$covariance, tolerance = 1e-10, label = model)
+    expect_identical(l$cluster, mem$cluster, label = model)
+    if (model %in% c("VVI", "VVV"))
+      expect_identical(fit_parts(blocks(model, 1024, BiocParallel::SnowParam(2))),
+                       fit_parts(l), label = paste(model, "on two workers"))
+  }
+  # Per-row error covariance matrices are fitted in memory only.
+  expect_error(rivulet(x, array(0.1, c(n, p, p)), k = 3, model = "VVV",
+                       BPPARAM = BiocParallel::SerialParam()), "error covariance matrix per row")
+  expect_error(fit("EEE", sigma2 = 1, BPPARAM = BiocParallel::SerialParam()), "sigma2")
+})
+
+test_that("the degeneracy of a full model's block-wise fit is the model table's test", {
+  skip_without_blocks()
+  # Cluster 2 is flat along (1, -1, 0) in x but measured with error there:
+  # its covariance has eigenvalues on the floor, while the error variances
+  # along them keep it sound (the mean precision of its rows' elements
+  # alone would call it degenerate).
+  set.seed(5)
+  n <- 1500
+  cl <- rep(1:2, length.out = n)
+  cen <- rbind(c(0, 0, 0), c(4, 4, 4))
+  x <- cen[cl, ] + matrix(rnorm(n * 3), n, 3)
+  x[cl == 2, 2] <- x[cl == 2, 1]
+  v <- matrix(0.3, n, 3)
+  v[cl == 2, ] <- rep(c(1, 1, 0), each = sum(cl == 2))
+  for (model in c("VVV", "EEE")) {
+    mem <- suppressWarnings(rivulet(x, v, k = 2, centers = cen, model = model, verbose = FALSE))
+    blk <- suppressWarnings(rivulet(x, v, k = 2, centers = cen, model = model, verbose = FALSE,
+                                    BPPARAM = BiocParallel::SerialParam(),
+                                    blocks = list(rows = 1024)))
+    if (model == "VVV") expect_lt(min(eigen(mem$covariance[, , 2])$values), 2e-5)
+    expect_identical(blk$degeneracy, mem$degeneracy, label = model)
+  }
+})
+
+test_that("plots of a fit of data on disk read evenly spaced rows only, and logLik() per row reads blocks", {
+  skip_without_blocks()
+  d <- block_fixture()
+  fit <- block_fit(d)
+  op <- options(rivulet.plot_rows = 700)
+  on.exit(options(op), add = TRUE)
+  # The view the plots draw: those rows of the data, variances, memberships.
+  view <- rivulet:::plot_sample(fit, fit$data, NULL)
+  rows <- rivulet:::even_rows(1e5, 700)
+  expect_identical(unname(view$data), d$x[rows, ])
+  v <- d$v[rows, ]
+  v[is.na(d$x[rows, ])] <- Inf
+  expect_identical(view$var, v)
+  expect_identical(view$membership, unname(fit$membership[rows, ]), ignore_attr = TRUE)
+  expect_identical(view$drawn$sizes, tabulate(fit$cluster, 3))
+  # No read of more rows than that, for any plot.
+  seen <- new.env()
+  seen$rows <- integer()
+  suppressMessages(trace(rivulet:::matrix_rows,
+    bquote(assign("rows", c(get("rows", .(seen)), length(rows)), envir = .(seen))),
+    print = FALSE, where = asNamespace("rivulet")))
+  on.exit(suppressMessages(untrace(rivulet:::matrix_rows, where = asNamespace("rivulet"))),
+          add = TRUE)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (type in c("profiles", "classification", "membership", "heatmap", "density"))
+    expect_identical(plot(fit, type = type), fit, label = type)
+  expect_true(length(seen$rows) > 0 && max(seen$rows) <= 700)
+  seen$rows <- integer()
+  # The rows' log densities, block by block.
+  ld <- logLik(fit, per_row = TRUE)
+  expect_equal(ld, predict(fit, d$x, d$v, type = "density", log = TRUE), tolerance = 1e-12,
+               ignore_attr = TRUE)
+  expect_true(length(seen$rows) > 0 && max(seen$rows) <= 1e4)
 })

@@ -7,7 +7,7 @@ is_root <- function() identical(unname(Sys.info()[["effective_user"]]), "root")
 skip_in_check <- function()
   skip_if(nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")), "not under R CMD check")
 
-test_that("rivulet_select() with its k values as Slurm jobs gives the sequential result", {
+test_that("rivulet_select()'s k values and a fit's starts as Slurm jobs give the sequential results", {
   skip_in_check()
   skip_if_not(is_root(), "needs root (slurmd)")
   skip_if_not(file.exists("/usr/sbin/slurmctld") && nzchar(Sys.which("sbatch")),
@@ -41,6 +41,17 @@ test_that("rivulet_select() with its k values as Slurm jobs gives the sequential
   set.seed(7)
   job_sel <- rivulet_select(d$x, d$var, k = 1:3, verbose = FALSE)
   expect_identical(job_sel, seq_sel)
+  # The starts of one fit, each a job (complete fits: one round of jobs).
+  future::plan(oplan)
+  set.seed(9)
+  seq_fit <- rivulet(d$x, d$var, k = 3, init = "kmeans", nstart = 3, verbose = FALSE)
+  future::plan(future.batchtools::batchtools_slurm, workers = 3L,
+               template = system.file("batchtools", "slurm.tmpl", package = "rivulet"))
+  set.seed(9)
+  job_fit <- rivulet(d$x, d$var, k = 3, init = "kmeans", nstart = 3, verbose = FALSE,
+                     start_jobs = TRUE)
+  job_fit$call <- seq_fit$call
+  expect_identical(job_fit, seq_fit)
 })
 
 test_that("a fit on 4 MPI ranks is the fit of one session", {

@@ -109,8 +109,16 @@ test_that("the default range of k stops at the number of distinct rows", {
   x <- cbind(rep(c(0, 1), 5), rep(c(2, 5), 5))
   sel <- quiet_select(x, 0)
   expect_identical(sel$table$k, 1:2)
-  expect_error(no_maxit_warning(rivulet_select(x, 0, k = 1:3, verbose = FALSE)),
-               "'k' is 3.*2 distinct rows")
+  # A k beyond them fails, and is listed beside the others.
+  said <- character()
+  sel3 <- withCallingHandlers(rivulet_select(x, 0, k = 1:3, verbose = FALSE),
+                              warning = function(w) {
+                                said <<- c(said, conditionMessage(w))
+                                invokeRestart("muffleWarning")
+                              })
+  expect_match(said, "k = 3: 'k' is 3.*2 distinct rows", all = FALSE)
+  expect_identical(sel3$failed$k, 3L)
+  expect_identical(sel3$table$k, 1:2)
   expect_error(rivulet_select(x, 0, k = 2, start = rep(1:2, 5)), "'start'.*depend on k")
   # Distinct rows beyond the first thousand count too.
   set.seed(3)
@@ -162,6 +170,45 @@ test_that("fits are the same in this session and on workers, and reproducible", 
   par <- quiet_select(d$x, d$var, k = 2:4, init = "kmeans", nstart = 2)
   expect_identical(strip(par), strip(ref))
   expect_identical(par$table, ref$table)
+})
+
+test_that("the k values that finished are kept when others fail, in this session and on workers", {
+  # Four distinct rows: the fits with k above 4 fail.
+  x <- rbind(c(0, 0), c(3, 0), c(0, 3), c(3, 3))[rep(1:4, 30), ]
+  set.seed(1)
+  expect_warning(sel <- rivulet_select(x, 0.1, k = 2:5, verbose = FALSE),
+                 "1 of the 4 fits failed.*k = 5: .*only 4 distinct rows")
+  expect_identical(sel$table$k, 2:4)
+  expect_identical(names(sel$fits), c("2", "3", "4"))
+  expect_identical(sel$failed$k, 5L)
+  expect_match(sel$failed$message, "only 4 distinct rows")
+  expect_output(print(sel), "Failed, left out of the choice:\\n  k = 5: .*distinct rows")
+  expect_error(rivulet_select(x, 0.1, k = 5:6, verbose = FALSE),
+               "every fit failed:\\n  k = 5: .*distinct rows\\n  k = 6: ")
+  expect_error(rivulet_select(x, 0.1, k = 1:2, verbose = FALSE, del0 = -1),
+               "every fit failed: 'del0'")
+  skip_if_not_installed("future.apply")
+  if (nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")) && !identical(Sys.getenv("NOT_CRAN"), "true"))
+    skip("worker processes are not started under R CMD check")
+  oplan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(oplan), add = TRUE)
+  set.seed(1)
+  expect_warning(par <- rivulet_select(x, 0.1, k = 2:5, verbose = FALSE), "k = 5")
+  expect_identical(par, sel)
+  # A worker that dies under one fit (future's FutureError): that fit is
+  # listed as failed, and those that finished are the fits of this session.
+  op <- options(rivulet.select_fit = function(x, var, k, ...) {
+    if (k == 4) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    rivulet::rivulet(x, var, k = k, ...)
+  })
+  on.exit(options(op), add = TRUE)
+  set.seed(1)
+  expect_warning(lost <- rivulet_select(x, 0.1, k = 2:4, verbose = FALSE), "k = 4: ")
+  expect_true(4L %in% lost$failed$k)
+  expect_setequal(c(lost$table$k, lost$failed$k), 2:4)
+  for (kk in names(lost$fits))
+    expect_identical(lost$fits[[kk]][c("centers", "membership", "loglik")],
+                     sel$fits[[kk]][c("centers", "membership", "loglik")])
 })
 
 test_that("rivulet_select() reads a SummarizedExperiment as rivulet() does", {

@@ -227,3 +227,33 @@ test_that("fits with clusters on the variance bound or (near-)empty are flagged"
   # lose their rows.
   expect_setequal(c(f$degeneracy$floor, f$degeneracy$empty), 1:10)
 })
+
+test_that("the starts run as futures on workers give the fit made in this session", {
+  skip_if_not_installed("future.apply")
+  if (nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")) && !identical(Sys.getenv("NOT_CRAN"), "true"))
+    skip("worker processes are not started under R CMD check")
+  set.seed(3)
+  n <- 2500
+  cen <- rbind(c(0, 0, 0), c(3, -2, 1), c(-2, 2, 3))
+  v <- matrix(rexp(n * 3, 1 / 0.3), n, 3)
+  x <- cen[sample(3, n, TRUE), ] + matrix(rnorm(n * 3), n, 3) * sqrt(0.5 + v)
+  d <- noisy_profiles
+  cases <- list(
+    list(x = d$x, v = d$var, model = "VII", init = "screen"),  # screened on all rows
+    list(x = x, v = v, model = "VVV", init = "screen"),        # on start rows, full model
+    list(x = d$x, v = d$var, model = "EEI", init = "kmeans"))  # one round of complete fits
+  fit <- function(cs, jobs) {
+    set.seed(11)
+    f <- rivulet(cs$x, cs$v, k = 3, model = cs$model, init = cs$init, nstart = 4,
+                 verbose = FALSE, start_jobs = jobs)
+    f$call <- NULL
+    # The session's random numbers go on as after the fit in this session.
+    list(fit = f, after = stats::runif(1))
+  }
+  here <- lapply(cases, fit, jobs = FALSE)
+  oplan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(oplan), add = TRUE)
+  for (i in seq_along(cases))
+    expect_identical(fit(cases[[i]], TRUE), here[[i]], label = cases[[i]]$model)
+  expect_error(rivulet(d$x, d$var, k = 2, start_jobs = NA), "start_jobs")
+})
