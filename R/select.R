@@ -550,9 +550,11 @@ finish_paused <- function(fits, grid, criterion, n, p, maxit, one_fit, seeds, us
   if (!length(jobs)) return(fits)
   order_k <- order(-vapply(jobs, function(j) j$g$k, numeric(1)), seq_along(jobs))
   jobs <- jobs[order_k]
+  # One fit left goes on in this session, with all its threads: a future
+  # would cost more to start (it carries the data) than it saves.
   again <- run_jobs(jobs, resume_job(one_fit, criterion, n, maxit, target, lead),
-                    seeds[vapply(jobs, `[[`, 0L, "i")], use_future, call,
-                    label = function(r, fit) label(r$g, fit))
+                    seeds[vapply(jobs, `[[`, 0L, "i")], use_future && length(jobs) > 1L,
+                    call, label = function(r, fit) label(r$g, fit))
   for (j in seq_along(jobs)) {
     i <- jobs[[j]]$i
     f <- with_data(again[[j]])
