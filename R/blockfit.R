@@ -85,7 +85,12 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
   # them itself (it then holds one block at a time); workers that cannot
   # read the data themselves (data in memory) always hold theirs.
   keep <- if (is.null(opts$keep)) pool$kind != "serial" else opts$keep
-  cf <- new_cluster_fit(pool, src, grid, keep, opts$retry, ecall)
+  # The engine threads of each worker: 'threads' when given, else one per
+  # worker (a worker is a core, as BiocParallel counts them); this session
+  # takes the engine's default when it makes the sums itself.
+  worker_threads <- if (!is.null(a$threads)) threads
+                    else if (pool$kind == "serial") engine_threads() else 1L
+  cf <- new_cluster_fit(pool, src, grid, keep, opts$retry, ecall, worker_threads)
   on.exit(cf$close(), add = TRUE)
 
   # What the scan of the blocks says (as rivulet() checks whole matrices).
@@ -235,7 +240,8 @@ block_memberships <- function(cf, grid, k, fit, target, rownames, missing = FALS
 # degeneracy test: the cluster sizes and the membership-weighted sums of
 # the rows' mean precisions.
 block_final <- function(d, params, slot = NULL) {
-  z <- block_sums(params$model, d$x, d$var, params$par, "membership")
+  z <- block_sums(params$model, d$x, d$var, params$par, "membership",
+                  threads = if (is.null(params$threads)) 1L else params$threads)
   cluster <- max.col(z, ties.method = "first")
   prec <- if (length(d$var) == 1L) rep(1 / (d$var + sigma2_floor), nrow(z)) else
     rowSums(1 / (d$var + sigma2_floor)) / rowSums(d$var < Inf)
@@ -263,11 +269,30 @@ block_degeneracy <- function(fit, size, weighted_prec, model, p) {
 # parameters (R/blocks.R), added over the engine's grid blocks within it in
 # their order, from zeros.  A block holding one number as its variance
 # counts as a matrix of it when other blocks have matrices (the sums of one
-# common variance differ).
+# common variance differ).  With a slot (a worker that holds its blocks),
+# the memberships of the membership step are kept there with the
+# parameters they were made at, and the moments and trial sums at those
+# parameters take them instead of making them again (the same bits, and
+# most of a trial sweep's work saved); params$threads: the worker's engine
+# threads.
 block_engine_sums <- function(d, params, slot = NULL) {
   v <- d$var
   if (length(v) == 1L && !params$common) v <- matrix(v, nrow(d$x), ncol(d$x))
-  part <- block_sums(params$model, d$x, v, params$par, params$what)
+  threads <- if (is.null(params$threads)) 1L else params$threads
+  at <- params$par[c("centers", "sigma2", "log_mixweight")]
+  member <- NULL
+  if (!is.null(slot)) {
+    if (params$what == "estep") {
+      slot$member <- slot$at <- NULL
+      member <- TRUE
+    } else if (identical(slot$at, at)) member <- slot$member
+  }
+  part <- block_sums(params$model, d$x, v, params$par, params$what, member, threads)
+  if (isTRUE(member)) {
+    slot$member <- attr(part, "membership")
+    slot$at <- at
+    attr(part, "membership") <- NULL
+  }
   total <- numeric(nrow(part))
   for (b in seq_len(ncol(part))) total <- total + part[, b]
   total

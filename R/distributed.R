@@ -38,9 +38,10 @@ run_task <- function(fun, args) {
 
 # Worker side: holds the source and the scale of fit 'token' and reads (and,
 # with keep, holds) blocks 'blocks' of grid 'grid'; data: the blocks
-# themselves for a source that is not on disk (the driver reads them).
-# Returns the scan of every block read (block_stats()).
-worker_load <- function(token, src, grid, blocks, keep, scale, data = NULL) {
+# themselves for a source that is not on disk (the driver reads them);
+# threads: the engine threads of this worker's block sums.  Returns the scan
+# of every block read (block_stats()).
+worker_load <- function(token, src, grid, blocks, keep, scale, data = NULL, threads = 1L) {
   st <- worker_state[[token]]
   if (is.null(st)) {
     st <- new.env(parent = emptyenv())
@@ -48,6 +49,7 @@ worker_load <- function(token, src, grid, blocks, keep, scale, data = NULL) {
     st$grid <- grid
     st$keep <- keep
     st$scale <- scale
+    st$threads <- threads
     st$blocks <- list()
     st$slots <- list()
     assign(token, st, envir = worker_state)
@@ -86,14 +88,17 @@ worker_rescale <- function(token, scale) {
 }
 
 # Worker side: fun(block, params, slot) for every block of 'blocks', as a
-# list named by the block numbers; slot is an environment of the block that
-# lasts from call to call (the memberships of the block, say).
+# list named by the block numbers, with params$threads the worker's engine
+# threads; slot is an environment of the block that lasts from call to call
+# (the memberships of the block, say), given by a worker that holds its
+# blocks (NULL for one that reads them at every call, whose memory is short).
 worker_apply <- function(token, blocks, fun, params) {
   st <- worker_state[[token]]
   if (is.null(st)) stop("this worker holds no blocks of the fit (was it restarted?)")
+  if (is.list(params) || is.null(params)) params$threads <- st$threads
   out <- lapply(blocks, function(b) {
     key <- as.character(b)
-    if (is.null(st$slots[[key]])) st$slots[[key]] <- new.env(parent = emptyenv())
+    if (st$keep && is.null(st$slots[[key]])) st$slots[[key]] <- new.env(parent = emptyenv())
     fun(worker_block(st, b), params, st$slots[[key]])
   })
   names(out) <- blocks
@@ -138,8 +143,13 @@ socket_pool <- function(cl, stop = NULL, kind = "socket") {
                      data = list(fun = run_task, args = list(fun, args), return = TRUE,
                                  tag = w),
                      static.fun = FALSE, static.args = NULL)
+         # One write of the whole message: serialize() to the connection
+         # writes it in pieces of 4 kB, and a piece sent while the one
+         # before is not yet acknowledged waits for the receiver's delayed
+         # acknowledgement (Nagle's algorithm; 40 ms on Linux) at every
+         # sweep.
          tryCatch({
-           serialize(msg, cl[[w]]$con, xdr = FALSE)
+           writeBin(serialize(msg, NULL, xdr = FALSE), cl[[w]]$con)
            NULL
          }, error = function(e) lost(w, conditionMessage(e)))
        },
@@ -212,7 +222,7 @@ blocks_text <- function(blocks, grid) {
 # call stops the fit with an error naming its blocks, unless retry is TRUE:
 # its blocks are then dealt to the workers left, read again there, and the
 # call is made again for them.
-new_cluster_fit <- function(pool, src, grid, keep, retry, call) {
+new_cluster_fit <- function(pool, src, grid, keep, retry, call, threads = 1L) {
   # A name of the fit that draws no random numbers.
   driver_state$fits <- driver_state$fits + 1L
   token <- sprintf("fit%d.%d.%s", Sys.getpid(), driver_state$fits,
@@ -263,7 +273,8 @@ new_cluster_fit <- function(pool, src, grid, keep, retry, call) {
   load_args <- function(blocks) {
     list(token = token, src = wsrc, grid = grid, blocks = blocks, keep = keep, scale = scale,
          data = if (is.null(wsrc)) lapply(blocks, function(b)
-           source_rows(src, grid$start[b], grid$end[b], scale, call)))
+           source_rows(src, grid$start[b], grid$end[b], scale, call)),
+         threads = threads)
   }
   # Deals the blocks of lost workers 'gone' to the workers left and loads
   # them there (a worker lost on the way passes its blocks on in turn), or

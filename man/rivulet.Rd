@@ -125,7 +125,9 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     environment as described in \link{rivulet-package} (section Threads).
     The results are the same for any number of threads.  The threads are
     tried before the fit: when the system cannot give them all (a memory or
-    process limit), the fit runs on those it can have, with a warning.}
+    process limit), the fit runs on those it can have, with a warning.
+    For a fit on workers (\code{BPPARAM}) it is the number of threads of
+    each worker, one by default.}
   \item{model}{the shape of the clusters, named as mclust names its
     models; in cluster \eqn{j} row \eqn{i} is normal with mean
     \code{mu[j, ]} and covariance \eqn{\Sigma_j + S_i}{Sigma_j + S_i},
