@@ -90,6 +90,14 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
   # takes the engine's default when it makes the sums itself.
   worker_threads <- if (!is.null(a$threads)) threads
                     else if (pool$kind == "serial") engine_threads() else 1L
+  # Forked workers run one thread each (see fork_safe_threads() in
+  # src/host/threads.h: their threads could wait for ever).
+  if (worker_threads > 1L && identical(pool$kind, "MulticoreParam")) {
+    warning(simpleWarning(sprintf(paste(
+      "MulticoreParam's workers are forks of this session and run the engine on one",
+      "thread each (%d asked for); SnowParam's workers can have more"), worker_threads), ecall))
+    worker_threads <- 1L
+  }
   cf <- new_cluster_fit(pool, src, grid, keep, opts$retry, ecall, worker_threads)
   on.exit(cf$close(), add = TRUE)
 
@@ -203,36 +211,62 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
 # by block (the engine's memberships of each block at those parameters),
 # with the sizes of the clusters, the sums that degeneracy() needs and the
 # log-likelihood, added in block order.  The memberships are returned, or
-# written to the HDF5 target one block at a time.
+# written to the HDF5 target as they arrive.  One membership step on the
+# workers, in rounds that take a few blocks of every worker's share (all
+# workers busy, and this session holding one round's memberships at a time
+# when they go to the target).
 block_memberships <- function(cf, grid, k, fit, target, rownames, missing = FALSE) {
-  params <- list(model = "VII", with_membership = is.null(target),
+  params <- list(model = "VII", with_membership = TRUE,
                  par = list(centers = fit$centers, sigma2 = fit$sigma2,
                             log_mixweight = log(fit$mixweight), missing = missing))
-  n <- grid$end[length(grid$end)]
+  nb <- length(grid$start)
+  n <- grid$end[nb]
   cluster <- integer(n)
   uncertainty <- numeric(n)
-  parts <- cf$map(block_final, params)
-  totals <- block_total(lapply(parts, function(r) c(r$size, r$weighted_prec)))
-  for (b in seq_along(parts)) {
-    rows <- grid$start[b]:grid$end[b]
-    cluster[rows] <- parts[[b]]$cluster
-    uncertainty[rows] <- parts[[b]]$uncertainty
+  sums <- vector("list", nb)
+  held <- if (is.null(target)) vector("list", nb)
+  rounds <- block_rounds(cf$owners(), grid)
+  first <- TRUE
+  # The memberships of the blocks of one round, as a list by block.
+  fill <- function(bs) {
+    parts <- cf$map(block_final, params, want = bs, count = first)
+    first <<- FALSE
+    z <- vector("list", length(bs))
+    for (i in seq_along(bs)) {
+      b <- bs[i]
+      r <- parts[[b]]
+      rows <- grid$start[b]:grid$end[b]
+      cluster[rows] <<- r$cluster
+      uncertainty[rows] <<- r$uncertainty
+      sums[[b]] <<- c(r$size, r$weighted_prec)
+      z[[i]] <- r$membership
+    }
+    z
   }
-  names(cluster) <- names(uncertainty) <- rownames
   labels <- as.character(seq_len(k))
   membership <- if (is.null(target)) {
-    m <- do.call(rbind, lapply(parts, `[[`, "membership"))
+    for (bs in rounds) held[bs] <- fill(bs)
+    m <- do.call(rbind, held)
+    held <- NULL
     dimnames(m) <- list(rownames, labels)
     m
-  } else {
-    # One block's memberships at a time reach this session.
-    params$with_membership <- TRUE
-    parts <- NULL
-    write_memberships(target, n, k, grid, function(b)
-      cf$map(block_final, params, want = b)[[b]]$membership)
-  }
+  } else write_memberships(target, n, k, grid, fill, rounds)
+  names(cluster) <- names(uncertainty) <- rownames
+  totals <- block_total(sums)
   list(cluster = cluster, uncertainty = uncertainty, membership = membership,
        size = totals[seq_len(k)], weighted_prec = totals[k + seq_len(k)])
+}
+
+# The blocks of the final membership step in rounds: each round takes the
+# next few blocks of every worker's share (shares: list worker -> blocks),
+# about 'rows' rows in all, at least one block of each worker.
+block_rounds <- function(shares, grid, rows = 2^20) {
+  shares <- shares[lengths(shares) > 0L]
+  size <- max(grid$end - grid$start + 1L)
+  per <- max(1L, rows %/% (length(shares) * size))
+  at <- seq(1L, max(lengths(shares)), by = per)
+  lapply(at, function(s) sort(unlist(lapply(shares, function(b)
+    b[seq_along(b) >= s & seq_along(b) < s + per]), use.names = FALSE)))
 }
 
 # Worker side: the memberships of one block at the parameters (the engine's

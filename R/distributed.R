@@ -340,8 +340,10 @@ new_cluster_fit <- function(pool, src, grid, keep, retry, call, threads = 1L) {
       run(worker_rescale, function(blocks) list(token = token, scale = s))
       invisible(TRUE)
     },
-    map = function(fun, params, want = NULL) {
-      sweep_count <<- sweep_count + 1L
+    # count: whether the call is a sweep of its own (FALSE for the further
+    # rounds of one sweep).
+    map = function(fun, params, want = NULL, count = TRUE) {
+      if (count) sweep_count <<- sweep_count + 1L
       in_block_order(run(worker_apply, function(blocks)
         list(token = token, blocks = blocks, fun = fun, params = params), want = want))
     },

@@ -154,10 +154,12 @@ membership_target <- function(target, call) {
 }
 
 # Writes the memberships block by block into the target's dataset (n x k,
-# chunked by blocks), calling fill(b) for block b's membership matrix, in
-# block order; returns the dataset as an HDF5Array.  A failure on the way
+# chunked by blocks), calling fill(bs) for the list of the membership
+# matrices of the blocks bs of each batch, in the order of the batches
+# (one block each, in block order, by default); returns the dataset as an
+# HDF5Array.  A failure on the way
 # removes the dataset, so that no half-written memberships are left.
-write_memberships <- function(target, n, k, grid, fill) {
+write_memberships <- function(target, n, k, grid, fill, batches = as.list(seq_along(grid$start))) {
   if (!file.exists(target$file)) rhdf5::h5createFile(target$file)
   # The groups of a name like "fit/membership".
   parts <- strsplit(sub("^/+", "", target$name), "/+")[[1]]
@@ -171,9 +173,11 @@ write_memberships <- function(target, n, k, grid, fill) {
   on.exit(if (!ok) try(rhdf5::h5delete(target$file, target$name), silent = TRUE))
   rhdf5::h5createDataset(target$file, target$name, dims = c(n, k), storage.mode = "double",
                          chunk = c(min(n, grid$end[1]), k), level = 0L)
-  for (b in seq_along(grid$start)) {
-    rhdf5::h5write(fill(b), target$file, target$name,
-                   index = list(grid$start[b]:grid$end[b], seq_len(k)))
+  for (bs in batches) {
+    z <- fill(bs)
+    for (i in seq_along(bs))
+      rhdf5::h5write(z[[i]], target$file, target$name,
+                     index = list(grid$start[bs[i]]:grid$end[bs[i]], seq_len(k)))
   }
   rhdf5::h5closeAll()
   ok <- TRUE
@@ -206,7 +210,7 @@ predict_blocks <- function(object, src, target, rows, call) {
     m <- do.call(rbind, kept)
     dimnames(m) <- list(src$rownames, rownames(object$centers))
     m
-  } else write_memberships(target, src$n, k, grid, one)
+  } else write_memberships(target, src$n, k, grid, function(bs) lapply(bs, one))
   names(cluster) <- names(uncertainty) <- src$rownames
   list(cluster = cluster, membership = membership, uncertainty = uncertainty,
        loglik = loglik)

@@ -39,5 +39,6 @@ const R_CallMethodDef call_methods[] = {
 
 extern "C" void R_init_rivulet(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
+  rivulet::install_fork_handler();
   R_useDynamicSymbols(dll, FALSE);
 }

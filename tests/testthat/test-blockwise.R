@@ -16,6 +16,14 @@ test_that("a fit from HDF5 is the same on every backend and number of workers, a
     f <- block_fit(d, bp)
     expect_identical(fit_parts(f), fit_parts(serial), label = class(bp)[1])
   }
+  # Workers of several engine threads each; forked workers run one (their
+  # threads would wait for ever once this session has run a team).
+  threaded <- function(bp) rivulet(d$X, d$V, k = d$k, centers = d$centers,
+                                   sigma2 = d$sigma2, verbose = FALSE, threads = 3L,
+                                   BPPARAM = bp, blocks = list(rows = 1e4))
+  expect_identical(fit_parts(threaded(BiocParallel::SnowParam(2))), fit_parts(serial))
+  expect_warning(forked <- threaded(BiocParallel::MulticoreParam(2)), "one\\s+thread each")
+  expect_identical(fit_parts(forked), fit_parts(serial))
   # Held in this session rather than read again at every sweep: the same fit.
   expect_false(serial$blocks$kept)
   expect_identical(fit_parts(block_fit(d, keep = TRUE)), fit_parts(serial))

@@ -20,6 +20,7 @@
 #include "host/engine/inputs.h"
 #include "host/engine/loop.h"
 #include "host/entry_support.h"
+#include "host/threads.h"
 
 namespace rivulet {
 namespace {
@@ -141,7 +142,7 @@ extern "C" SEXP rivulet_engine_c(SEXP x, SEXP var, SEXP model, SEXP k,
   int nprot = 0;
   rivulet::EngineInput in;
   in.model = rivulet::read_model(model);
-  in.threads = rivulet::requested_threads(threads);
+  in.threads = rivulet::fork_safe_threads(rivulet::requested_threads(threads));
   rivulet::read_data(x, var, &in, &nprot);
   rivulet::read_controls(k, centres, sigma2, mixweight, tol, del0, rule, maxit,
                          progress, threads, &in, &nprot);
@@ -269,7 +270,7 @@ extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
   const int nblocks = (in.n + block_rows - 1) / block_rows;
   int nthreads = 1;
 #ifdef _OPENMP
-  nthreads = std::max(1, std::min(nthreads_wanted, nblocks));
+  nthreads = std::max(1, std::min(fork_safe_threads(nthreads_wanted), nblocks));
 #endif
   const std::size_t len = sums_length(kind, par, p, in.scalar_var);
   const std::size_t elen = sums_length(Sums::estep, par, p, in.scalar_var);
