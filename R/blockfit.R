@@ -274,7 +274,7 @@ block_rounds <- function(shares, grid, rows = 2^20) {
 # degeneracy test: the cluster sizes and the membership-weighted sums of
 # the rows' mean precisions.
 block_final <- function(d, params, slot = NULL) {
-  z <- block_sums(params$model, d$x, d$var, params$par, "membership",
+  z <- block_sums(params$model, d$x, d$var, c(params$par, list(checked = TRUE)), "membership",
                   threads = if (is.null(params$threads)) 1L else params$threads)
   cluster <- max.col(z, ties.method = "first")
   prec <- if (length(d$var) == 1L) rep(1 / (d$var + sigma2_floor), nrow(z)) else
@@ -321,7 +321,9 @@ block_engine_sums <- function(d, params, slot = NULL) {
       member <- TRUE
     } else if (identical(slot$at, at)) member <- slot$member
   }
-  part <- block_sums(params$model, d$x, v, params$par, params$what, member, threads)
+  # The block's elements were checked when it was read (source_rows()).
+  part <- block_sums(params$model, d$x, v, c(params$par, list(checked = TRUE)), params$what,
+                     member, threads)
   if (isTRUE(member)) {
     slot$member <- attr(part, "membership")
     slot$at <- at

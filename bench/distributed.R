@@ -7,7 +7,8 @@
 # measurement variances are written to an HDF5 file chunked by rows; then
 # the same fit (fixed start, BENCH_PASSES passes, default 4) runs
 #   - in memory, rivulet() on w x t threads, and
-#   - from the file on MulticoreParam(w) workers of t engine threads each,
+#   - from the file on MulticoreParam(w) workers (SnowParam(w) when t > 1:
+#     forked workers run one thread) of t engine threads each,
 # for the configurations BENCH_CONFIGS ("w x t", default 1x1, 2x1, 4x1, 8x1,
 # 2x4: the same total threads on both sides).  Printed: time per pass of
 # each and their ratio (the goal: at most 1.5), the load (read) time, the
@@ -31,6 +32,12 @@ suppressMessages({
   library(BiocParallel)
 })
 
+# Workers started as new processes (SnowParam) find the package where this
+# session found it.
+libs <- Sys.getenv("R_LIBS")
+if (nzchar(libs))
+  Sys.setenv(R_LIBS = paste(normalizePath(strsplit(libs, ":")[[1]], mustWork = FALSE),
+                            collapse = ":"))
 n <- as.numeric(Sys.getenv("BENCH_N", "2e6"))
 passes <- as.integer(Sys.getenv("BENCH_PASSES", "4"))
 configs <- strsplit(Sys.getenv("BENCH_CONFIGS", "1x1,2x1,4x1,8x1,2x4"), ",")[[1]]
@@ -84,7 +91,9 @@ if (length(args) && args[1] == "--run") {
                        maxit = passes, threads = w * threads))
     res <- list(time = r$per_pass, total = r$total, driver = hwm(), base = base, fit = r$fit)
   } else {
-    bp <- MulticoreParam(w)
+    # Forked workers run one engine thread each; workers of several threads
+    # are new processes.
+    bp <- if (threads > 1L) SnowParam(w) else MulticoreParam(w)
     bpstart(bp)
     pool <- rivulet:::worker_pool(bp, NULL)
     # Runs f() once on every worker.

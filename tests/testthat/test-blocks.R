@@ -50,7 +50,7 @@ test_that("block sums on threads and from kept memberships are the sums made aga
       e1 <- bs(par, "estep")
       e3 <- bs(par, "estep", member = TRUE, threads = 3L)
       z <- attr(e3, "membership")
-      expect_identical(z, bs(par, "membership"))
+      expect_identical(z, bs(par, "membership"), ignore_attr = "vmax")
       attr(e3, "membership") <- NULL
       expect_identical(e3, e1)
       tp <- c(par, list(reference = cen + 0.1, trial = seq(0.7, 0.9, length.out = nv)))

@@ -40,6 +40,8 @@ test_that("a fit from HDF5 is the same on every backend and number of workers, a
   x0 <- d$x[1:20000, ]
   x0[is.na(x0)] <- 0
   v0 <- d$v[1:20000, ]
+  # A block whose variances are all equal is a block of the fit's kind.
+  v0[1:1024, ] <- 0.25
   one <- rivulet(x0, v0, k = d$k, centers = d$centers, sigma2 = d$sigma2, verbose = FALSE)
   blk <- rivulet(x0, v0, k = d$k, centers = d$centers, sigma2 = d$sigma2, verbose = FALSE,
                  BPPARAM = BiocParallel::SerialParam(), blocks = list(rows = 512))

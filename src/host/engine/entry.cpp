@@ -122,6 +122,39 @@ SEXP param_elt(SEXP params, const char* name, R_xlen_t len, int* nprot) {
   return v;
 }
 
+// The rows of a block whose elements were checked when the block was read
+// (params$checked TRUE; the workers' blocks): x and var are taken as they
+// are, without the pass over every element at every sweep, and a matrix of
+// variances stays one even when its values are all equal (the sums of such
+// a block are then those of the other blocks of the fit; params$missing
+// says whether the fit has missing elements).  False (nothing read) for
+// unchecked data and for error covariance matrices, which read_data()
+// takes.
+bool read_checked_data(SEXP x, SEXP var, SEXP checked, EngineInput* in, int* nprot) {
+  if (checked == R_NilValue) return false;
+  if (TYPEOF(checked) != LGLSXP || XLENGTH(checked) != 1 || LOGICAL(checked)[0] == NA_LOGICAL)
+    Rf_error("params: 'checked' must be TRUE or FALSE");
+  if (!LOGICAL(checked)[0]) return false;
+  if (TYPEOF(x) != REALSXP) Rf_error("x: must be a double matrix");
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER(dim)[0] < 1 ||
+      INTEGER(dim)[1] < 1)
+    Rf_error("x: must be a matrix with rows and columns");
+  const R_xlen_t nelem = static_cast<R_xlen_t>(INTEGER(dim)[0]) * INTEGER(dim)[1];
+  if (TYPEOF(var) != REALSXP || (XLENGTH(var) != 1 && XLENGTH(var) != nelem)) return false;
+  (void)nprot;
+  in->n = INTEGER(dim)[0];
+  in->p = INTEGER(dim)[1];
+  in->x = REAL(x);
+  in->S = nullptr;
+  in->missing = false;
+  in->v = XLENGTH(var) == 1 ? nullptr : REAL(var);
+  in->v0 = XLENGTH(var) == 1 ? REAL(var)[0] : 0;
+  in->vmin = in->v0;
+  in->scalar_var = in->v == nullptr;
+  return true;
+}
+
 // Cluster-major copy (j * p + c) of a k x p R matrix.
 void to_cluster_major(const double* r, int k, int p, double* c) {
   for (int j = 0; j < k; ++j)
@@ -187,8 +220,9 @@ extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
   int nprot = 0;
   EngineInput in;
   in.model = read_model(model);
-  read_data(x, var, &in, &nprot);
   if (TYPEOF(params) != VECSXP) Rf_error("params: must be a list");
+  if (!read_checked_data(x, var, list_elt(params, "checked"), &in, &nprot))
+    read_data(x, var, &in, &nprot);
   if (TYPEOF(what) != STRSXP || XLENGTH(what) != 1 || STRING_ELT(what, 0) == NA_STRING)
     Rf_error("what: must be one of \"estep\", \"moments\", \"trial\", \"membership\", "
              "\"logdens\"");
@@ -253,6 +287,15 @@ extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
                "with \"moments\" and \"trial\"");
     given = REAL(member);
   }
+  // The largest variance of every grid block, kept with the memberships
+  // (their attribute "vmax"), so that a sweep on kept memberships does not
+  // read the variances once more for it.
+  const int nblocks = (in.n + block_rows - 1) / block_rows;
+  const double* given_vmax = nullptr;
+  if (given != nullptr) {
+    SEXP gv = Rf_getAttrib(member, Rf_install("vmax"));
+    if (TYPEOF(gv) == REALSXP && XLENGTH(gv) == nblocks) given_vmax = REAL(gv);
+  }
   // Work arrays: centres (and reference) cluster by cluster, and per thread
   // the memberships of one block, the membership step's sums where they
   // are not the result, and the scratch of one block.
@@ -267,7 +310,6 @@ extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
   par.centres = c;
   par.s = REAL(s);
   par.lmixw = REAL(lmw);
-  const int nblocks = (in.n + block_rows - 1) / block_rows;
   int nthreads = 1;
 #ifdef _OPENMP
   nthreads = std::max(1, std::min(fork_safe_threads(nthreads_wanted), nblocks));
@@ -285,8 +327,12 @@ extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
                  : Rf_allocMatrix(REALSXP, static_cast<int>(len), nblocks);
   protect_counted(out, &nprot);
   SEXP zout = R_NilValue;
+  double* zvmax = nullptr;
   if (keep_member) {
     zout = protect_counted(Rf_allocMatrix(REALSXP, in.n, k), &nprot);
+    SEXP zv = Rf_allocVector(REALSXP, nblocks);
+    Rf_setAttrib(zout, Rf_install("vmax"), zv);
+    zvmax = REAL(zv);
     Rf_setAttrib(out, Rf_install("membership"), zout);
   }
   if (!membership)
@@ -319,7 +365,8 @@ extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
     bv.p = p;
     bv.v0 = in.v0;
     bv.missing = in.missing;
-    bv.vmax = block_vmax(bv);
+    bv.vmax = given_vmax != nullptr ? given_vmax[b] : block_vmax(bv);
+    if (zvmax != nullptr) zvmax[b] = bv.vmax;
     double* part = membership ? nullptr : outp + len * static_cast<std::size_t>(b);
     if (logdens) bv.rowll = outp + i0;
     double* z = membership && !logdens ? outp + i0 : keep_member ? zoutp + i0 : zbuf;
