@@ -131,6 +131,31 @@ test_that("a lost worker stops the fit naming its blocks; with retry its blocks 
   expect_identical(again$blocks$workers, 1L)
 })
 
+test_that("workers the caller started are left as they were, after a fit and after a failed one", {
+  skip_without_blocks()
+  d <- block_fixture()
+  ref <- block_fit(d)
+  bad <- d$v[1:3000, ]
+  bad[500, 2] <- -1
+  Vb <- HDF5Array::writeHDF5Array(bad, tempfile(fileext = ".h5"), "v")
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(lib) .libPaths(c(lib, .libPaths())),
+                        dirname(find.package("rivulet")))
+  for (bp in list(BiocParallel::MulticoreParam(2), BiocParallel::SnowParam(2), cl)) {
+    if (!inherits(bp, "cluster")) BiocParallel::bpstart(bp)
+    run <- function(f) if (inherits(bp, "cluster")) parallel::parLapply(bp, 1:4, f)
+                       else BiocParallel::bplapply(1:4, f, BPPARAM = bp)
+    # The first worker's block fails; the second's answer is still owed.
+    expect_error(rivulet(d$X[1:3000, ], Vb, k = 2, verbose = FALSE, BPPARAM = bp,
+                         blocks = list(rows = 1000)), "must not be negative.*rows 1 to 1000")
+    expect_identical(run(function(i) i^2), as.list((1:4)^2))
+    expect_identical(fit_parts(block_fit(d, bp)), fit_parts(ref))
+    expect_identical(run(function(i) -i), as.list(-(1:4)))
+    if (!inherits(bp, "cluster")) BiocParallel::bpstop(bp)
+  }
+})
+
 test_that("rivulet_select() fits data on disk block by block", {
   skip_without_blocks()
   d <- block_fixture()
