@@ -214,7 +214,8 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
 # written to the HDF5 target as they arrive.  One membership step on the
 # workers, in rounds that take a few blocks of every worker's share (all
 # workers busy, and this session holding one round's memberships at a time
-# when they go to the target).
+# when they go to the target).  The clusters and uncertainties are filled
+# in place here (not from a closure, whose assignments would copy them).
 block_memberships <- function(cf, grid, k, fit, target, rownames, missing = FALSE) {
   params <- list(model = "VII", with_membership = TRUE,
                  par = list(centers = fit$centers, sigma2 = fit$sigma2,
@@ -225,32 +226,29 @@ block_memberships <- function(cf, grid, k, fit, target, rownames, missing = FALS
   uncertainty <- numeric(n)
   sums <- vector("list", nb)
   held <- if (is.null(target)) vector("list", nb)
-  rounds <- block_rounds(cf$owners(), grid)
+  out <- if (!is.null(target)) membership_writer(target, n, k, grid)
+  if (!is.null(out)) on.exit(out$abandon())
   first <- TRUE
-  # The memberships of the blocks of one round, as a list by block.
-  fill <- function(bs) {
+  for (bs in block_rounds(cf$owners(), grid)) {
     parts <- cf$map(block_final, params, want = bs, count = first)
-    first <<- FALSE
-    z <- vector("list", length(bs))
-    for (i in seq_along(bs)) {
-      b <- bs[i]
+    first <- FALSE
+    for (b in bs) {
       r <- parts[[b]]
       rows <- grid$start[b]:grid$end[b]
-      cluster[rows] <<- r$cluster
-      uncertainty[rows] <<- r$uncertainty
-      sums[[b]] <<- c(r$size, r$weighted_prec)
-      z[[i]] <- r$membership
+      cluster[rows] <- r$cluster
+      uncertainty[rows] <- r$uncertainty
+      sums[[b]] <- c(r$size, r$weighted_prec)
+      if (is.null(out)) held[[b]] <- r$membership else out$write(b, r$membership)
     }
-    z
+    parts <- r <- NULL
   }
   labels <- as.character(seq_len(k))
-  membership <- if (is.null(target)) {
-    for (bs in rounds) held[bs] <- fill(bs)
+  membership <- if (is.null(out)) {
     m <- do.call(rbind, held)
     held <- NULL
     dimnames(m) <- list(rownames, labels)
     m
-  } else write_memberships(target, n, k, grid, fill, rounds)
+  } else out$done()
   names(cluster) <- names(uncertainty) <- rownames
   totals <- block_total(sums)
   list(cluster = cluster, uncertainty = uncertainty, membership = membership,
