@@ -102,7 +102,13 @@ if (length(args) && args[1] == "--run") {
       for (i in seq_len(w)) pool$send(i, f, list())
       lapply(seq_len(w), function(i) pool$recv(i)$value)
     }
-    pids <- unlist(on_workers(function() Sys.getpid()))
+    # The baseline of a worker that has loaded what the fit loads.
+    pids <- unlist(on_workers(function() {
+      requireNamespace("HDF5Array", quietly = TRUE)
+      Sys.getpid()
+    }))
+    # Closed before the fit, whose own pool the workers then serve.
+    pool$close()
     fresh <- vapply(pids, rss_pss, numeric(2))
     # A sampler of the workers' RSS and PSS, until the stop file appears.
     samples <- tempfile()
@@ -128,7 +134,7 @@ if (length(args) && args[1] == "--run") {
     nb <- r$fit$blocks$count
     len <- k * (6 * p + 1)
     tiny <- rivulet:::block_source(matrix(0, 512 * nb, p), matrix(1, 512 * nb, p), NULL, NULL)
-    cf <- rivulet:::new_cluster_fit(pool, tiny, rivulet:::data_grid(tiny$n, 512L), TRUE,
+    cf <- rivulet:::new_cluster_fit(rivulet:::worker_pool(bp, NULL), tiny, rivulet:::data_grid(tiny$n, 512L), TRUE,
                                     FALSE, NULL)
     answer <- function(d, params, slot) numeric(params$len)
     environment(answer) <- asNamespace("rivulet")

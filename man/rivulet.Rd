@@ -242,7 +242,12 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   the order of the grid, so that the fit is the same, bit for bit, for any
   number and placement of workers and any backend, and agrees with the
   fit of the same data in memory to the accuracy of the arithmetic
-  (1e-10).  This session holds the parameters and one block at a time,
+  (1e-10).  Workers that keep their blocks keep their memberships too
+  (\code{k} numbers per row) between the sweeps of a pass.  Each worker
+  runs \code{threads} threads (one by default; the workers of a
+  \code{MulticoreParam}, forks of this session, one).  A cluster or
+  \code{BiocParallel} param started by the caller is left started and
+  usable after the fit.  This session holds the parameters and one block at a time,
   beside the clusters and uncertainties (one number per row) and the
   memberships, unless those go to an HDF5 file (\code{blocks$membership};
   the result then holds them as an \code{HDF5Array}).  Start values come

@@ -119,12 +119,12 @@ int fork_safe_threads(int n) { return forked_child ? 1 : n; }
 }  // namespace rivulet
 
 // n: the number of threads wanted.  Returns how many of them can be had
-// (1 to n; 1 in a child made by fork(), see fork_safe_threads()), or 0 when
-// not even the attributes of a thread can be set up.
+// (1 to n), 0 when not even the attributes of a thread can be set up, or -1
+// in a child made by fork(), which runs on one (see fork_safe_threads()).
 extern "C" SEXP rivulet_usable_threads_c(SEXP n) {
   if (TYPEOF(n) != INTSXP || XLENGTH(n) != 1 || INTEGER(n)[0] == NA_INTEGER ||
       INTEGER(n)[0] < 1)
     Rf_error("n: must be a whole number >= 1");
-  if (forked_child) return Rf_ScalarInteger(1);
+  if (forked_child) return Rf_ScalarInteger(-1);
   return Rf_ScalarInteger(usable_threads(INTEGER(n)[0]));
 }
