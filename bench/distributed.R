@@ -25,7 +25,9 @@
 # fresh R process, so that each peak is its own; the in-memory fit is
 # skipped when the machine's available memory cannot hold it
 # (BENCH_MEMORY_GB, the estimate, default 3.5 x the data).  The machine's
-# load average is printed beside each table.
+# load average is printed beside each table, and at the end of each
+# block-wise run beside its row.  The results are kept in BENCH_DIR
+# (BENCH_REUSE=1 prints the tables from them and runs only what is missing).
 suppressMessages({
   library(rivulet)
   library(HDF5Array)
@@ -149,7 +151,11 @@ if (length(args) && args[1] == "--run") {
                 peak_pss = tapply(s$pss, s$pid, max)[as.character(pids)] / 1024,
                 hwm = peak_hwm, exchange = ex, fit = r$fit)
   }
-  res$fit$membership <- NULL
+  # What the tables need (an in-memory fit holds the data too).
+  keep <- c("centers", "sigma2", "loglik", "passes", "blocks",
+            if (mode == "blocks") "cluster")
+  res$fit <- unclass(res$fit)[keep]
+  res$load_average <- load_avg()
   saveRDS(res, out)
   quit(save = "no")
 }
@@ -179,8 +185,12 @@ if (!file.exists(h5)) {
 
 available_gb <- function() kb_field("/proc/meminfo", "MemAvailable") / 1024
 need_gb <- as.numeric(Sys.getenv("BENCH_MEMORY_GB", 3.5 * data_mb / 1024))
+# Each configuration's result is kept in BENCH_DIR; BENCH_REUSE=1 prints
+# the tables from the results there and runs only the missing ones.
 run <- function(mode, w, t) {
-  out <- tempfile(fileext = ".rds")
+  out <- file.path(dir, sprintf("result-%g-%d-%s-%dx%d.rds", n, passes, mode, w, t))
+  if (Sys.getenv("BENCH_REUSE") == "1" && file.exists(out)) return(readRDS(out))
+  unlink(out)
   script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
   status <- system2(file.path(R.home("bin"), "Rscript"),
                     c(script, "--run", mode, w, t, out),
@@ -214,6 +224,7 @@ for (cfg in configs) {
   rows[[length(rows) + 1L]] <- data.frame(
     config = cfg,
     threads = w * t,
+    load_average_blocks = sub("load average ", "", blk$load_average),
     memory_s_pass = if (is.null(mem)) NA else mem$time,
     blocks_s_pass = blk$time,
     ratio = if (is.null(mem)) NA else blk$time / mem$time,
