@@ -293,6 +293,8 @@ c_block <- median(vapply(1:5, function(i) system.time(
 wk <- as.numeric(sub("x.*", "", names(exch)))
 ab <- if (length(unique(wk)) > 1) coef(lm(I(exch - c_block * nb) ~ wk)) else
   c(exch[[1]] - c_block * nb, 0)
+# Neither part is below zero (the measured exchanges are a few ms, with noise).
+ab <- pmax(ab, 0)
 big <- 1e9
 machines <- 32
 cores <- 8
