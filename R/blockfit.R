@@ -100,7 +100,20 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
   # them itself (it then holds one block at a time); workers that cannot
   # read the data themselves (data in memory) always hold theirs.
   keep <- if (is.null(opts$keep)) pool$kind != "serial" else opts$keep
-  cf <- new_cluster_fit(pool, src, grid, keep, opts$retry, ecall)
+  # The engine threads of each worker: 'threads' when given, else one per
+  # worker (a worker is a core, as BiocParallel counts them); this session
+  # takes the engine's default when it makes the sums itself.
+  worker_threads <- if (!is.null(a$threads)) threads
+                    else if (pool$kind == "serial") engine_threads() else 1L
+  # Forked workers run one thread each (see fork_safe_threads() in
+  # src/host/threads.h: their threads could wait for ever).
+  if (worker_threads > 1L && identical(pool$kind, "MulticoreParam")) {
+    warning(simpleWarning(sprintf(paste(
+      "MulticoreParam's workers are forks of this session and run the engine on one",
+      "thread each (%d asked for); SnowParam's workers can have more"), worker_threads), ecall))
+    worker_threads <- 1L
+  }
+  cf <- new_cluster_fit(pool, src, grid, keep, opts$retry, ecall, worker_threads)
   on.exit(cf$close(), add = TRUE)
 
   # What the scan of the blocks says (as rivulet() checks whole matrices).
@@ -242,38 +255,62 @@ diagonal_covariances <- function(sigma2, diagonal, k, p) {
 # by block (the engine's memberships of each block at those parameters),
 # with the sizes of the clusters, the sums that degeneracy() needs and the
 # log-likelihood, added in block order.  The memberships are returned, or
-# written to the HDF5 target one block at a time.
+# written to the HDF5 target as they arrive.  One membership step on the
+# workers, in rounds that take a few blocks of every worker's share (all
+# workers busy, and this session holding one round's memberships at a time
+# when they go to the target).  The clusters and uncertainties are filled
+# in place here (not from a closure, whose assignments would copy them).
 block_memberships <- function(cf, grid, k, fit, target, rownames, missing = FALSE,
                               model = "VII") {
-  params <- list(model = model, with_membership = is.null(target),
+  params <- list(model = model, with_membership = TRUE,
                  par = list(centers = fit$centers, sigma2 = fit$sigma2,
                             log_mixweight = log(fit$mixweight), missing = missing),
                  floor_space = floor_eigenspaces(model, fit$sigma2, k, ncol(fit$centers)))
-  n <- grid$end[length(grid$end)]
+  nb <- length(grid$start)
+  n <- grid$end[nb]
   cluster <- integer(n)
   uncertainty <- numeric(n)
-  parts <- cf$map(block_final, params)
-  totals <- block_total(lapply(parts, function(r) c(r$size, r$weighted_prec)))
-  for (b in seq_along(parts)) {
-    rows <- grid$start[b]:grid$end[b]
-    cluster[rows] <- parts[[b]]$cluster
-    uncertainty[rows] <- parts[[b]]$uncertainty
+  sums <- vector("list", nb)
+  held <- if (is.null(target)) vector("list", nb)
+  out <- if (!is.null(target)) membership_writer(target, n, k, grid)
+  if (!is.null(out)) on.exit(out$abandon())
+  first <- TRUE
+  for (bs in block_rounds(cf$owners(), grid)) {
+    parts <- cf$map(block_final, params, want = bs, count = first)
+    first <- FALSE
+    for (b in bs) {
+      r <- parts[[b]]
+      rows <- grid$start[b]:grid$end[b]
+      cluster[rows] <- r$cluster
+      uncertainty[rows] <- r$uncertainty
+      sums[[b]] <- c(r$size, r$weighted_prec)
+      if (is.null(out)) held[[b]] <- r$membership else out$write(b, r$membership)
+    }
+    parts <- r <- NULL
   }
-  names(cluster) <- names(uncertainty) <- rownames
   labels <- as.character(seq_len(k))
-  membership <- if (is.null(target)) {
-    m <- do.call(rbind, lapply(parts, `[[`, "membership"))
+  membership <- if (is.null(out)) {
+    m <- do.call(rbind, held)
+    held <- NULL
     dimnames(m) <- list(rownames, labels)
     m
-  } else {
-    # One block's memberships at a time reach this session.
-    params$with_membership <- TRUE
-    parts <- NULL
-    write_memberships(target, n, k, grid, function(b)
-      cf$map(block_final, params, want = b)[[b]]$membership)
-  }
+  } else out$done()
+  names(cluster) <- names(uncertainty) <- rownames
+  totals <- block_total(sums)
   list(cluster = cluster, uncertainty = uncertainty, membership = membership,
        size = totals[seq_len(k)], weighted_prec = totals[k + seq_len(k)])
+}
+
+# The blocks of the final membership step in rounds: each round takes the
+# next few blocks of every worker's share (shares: list worker -> blocks),
+# about 'rows' rows in all, at least one block of each worker.
+block_rounds <- function(shares, grid, rows = 2^20) {
+  shares <- shares[lengths(shares) > 0L]
+  size <- max(grid$end - grid$start + 1L)
+  per <- max(1L, rows %/% (length(shares) * size))
+  at <- seq(1L, max(lengths(shares)), by = per)
+  lapply(at, function(s) sort(unlist(lapply(shares, function(b)
+    b[seq_along(b) >= s & seq_along(b) < s + per]), use.names = FALSE)))
 }
 
 # Worker side: the memberships of one block at the parameters (the engine's
@@ -285,7 +322,8 @@ block_memberships <- function(cf, grid, k, fit, target, rownames, missing = FALS
 # with covariance eigenvalues on the floor 1 / (the smallest eigenvalue of
 # U' diag(v) U + floor), U those eigenvectors, for its complete rows.
 block_final <- function(d, params, slot = NULL) {
-  z <- block_sums(params$model, d$x, d$var, params$par, "membership")
+  z <- block_sums(params$model, d$x, d$var, c(params$par, list(checked = TRUE)), "membership",
+                  threads = if (is.null(params$threads)) 1L else params$threads)
   cluster <- max.col(z, ties.method = "first")
   m <- nrow(z)
   v <- if (length(d$var) == 1L) matrix(d$var, m, ncol(d$x)) else d$var
@@ -341,11 +379,32 @@ block_degeneracy <- function(fit, size, weighted_prec, model, p) {
 # parameters (R/blocks.R), added over the engine's grid blocks within it in
 # their order, from zeros.  A block holding one number as its variance
 # counts as a matrix of it when other blocks have matrices (the sums of one
-# common variance differ).
+# common variance differ).  With a slot (a worker that holds its blocks),
+# the memberships of the membership step are kept there with the
+# parameters they were made at, and the moments and trial sums at those
+# parameters take them instead of making them again (the same bits, and
+# most of a trial sweep's work saved); params$threads: the worker's engine
+# threads.
 block_engine_sums <- function(d, params, slot = NULL) {
   v <- d$var
   if (length(v) == 1L && !params$common) v <- matrix(v, nrow(d$x), ncol(d$x))
-  part <- block_sums(params$model, d$x, v, params$par, params$what)
+  threads <- if (is.null(params$threads)) 1L else params$threads
+  at <- params$par[c("centers", "sigma2", "log_mixweight")]
+  member <- NULL
+  if (!is.null(slot)) {
+    if (params$what == "estep") {
+      slot$member <- slot$at <- NULL
+      member <- TRUE
+    } else if (identical(slot$at, at)) member <- slot$member
+  }
+  # The block's elements were checked when it was read (source_rows()).
+  part <- block_sums(params$model, d$x, v, c(params$par, list(checked = TRUE)), params$what,
+                     member, threads)
+  if (isTRUE(member)) {
+    slot$member <- attr(part, "membership")
+    slot$at <- at
+    attr(part, "membership") <- NULL
+  }
   total <- numeric(nrow(part))
   for (b in seq_len(ncol(part))) total <- total + part[, b]
   total

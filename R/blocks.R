@@ -15,10 +15,15 @@ block_rows <- 512L
 # element): a matrix with one column per block (what "estep", "moments",
 # "trial"), or the memberships (what "membership").  params: list(centers,
 # sigma2, log_mixweight, reference, trial), as the driver passes them.
-block_sums <- function(model, x, var, params, what) {
+# member: TRUE with "estep" gives the memberships of the step as well (the
+# attribute "membership" of the result); with "moments" and "trial" the
+# memberships kept from the membership step at params, which are then not
+# made again (the same bits).  threads: the engine's threads over the grid
+# blocks of x (the sums are the same for any number).
+block_sums <- function(model, x, var, params, what, member = NULL, threads = 1L) {
   if (!is.double(x)) storage.mode(x) <- "double"
   if (!is.double(var)) storage.mode(var) <- "double"
-  .Call(rivulet_block_sums_c, model, x, var, params, what)
+  .Call(rivulet_block_sums_c, model, x, var, params, what, member, as.integer(threads))
 }
 
 # The row ranges of the grid blocks of n rows, in block order.

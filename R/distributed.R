@@ -38,9 +38,10 @@ run_task <- function(fun, args) {
 
 # Worker side: holds the source and the scale of fit 'token' and reads (and,
 # with keep, holds) blocks 'blocks' of grid 'grid'; data: the blocks
-# themselves for a source that is not on disk (the driver reads them).
-# Returns the scan of every block read (block_stats()).
-worker_load <- function(token, src, grid, blocks, keep, scale, data = NULL) {
+# themselves for a source that is not on disk (the driver reads them);
+# threads: the engine threads of this worker's block sums.  Returns the scan
+# of every block read (block_stats()).
+worker_load <- function(token, src, grid, blocks, keep, scale, data = NULL, threads = 1L) {
   st <- worker_state[[token]]
   if (is.null(st)) {
     st <- new.env(parent = emptyenv())
@@ -48,6 +49,7 @@ worker_load <- function(token, src, grid, blocks, keep, scale, data = NULL) {
     st$grid <- grid
     st$keep <- keep
     st$scale <- scale
+    st$threads <- threads
     st$blocks <- list()
     st$slots <- list()
     assign(token, st, envir = worker_state)
@@ -86,14 +88,17 @@ worker_rescale <- function(token, scale) {
 }
 
 # Worker side: fun(block, params, slot) for every block of 'blocks', as a
-# list named by the block numbers; slot is an environment of the block that
-# lasts from call to call (the memberships of the block, say).
+# list named by the block numbers, with params$threads the worker's engine
+# threads; slot is an environment of the block that lasts from call to call
+# (the memberships of the block, say), given by a worker that holds its
+# blocks (NULL for one that reads them at every call, whose memory is short).
 worker_apply <- function(token, blocks, fun, params) {
   st <- worker_state[[token]]
   if (is.null(st)) stop("this worker holds no blocks of the fit (was it restarted?)")
+  if (is.list(params) || is.null(params)) params$threads <- st$threads
   out <- lapply(blocks, function(b) {
     key <- as.character(b)
-    if (is.null(st$slots[[key]])) st$slots[[key]] <- new.env(parent = emptyenv())
+    if (st$keep && is.null(st$slots[[key]])) st$slots[[key]] <- new.env(parent = emptyenv())
     fun(worker_block(st, b), params, st$slots[[key]])
   })
   names(out) <- blocks
@@ -127,33 +132,145 @@ serial_pool <- function() {
        close = function() NULL)
 }
 
+# Frames on a worker's connection while it serves a fit (worker_serve()):
+# the length of the serialised object (8 bytes, a double) and its bytes.
+# A frame goes in one write (pieces of at most 2^30 bytes for larger
+# ones): serialize() to the connection writes 4 kB pieces, and a piece
+# sent while the one before is unacknowledged waits for the receiver's
+# delayed acknowledgement (Nagle's algorithm; 40 ms on Linux).
+send_frame <- function(con, obj) {
+  b <- serialize(obj, NULL, xdr = FALSE)
+  piece <- 2^30
+  head <- writeBin(as.double(length(b)), raw())
+  if (length(b) <= piece) return(writeBin(c(head, b), con))
+  writeBin(head, con)
+  for (at in seq(1, length(b), by = piece))
+    writeBin(b[at:min(length(b), at + piece - 1)], con)
+}
+
+# Reads n bytes (a socket read can return fewer than asked for); an error
+# when the connection ends first.
+read_bytes <- function(con, n) {
+  got <- readBin(con, "raw", n)
+  if (length(got) == n) return(got)
+  parts <- list(got)
+  have <- length(got)
+  while (have < n) {
+    more <- readBin(con, "raw", n - have)
+    if (!length(more)) stop("the connection was closed")
+    parts[[length(parts) + 1L]] <- more
+    have <- have + length(more)
+  }
+  do.call(c, parts)
+}
+
+recv_frame <- function(con) {
+  n <- readBin(con, "double", 1L)
+  if (length(n) != 1L || !is.finite(n) || n < 0) stop("the connection was closed")
+  unserialize(read_bytes(con, n))
+}
+
+# Worker side: the connection to the driver of this worker (the node
+# object of BiocParallel's or parallel's worker loop that runs this task),
+# or NULL.
+worker_connection <- function() {
+  fr <- sys.frames()
+  for (i in rev(seq_along(fr))) for (v in c("worker", "master", "node")) {
+    if (!exists(v, envir = fr[[i]], inherits = FALSE)) next
+    o <- get(v, envir = fr[[i]], inherits = FALSE)
+    if (is.list(o) && inherits(o$con, "sockconn")) return(o$con)
+  }
+  NULL
+}
+
+# Worker side: whether this worker can serve a fit by frames.
+worker_can_serve <- function() !is.null(worker_connection())
+
+# Worker side: serves the tasks of a fit by frames on the connection until
+# the driver sends NULL: list(fun, args) in, run_task()'s outcome out.  One
+# task of the cluster's own loop (BiocParallel's or parallel's), which then
+# answers it as usual; between the frames it costs nothing of that loop
+# (output capture, logs, timing) at every sweep.
+worker_serve <- function() {
+  con <- worker_connection()
+  repeat {
+    msg <- recv_frame(con)
+    if (is.null(msg)) break
+    send_frame(con, run_task(msg$fun, msg$args))
+  }
+  TRUE
+}
+
 # The pool of a socket cluster (the nodes of a cluster of the parallel
 # package, or of a started SnowParam or MulticoreParam); stop: what stops it
-# (for a cluster this pool started), NULL for one the caller keeps.
+# (for a cluster this pool started), NULL for one the caller keeps.  A
+# worker's first task makes it serve the pool by frames (worker_serve()),
+# when it can find its connection; close() ends that, after reading the
+# answers still owed (a fit stopped by an error leaves some), so that the
+# cluster is left as it was given.
 socket_pool <- function(cl, stop = NULL, kind = "socket") {
   size <- length(cl)
+  serving <- rep(NA, size)   # NA: not asked yet
+  owed <- integer(size)
+  gone <- rep(FALSE, size)
+  # The cluster's own message: run fun(args) on worker w; its answer.
+  exec <- function(w, fun, args) {
+    msg <- list(type = "EXEC",
+                data = list(fun = run_task, args = list(fun, args), return = TRUE, tag = w),
+                static.fun = FALSE, static.args = NULL)
+    writeBin(serialize(msg, NULL, xdr = FALSE), cl[[w]]$con)
+  }
+  value <- function(w) {
+    r <- unserialize(cl[[w]]$con)
+    if (!identical(r$type, "VALUE")) stop("an answer out of turn")
+    r <- r$value
+    # BiocParallel gives a failed task as a list holding the error.
+    if (!is.list(r) || is.null(r$ok))
+      r <- list(ok = FALSE, message = paste(format(r), collapse = " "))
+    r
+  }
+  failed <- function(w, e) {
+    gone[w] <<- TRUE
+    lost(w, conditionMessage(e))
+  }
   list(size = size, kind = kind,
        send = function(w, fun, args) {
-         msg <- list(type = "EXEC",
-                     data = list(fun = run_task, args = list(fun, args), return = TRUE,
-                                 tag = w),
-                     static.fun = FALSE, static.args = NULL)
          tryCatch({
-           serialize(msg, cl[[w]]$con, xdr = FALSE)
+           if (is.na(serving[w])) {
+             exec(w, worker_can_serve, list())
+             r <- value(w)
+             serving[w] <<- isTRUE(r$ok) && isTRUE(r$value)
+             if (serving[w]) exec(w, worker_serve, list())
+           }
+           if (serving[w]) send_frame(cl[[w]]$con, list(fun = fun, args = args))
+           else exec(w, fun, args)
+           owed[w] <<- owed[w] + 1L
            NULL
-         }, error = function(e) lost(w, conditionMessage(e)))
+         }, error = function(e) failed(w, e))
        },
        recv = function(w) {
-         r <- tryCatch(unserialize(cl[[w]]$con), error = function(e) lost(w, conditionMessage(e)))
-         if (inherits(r, "rivulet_lost")) return(r)
-         if (!identical(r$type, "VALUE")) return(lost(w, "an answer out of turn"))
-         r <- r$value
-         # BiocParallel gives a failed task as a list holding the error.
-         if (!is.list(r) || is.null(r$ok))
-           r <- list(ok = FALSE, message = paste(format(r), collapse = " "))
-         r
+         tryCatch({
+           r <- if (isTRUE(serving[w])) recv_frame(cl[[w]]$con) else value(w)
+           owed[w] <<- owed[w] - 1L
+           r
+         }, error = function(e) failed(w, e))
        },
-       close = function() if (!is.null(stop)) try(stop(), silent = TRUE))
+       close = function() {
+         for (w in which(!gone & (is.na(serving) | serving))) try({
+           frames <- isTRUE(serving[w])
+           while (owed[w] > 0L) {
+             if (frames) recv_frame(cl[[w]]$con) else value(w)
+             owed[w] <- owed[w] - 1L
+           }
+           if (frames) {
+             send_frame(cl[[w]]$con, NULL)
+             value(w)
+           }
+         }, silent = TRUE)
+         serving[] <<- NA
+         owed[] <<- 0L
+         if (!is.null(stop)) try(stop(), silent = TRUE)
+       })
 }
 
 # A pool from what the caller gives as BPPARAM: NULL or SerialParam (this
@@ -212,7 +329,7 @@ blocks_text <- function(blocks, grid) {
 # call stops the fit with an error naming its blocks, unless retry is TRUE:
 # its blocks are then dealt to the workers left, read again there, and the
 # call is made again for them.
-new_cluster_fit <- function(pool, src, grid, keep, retry, call) {
+new_cluster_fit <- function(pool, src, grid, keep, retry, call, threads = 1L) {
   # A name of the fit that draws no random numbers.
   driver_state$fits <- driver_state$fits + 1L
   token <- sprintf("fit%d.%d.%s", Sys.getpid(), driver_state$fits,
@@ -263,7 +380,8 @@ new_cluster_fit <- function(pool, src, grid, keep, retry, call) {
   load_args <- function(blocks) {
     list(token = token, src = wsrc, grid = grid, blocks = blocks, keep = keep, scale = scale,
          data = if (is.null(wsrc)) lapply(blocks, function(b)
-           source_rows(src, grid$start[b], grid$end[b], scale, call)))
+           source_rows(src, grid$start[b], grid$end[b], scale, call)),
+         threads = threads)
   }
   # Deals the blocks of lost workers 'gone' to the workers left and loads
   # them there (a worker lost on the way passes its blocks on in turn), or
@@ -314,7 +432,13 @@ new_cluster_fit <- function(pool, src, grid, keep, retry, call) {
     out
   }
 
-  loaded <- run(worker_load, load_args)
+  # A load that fails (a block's bad values, a lost worker) leaves the
+  # workers as they were given: the fit's blocks dropped, the pool closed.
+  loaded <- tryCatch(run(worker_load, load_args), error = function(e) {
+    try(exchange(live, function(w) list(token = token), worker_drop), silent = TRUE)
+    pool$close()
+    stop(e)
+  })
   stats <- in_block_order(loaded)
   list(
     token = token,
@@ -329,8 +453,10 @@ new_cluster_fit <- function(pool, src, grid, keep, retry, call) {
       run(worker_rescale, function(blocks) list(token = token, scale = s))
       invisible(TRUE)
     },
-    map = function(fun, params, want = NULL) {
-      sweep_count <<- sweep_count + 1L
+    # count: whether the call is a sweep of its own (FALSE for the further
+    # rounds of one sweep).
+    map = function(fun, params, want = NULL, count = TRUE) {
+      if (count) sweep_count <<- sweep_count + 1L
       in_block_order(run(worker_apply, function(blocks)
         list(token = token, blocks = blocks, fun = fun, params = params), want = want))
     },

@@ -97,13 +97,17 @@ engine_threads <- function() {
 # and joins them as the runtime would).  With fewer, the fit runs on those
 # with a warning; without even one further thread, serially with a
 # warning; an error when not even the attributes of a thread can be set
-# up.  The runtime keeps the threads of a region for the next ones, so a
-# number once had is not tried again in the session.
+# up; one in a fork of a session.  The runtime keeps the threads of a
+# region for the next ones, so a number once had is not tried again in the
+# session.
 usable_threads <- local({
   had <- 1L
   function(n, call = NULL) {
     if (n <= had) return(n)
     got <- .Call(rivulet_usable_threads_c, as.integer(n))
+    # A fork of this session (a forked worker) runs on one thread: the
+    # OpenMP runtime's threads do not survive fork() (src/host/threads.h).
+    if (got == -1L) return(1L)
     if (got < 1L)
       stop(simpleError(sprintf(
         "no thread can be created for the fit (%d wanted); check the system's limits", n),

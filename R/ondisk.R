@@ -159,11 +159,12 @@ membership_target <- function(target, call) {
   target
 }
 
-# Writes the memberships block by block into the target's dataset (n x k,
-# chunked by blocks), calling fill(b) for block b's membership matrix, in
-# block order; returns the dataset as an HDF5Array.  A failure on the way
-# removes the dataset, so that no half-written memberships are left.
-write_memberships <- function(target, n, k, grid, fill) {
+# A writer of the memberships into the target's dataset (n x k, chunked by
+# blocks): $write(b, z) writes block b's membership matrix (blocks in any
+# order), $done() returns the dataset as an HDF5Array.  A failure before
+# done() (the caller's on.exit calls $abandon()) removes the dataset, so
+# that no half-written memberships are left.
+membership_writer <- function(target, n, k, grid) {
   if (!file.exists(target$file)) rhdf5::h5createFile(target$file)
   # The groups of a name like "fit/membership".
   parts <- strsplit(sub("^/+", "", target$name), "/+")[[1]]
@@ -173,17 +174,28 @@ write_memberships <- function(target, n, k, grid, fill) {
     g <- paste(parts[seq_len(i)], collapse = "/")
     if (!g %in% have) rhdf5::h5createGroup(target$file, g)
   }
-  ok <- FALSE
-  on.exit(if (!ok) try(rhdf5::h5delete(target$file, target$name), silent = TRUE))
   rhdf5::h5createDataset(target$file, target$name, dims = c(n, k), storage.mode = "double",
                          chunk = c(min(n, grid$end[1]), k), level = 0L)
-  for (b in seq_along(grid$start)) {
-    rhdf5::h5write(fill(b), target$file, target$name,
-                   index = list(grid$start[b]:grid$end[b], seq_len(k)))
-  }
-  rhdf5::h5closeAll()
-  ok <- TRUE
-  HDF5Array::HDF5Array(target$file, target$name)
+  finished <- FALSE
+  list(write = function(b, z) rhdf5::h5write(z, target$file, target$name,
+                                            index = list(grid$start[b]:grid$end[b], seq_len(k))),
+       done = function() {
+         rhdf5::h5closeAll()
+         finished <<- TRUE
+         HDF5Array::HDF5Array(target$file, target$name)
+       },
+       abandon = function() if (!finished)
+         try(rhdf5::h5delete(target$file, target$name), silent = TRUE))
+}
+
+# Writes the memberships block by block into the target's dataset, calling
+# fill(b) for block b's membership matrix, in block order; returns the
+# dataset as an HDF5Array (none is left when a block fails).
+write_memberships <- function(target, n, k, grid, fill) {
+  out <- membership_writer(target, n, k, grid)
+  on.exit(out$abandon())
+  for (b in seq_along(grid$start)) out$write(b, fill(b))
+  out$done()
 }
 
 # predict() on data read in blocks: the in-memory prediction of every block,

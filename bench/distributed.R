@@ -6,43 +6,69 @@
 # n x 10 rows (BENCH_N, default 2e6) in 5 clusters with heterogeneous
 # measurement variances are written to an HDF5 file chunked by rows; then
 # the same fit (fixed start, BENCH_PASSES passes, default 4) runs
-#   - in memory, rivulet() on threads = w, and
-#   - from the file on MulticoreParam(w) workers of one thread each,
-# for w = 1, 2, 4, 8.  Printed: time per pass of each and their ratio (the
-# goal: at most 1.5), the load (read) time, the peak RSS of the driver and
-# of the largest worker against the worker's share of the data (goal: driver
-# under 500 MB, a worker at most twice its share), and whether the fits are
-# identical across worker counts.  Then the cost model: read bandwidth,
-# compute per row and sweep, the latency of one sweep's exchange, checked
-# against the measured time per pass and extrapolated to 1e9 rows on 32
-# machines.  Each configuration runs in a fresh R process, so that each peak
-# is its own.  The machine's load average is printed beside each table.
+#   - in memory, rivulet() on w x t threads, and
+#   - from the file on MulticoreParam(w) workers (SnowParam(w) when t > 1:
+#     forked workers run one thread) of t engine threads each,
+# for the configurations BENCH_CONFIGS ("w x t", default 1x1, 2x1, 4x1, 8x1,
+# 2x4: the same total threads on both sides).  Printed: time per pass of
+# each and their ratio (the goal: at most 1.5), the load (read) time, the
+# peak RSS of the driver (goal: under 500 MB) and each worker's peak as its
+# own increase over a fresh worker's baseline, in RSS and in PSS (forked
+# workers share R's pages with the driver; PSS, sampled from
+# /proc/PID/smaps_rollup every 0.1 s, counts a shared page by its share)
+# against the worker's share of the data (goal: at most twice the share),
+# and whether the fits are identical across configurations and equal to
+# the in-memory fit.  Then the cost model: read bandwidth, compute per row
+# and pass, the exchange of one sweep (measured on the same workers with
+# answers of the fit's size), checked against the measured time per pass
+# and extrapolated to 1e9 rows on 32 machines.  Each configuration runs in a
+# fresh R process, so that each peak is its own; the in-memory fit is
+# skipped when the machine's available memory cannot hold it
+# (BENCH_MEMORY_GB, the estimate, default 3.5 x the data).  The machine's
+# load average is printed beside each table, and at the end of each
+# block-wise run beside its row.  The results are kept in BENCH_DIR
+# (BENCH_REUSE=1 prints the tables from them and runs only what is missing).
 suppressMessages({
   library(rivulet)
   library(HDF5Array)
   library(BiocParallel)
 })
 
+# Workers started as new processes (SnowParam) find the package where this
+# session found it.
+libs <- Sys.getenv("R_LIBS")
+if (nzchar(libs))
+  Sys.setenv(R_LIBS = paste(normalizePath(strsplit(libs, ":")[[1]], mustWork = FALSE),
+                            collapse = ":"))
 n <- as.numeric(Sys.getenv("BENCH_N", "2e6"))
 passes <- as.integer(Sys.getenv("BENCH_PASSES", "4"))
-workers <- as.integer(strsplit(Sys.getenv("BENCH_WORKERS", "1,2,4,8"), ",")[[1]])
+configs <- strsplit(Sys.getenv("BENCH_CONFIGS", "1x1,2x1,4x1,8x1,2x4"), ",")[[1]]
 p <- 10L
 k <- 5L
 dir <- Sys.getenv("BENCH_DIR", tempdir())
 h5 <- file.path(dir, sprintf("bench-distributed-%g.h5", n))
+data_mb <- 2 * n * p * 8 / 2^20
 load_avg <- function() sub(".*load average: ", "load average ", system("uptime", intern = TRUE))
+kb_field <- function(file, field) {
+  l <- tryCatch(readLines(file), error = function(e) character(0))
+  v <- l[startsWith(l, paste0(field, ":"))]
+  if (!length(v)) return(NA_real_)
+  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", v[1])) / 1024
+}
+hwm <- function(pid = Sys.getpid()) kb_field(sprintf("/proc/%d/status", pid), "VmHWM")
+rss_pss <- function(pid) {
+  f <- sprintf("/proc/%d/smaps_rollup", pid)
+  c(rss = kb_field(f, "Rss"), pss = kb_field(f, "Pss"))
+}
 
 # One configuration, run by a fresh R process (Rscript this.R --run ...).
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) && args[1] == "--run") {
   mode <- args[2]
   w <- as.integer(args[3])
-  out <- args[4]
+  threads <- as.integer(args[4])
+  out <- args[5]
   st <- readRDS(sub("\\.h5$", "-start.rds", h5))
-  hwm <- function(pid = Sys.getpid()) {
-    l <- readLines(sprintf("/proc/%d/status", pid))
-    as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", l[grepl("^VmHWM", l)])) / 1024
-  }
   X <- HDF5Array(h5, "x")
   V <- HDF5Array(h5, "var")
   # The time of every pass from the progress messages (one per pass).
@@ -64,29 +90,72 @@ if (length(args) && args[1] == "--run") {
     v <- as.matrix(V)
     gc()
     r <- timed(rivulet(x, v, k = k, centers = st$centers, sigma2 = st$sigma2, tol = 0,
-                       maxit = passes, threads = w))
-    res <- list(time = r$per_pass, load = NA, driver = hwm(), base = base, worker = NA,
-                fit = r$fit)
+                       maxit = passes, threads = w * threads))
+    res <- list(time = r$per_pass, total = r$total, driver = hwm(), base = base, fit = r$fit)
   } else {
-    bp <- MulticoreParam(w)
+    # Forked workers run one engine thread each; workers of several threads
+    # are new processes.
+    bp <- if (threads > 1L) SnowParam(w) else MulticoreParam(w)
     bpstart(bp)
-    options(rivulet.threads = 1L)
+    pool <- rivulet:::worker_pool(bp, NULL)
+    # Runs f() once on every worker.
+    on_workers <- function(f) {
+      environment(f) <- asNamespace("rivulet")
+      for (i in seq_len(w)) pool$send(i, f, list())
+      lapply(seq_len(w), function(i) pool$recv(i)$value)
+    }
+    # The baseline of a worker that has loaded what the fit loads.
+    pids <- unlist(on_workers(function() {
+      requireNamespace("HDF5Array", quietly = TRUE)
+      Sys.getpid()
+    }))
+    # Closed before the fit, whose own pool the workers then serve.
+    pool$close()
+    fresh <- vapply(pids, rss_pss, numeric(2))
+    # A sampler of the workers' RSS and PSS, until the stop file appears.
+    samples <- tempfile()
+    stop_file <- tempfile()
+    cmd <- sprintf(paste(
+      "while [ ! -e %s ]; do for p in %s; do",
+      "awk -v p=$p '/^Rss:/{r=$2} /^Pss:/{s=$2} END{print p, r, s}' /proc/$p/smaps_rollup;",
+      "done; sleep 0.1; done > %s 2>/dev/null"),
+      stop_file, paste(pids, collapse = " "), samples)
+    system2("bash", c("-c", shQuote(cmd)), wait = FALSE)
     out_h5 <- tempfile(fileext = ".h5")
     r <- timed(rivulet(X, V, k = k, centers = st$centers, sigma2 = st$sigma2, tol = 0,
-                       maxit = passes, BPPARAM = bp,
+                       maxit = passes, BPPARAM = bp, threads = threads,
                        blocks = list(membership = out_h5)))
-    peaks <- unlist(bplapply(seq_len(4 * w), function(i) {
-      Sys.sleep(0.05)
-      l <- readLines("/proc/self/status")
-      as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", l[grepl("^VmHWM", l)])) / 1024
-    }, BPPARAM = bp))
+    file.create(stop_file)
+    Sys.sleep(0.3)
+    s <- read.table(samples, col.names = c("pid", "rss", "pss"))
+    peak_hwm <- vapply(pids, hwm, 0)
+    unlink(c(out_h5, samples, stop_file))
+    # The exchange of one sweep on these workers: answers of the fit's size
+    # (one vector of the trial sums per block) from a grid of as many
+    # blocks, sent to all workers before any is read, added in block order.
+    nb <- r$fit$blocks$count
+    len <- k * (6 * p + 1)
+    tiny <- rivulet:::block_source(matrix(0, 512 * nb, p), matrix(1, 512 * nb, p), NULL, NULL)
+    cf <- rivulet:::new_cluster_fit(rivulet:::worker_pool(bp, NULL), tiny, rivulet:::data_grid(tiny$n, 512L), TRUE,
+                                    FALSE, NULL)
+    answer <- function(d, params, slot) numeric(params$len)
+    environment(answer) <- asNamespace("rivulet")
+    ex <- median(vapply(1:20, function(i) system.time(
+      rivulet:::block_total(cf$map(answer, list(len = len))))[["elapsed"]], 0))
+    cf$close()
     bpstop(bp)
-    unlink(out_h5)
-    # The load: the first pass's time less a pass.
-    res <- list(time = r$per_pass, load = r$first - r$per_pass, driver = hwm(), base = base,
-                worker = max(peaks), fit = r$fit)
+    res <- list(time = r$per_pass, total = r$total, load = r$first - r$per_pass,
+                driver = hwm(), base = base,
+                fresh_rss = fresh["rss", ], fresh_pss = fresh["pss", ],
+                peak_rss = tapply(s$rss, s$pid, max)[as.character(pids)] / 1024,
+                peak_pss = tapply(s$pss, s$pid, max)[as.character(pids)] / 1024,
+                hwm = peak_hwm, exchange = ex, fit = r$fit)
   }
-  res$fit$membership <- NULL
+  # What the tables need (an in-memory fit holds the data too).
+  keep <- c("centers", "sigma2", "loglik", "passes", "blocks",
+            if (mode == "blocks") "cluster")
+  res$fit <- unclass(res$fit)[keep]
+  res$load_average <- load_avg()
   saveRDS(res, out)
   quit(save = "no")
 }
@@ -113,13 +182,18 @@ if (!file.exists(h5)) {
   })
   cat(sprintf("wrote %s (%.2f GB) in %.1f s\n", h5, file.size(h5) / 1e9, t[["elapsed"]]))
 }
-data_mb <- 2 * n * p * 8 / 2^20
 
-run <- function(mode, w) {
-  out <- tempfile(fileext = ".rds")
+available_gb <- function() kb_field("/proc/meminfo", "MemAvailable") / 1024
+need_gb <- as.numeric(Sys.getenv("BENCH_MEMORY_GB", 3.5 * data_mb / 1024))
+# Each configuration's result is kept in BENCH_DIR; BENCH_REUSE=1 prints
+# the tables from the results there and runs only the missing ones.
+run <- function(mode, w, t) {
+  out <- file.path(dir, sprintf("result-%g-%d-%s-%dx%d.rds", n, passes, mode, w, t))
+  if (Sys.getenv("BENCH_REUSE") == "1" && file.exists(out)) return(readRDS(out))
+  unlink(out)
   script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
   status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c(script, "--run", mode, w, out),
+                    c(script, "--run", mode, w, t, out),
                     env = c(sprintf("BENCH_N=%s", n), sprintf("BENCH_PASSES=%d", passes),
                             sprintf("BENCH_DIR=%s", dir)))
   if (status != 0 || !file.exists(out)) return(NULL)
@@ -127,68 +201,117 @@ run <- function(mode, w) {
 }
 
 rows <- list()
+mem_rows <- list()
 fits <- list()
-for (w in workers) {
-  mem <- run("memory", w)
-  blk <- run("blocks", w)
-  if (is.null(mem) || is.null(blk)) next
-  fits[[as.character(w)]] <- blk$fit
+mem_fits <- list()
+results <- list()
+for (cfg in configs) {
+  wt <- as.integer(strsplit(cfg, "x")[[1]])
+  w <- wt[1]
+  t <- wt[2]
+  mem <- if (available_gb() > need_gb) run("memory", w, t) else {
+    cat(sprintf("%s: in-memory fit skipped (%.1f GB available, %.1f GB needed)\n", cfg,
+                available_gb(), need_gb))
+    NULL
+  }
+  blk <- run("blocks", w, t)
+  if (is.null(blk)) next
+  fits[[cfg]] <- blk$fit
+  results[[cfg]] <- blk
+  if (!is.null(mem)) mem_fits[[cfg]] <- mem$fit
   share <- data_mb / w
+  rel <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-300))
   rows[[length(rows) + 1L]] <- data.frame(
-    workers = w,
-    memory_s_per_pass = mem$time,
-    blocks_s_per_pass = blk$time,
-    ratio = blk$time / mem$time,
+    config = cfg,
+    threads = w * t,
+    load_average_blocks = sub("load average ", "", blk$load_average),
+    memory_s_pass = if (is.null(mem)) NA else mem$time,
+    blocks_s_pass = blk$time,
+    ratio = if (is.null(mem)) NA else blk$time / mem$time,
     load_s = blk$load,
     read_MB_s = data_mb / blk$load,
+    memory_fit_MB = if (is.null(mem)) NA else mem$driver,
     driver_MB = blk$driver,
     R_base_MB = blk$base,
-    worker_MB = blk$worker,
+    rel_diff_memory = if (is.null(mem)) NA else
+      max(rel(blk$fit$loglik, mem$fit$loglik), rel(blk$fit$centers, unname(mem$fit$centers)),
+          rel(blk$fit$sigma2, unname(mem$fit$sigma2))))
+  mem_rows[[length(mem_rows) + 1L]] <- data.frame(
+    config = cfg,
     share_MB = share,
-    worker_share_ratio = blk$worker / share,
-    memory_fit_MB = mem$driver)
+    fresh_RSS_MB = max(blk$fresh_rss),
+    peak_RSS_MB = max(blk$hwm),
+    RSS_increase_MB = max(blk$hwm - blk$fresh_rss),
+    fresh_PSS_MB = max(blk$fresh_pss),
+    peak_PSS_MB = max(blk$peak_pss),
+    PSS_increase_MB = max(blk$peak_pss - blk$fresh_pss),
+    increase_over_share = max(blk$hwm - blk$fresh_rss, blk$peak_pss - blk$fresh_pss) / share)
 }
 tab <- do.call(rbind, rows)
-cat(sprintf("\nTime per pass and peak memory (%s)\n", load_avg()))
+cat(sprintf("\nTime per pass and the driver's peak RSS (%s)\n", load_avg()))
 print(format(tab, digits = 3), row.names = FALSE)
-same <- vapply(fits, function(f) identical(f[c("centers", "sigma2", "loglik", "cluster")],
-                                           fits[[1]][c("centers", "sigma2", "loglik", "cluster")]), TRUE)
-cat(sprintf("fits identical across worker counts: %s\n", all(same)))
+cat(sprintf("\nEach worker's memory, the largest of the workers (%s)\n", load_avg()))
+print(format(do.call(rbind, mem_rows), digits = 3), row.names = FALSE)
+parts <- c("centers", "sigma2", "loglik", "cluster", "passes")
+same <- vapply(fits, function(f) identical(f[parts], fits[[1]][parts]), TRUE)
+cat(sprintf("block-wise fits identical across configurations: %s\n", all(same)))
 
 # The cost model: a pass is S sweeps (one membership step and the
-# evaluations of the variance step); a sweep costs the compute of its rows
-# on each worker, spread over the workers, plus the exchange of one
-# message per worker.
-bp <- MulticoreParam(2)
-bpstart(bp)
-X <- HDF5Array(h5, "x")
-V <- HDF5Array(h5, "var")
-src <- rivulet:::block_source(X[1:min(n, 2e5), ], V[1:min(n, 2e5), ], NULL, NULL)
-grid <- rivulet:::data_grid(src$n, rivulet:::default_block_rows)
-cf <- rivulet:::new_cluster_fit(rivulet:::worker_pool(bp, NULL), src, grid, TRUE, FALSE, NULL)
-lat <- median(vapply(1:20, function(i)
-  system.time(cf$map(function(d, params, slot) 0, NULL))[["elapsed"]], 0))
-cf$close()
-bpstop(bp)
-one <- tab[tab$workers == min(tab$workers), ]
-# Sweeps per pass: those of the fit less the last memberships, over its passes.
-sweeps <- (fits[[1]]$blocks$sweeps - 1) / fits[[1]]$passes
-per_pass <- one$blocks_s_per_pass
-compute_row <- max(per_pass - lat * sweeps, 0) / n   # seconds per row and pass, one worker
+# evaluations of the variance step); a sweep costs the compute of its rows,
+# spread over the workers' threads, plus the exchange: one message to every
+# worker, the blocks' sums back, added here in block order.  The exchange
+# is measured on each configuration's own workers; the compute per row
+# comes from the configuration with the fewest threads.
+one <- tab[which.min(tab$threads), ]
+f1 <- fits[[one$config]]
+sweeps <- (f1$blocks$sweeps - 1) / f1$passes
+exch <- vapply(results, `[[`, 0, "exchange")
+compute_row <- max(one$blocks_s_pass - exch[[one$config]] * sweeps, 0) * one$threads / n
+pred <- compute_row * n / tab$threads + exch * sweeps
 cat(sprintf(paste(
-  "\nCost model (%s)\n  read bandwidth %.0f MB/s per worker; exchange latency %.1f ms per",
-  "sweep, %.1f sweeps per pass;\n  compute %.3g s per million rows and pass on one worker\n"),
-  load_avg(), one$read_MB_s, 1000 * lat, sweeps, compute_row * 1e6))
-pred <- vapply(tab$workers, function(w) compute_row * n / w + lat * sweeps, 0)
-print(format(data.frame(workers = tab$workers, measured_s = tab$blocks_s_per_pass,
-                        model_s = pred, model_over_measured = pred / tab$blocks_s_per_pass),
+  "\nCost model (%s)\n  read %.0f MB/s per worker (%s); %.1f sweeps per pass; compute %.3g s",
+  "per million rows and pass on one thread\n"),
+  load_avg(), one$read_MB_s, one$config, sweeps, compute_row * 1e6))
+print(format(data.frame(config = tab$config, exchange_ms_sweep = 1000 * exch,
+                        exchange_s_pass = exch * sweeps,
+                        measured_s_pass = tab$blocks_s_pass, model_s_pass = pred,
+                        model_over_measured = pred / tab$blocks_s_pass),
              digits = 3), row.names = FALSE)
+
+# 1e9 rows on 32 machines of 8 one-thread workers.  The exchange of a sweep
+# grows with the workers (one message each, read in turn) and with the
+# blocks (one vector of sums each, received and added here): a + b workers
+# + c blocks, c measured here by serialising, reading back and adding the
+# sums of the fit's blocks, a and b fitted to the measured exchanges;
+# between machines one round trip of the network (0.2 ms assumed) and the
+# bytes of the sums (at 1 GB/s) are added.
+nb <- f1$blocks$count
+len <- k * (6 * p + 1)
+sums <- replicate(nb, rnorm(len), simplify = FALSE)
+c_block <- median(vapply(1:5, function(i) system.time(
+  rivulet:::block_total(unserialize(serialize(sums, NULL, xdr = FALSE))))[["elapsed"]], 0)) / nb
+wk <- as.numeric(sub("x.*", "", names(exch)))
+ab <- if (length(unique(wk)) > 1) coef(lm(I(exch - c_block * nb) ~ wk)) else
+  c(exch[[1]] - c_block * nb, 0)
+# Neither part is below zero (the measured exchanges are a few ms, with noise).
+ab <- pmax(ab, 0)
 big <- 1e9
 machines <- 32
 cores <- 8
+nw <- machines * cores
+per_worker_mb <- 2 * big * p * 8 / 2^20 / nw
 cat(sprintf(paste(
-  "1e9 rows on %d machines of %d workers: %.1f s of compute and %.2f s of exchange per pass;",
-  "%.0f s to read the data once at %.0f MB/s per worker; each worker holds %.0f MB of data\n"),
-  machines, cores, compute_row * big / (machines * cores), lat * sweeps,
-  2 * big * p * 8 / 2^20 / (machines * cores) / one$read_MB_s, one$read_MB_s,
-  2 * big * p * 8 / 2^20 / (machines * cores)))
+  "\n1e9 rows on %d machines of %d workers (%s)\n",
+  "  exchange model: %.2f ms + %.3f ms per worker + %.4f ms per block of sums\n",
+  "  each worker holds %.0f MB of data (and %.0f MB of memberships), read once in %.0f s",
+  "at %.0f MB/s\n"),
+  machines, cores, load_avg(), 1000 * ab[1], 1000 * ab[2], 1000 * c_block,
+  per_worker_mb, big * k * 8 / 2^20 / nw, per_worker_mb / one$read_MB_s, one$read_MB_s))
+pred_big <- do.call(rbind, lapply(c(65536, 2^20), function(block) {
+  nbb <- ceiling(big / block)
+  ex <- ab[1] + ab[2] * nw + c_block * nbb + 2e-4 + nbb * len * 8 / 1e9
+  data.frame(block_rows = block, blocks = nbb, compute_s_pass = compute_row * big / nw,
+             exchange_ms_sweep = 1000 * ex, exchange_s_pass = ex * sweeps,
+             s_per_pass = compute_row * big / nw + ex * sweeps)
+}))
+print(format(pred_big, digits = 3), row.names = FALSE)

@@ -125,7 +125,9 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     environment as described in \link{rivulet-package} (section Threads).
     The results are the same for any number of threads.  The threads are
     tried before the fit: when the system cannot give them all (a memory or
-    process limit), the fit runs on those it can have, with a warning.}
+    process limit), the fit runs on those it can have, with a warning.
+    For a fit on workers (\code{BPPARAM}) it is the number of threads of
+    each worker, one by default.}
   \item{model}{the shape of the clusters, named as mclust names its
     models; in cluster \eqn{j} row \eqn{i} is normal with mean
     \code{mu[j, ]} and covariance \eqn{\Sigma_j + S_i}{Sigma_j + S_i},
@@ -252,7 +254,12 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   bit for bit).  A full model (\code{"EEE"}, \code{"VVV"}) starts, as in
   memory, from the block-wise fit of its diagonal counterpart; error
   covariance matrices per row (an \code{n x p x p} \code{var}) are fitted
-  in memory only.  This session holds the parameters and one block at a time,
+  in memory only.  Workers that keep their blocks keep their memberships too
+  (\code{k} numbers per row) between the sweeps of a pass.  Each worker
+  runs \code{threads} threads (one by default; the workers of a
+  \code{MulticoreParam}, forks of this session, one).  A cluster or
+  \code{BiocParallel} param started by the caller is left started and
+  usable after the fit.  This session holds the parameters and one block at a time,
   beside the clusters and uncertainties (one number per row) and the
   memberships, unless those go to an HDF5 file (\code{blocks$membership};
   the result then holds them as an \code{HDF5Array}).  Start values come

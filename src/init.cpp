@@ -23,7 +23,7 @@ const R_CallMethodDef call_methods[] = {
     {"rivulet_vp_eval_c", as_routine(&rivulet_vp_eval_c), 7},
     {"rivulet_engine_c", as_routine(&rivulet_engine_c), 14},
     {"rivulet_fit_driver_c", as_routine(&rivulet_fit_driver_c), 14},
-    {"rivulet_block_sums_c", as_routine(&rivulet_block_sums_c), 5},
+    {"rivulet_block_sums_c", as_routine(&rivulet_block_sums_c), 7},
     {"rivulet_model_info_c", as_routine(&rivulet_model_info_c), 3},
     {"rivulet_models_c", as_routine(&rivulet_models_c), 0},
     {"rivulet_degeneracy_c", as_routine(&rivulet_degeneracy_c), 5},
@@ -39,5 +39,6 @@ const R_CallMethodDef call_methods[] = {
 
 extern "C" void R_init_rivulet(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
+  rivulet::install_fork_handler();
   R_useDynamicSymbols(dll, FALSE);
 }

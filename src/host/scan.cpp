@@ -34,6 +34,7 @@
 #include <Rinternals.h>
 
 #include "host/entry_points.h"
+#include "host/threads.h"
 
 namespace rivulet {
 namespace {
@@ -179,7 +180,7 @@ extern "C" SEXP rivulet_scan_c(SEXP x, SEXP var, SEXP threads) {
   const std::size_t n = static_cast<std::size_t>(Rf_nrows(x));
   const std::size_t p = static_cast<std::size_t>(Rf_ncols(x));
   const std::size_t nblocks = std::max<std::size_t>(1, (n + scan_block_rows - 1) / scan_block_rows);
-  const int nthreads = INTEGER(threads)[0];
+  const int nthreads = rivulet::fork_safe_threads(INTEGER(threads)[0]);
   int nprot = 0;
   SEXP fb = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(nblocks * nfields)));
   ++nprot;

@@ -97,11 +97,34 @@ int usable_threads(int n) noexcept { return n < 1 ? 1 : n; }
 
 }  // namespace
 
+namespace {
+// Set in the child of a fork() (and inherited by its own children).
+volatile bool forked_child = false;
+#ifdef RIVULET_HAVE_PTHREADS
+extern "C" void note_forked_child() { forked_child = true; }
+#endif
+}  // namespace
+
+namespace rivulet {
+
+void install_fork_handler() {
+#ifdef RIVULET_HAVE_PTHREADS
+  static bool installed = false;
+  if (!installed) installed = pthread_atfork(nullptr, nullptr, note_forked_child) == 0;
+#endif
+}
+
+int fork_safe_threads(int n) { return forked_child ? 1 : n; }
+
+}  // namespace rivulet
+
 // n: the number of threads wanted.  Returns how many of them can be had
-// (1 to n), or 0 when not even the attributes of a thread can be set up.
+// (1 to n), 0 when not even the attributes of a thread can be set up, or -1
+// in a child made by fork(), which runs on one (see fork_safe_threads()).
 extern "C" SEXP rivulet_usable_threads_c(SEXP n) {
   if (TYPEOF(n) != INTSXP || XLENGTH(n) != 1 || INTEGER(n)[0] == NA_INTEGER ||
       INTEGER(n)[0] < 1)
     Rf_error("n: must be a whole number >= 1");
+  if (forked_child) return Rf_ScalarInteger(-1);
   return Rf_ScalarInteger(usable_threads(INTEGER(n)[0]));
 }

@@ -32,6 +32,38 @@ test_that("a fit through the block sums and the driver is the engine's fit", {
   }
 })
 
+test_that("block sums on threads and from kept memberships are the sums made again, bit for bit", {
+  set.seed(5)
+  n <- 1800
+  x <- matrix(rnorm(n * 3), n, 3) + rep(c(0, 3), length.out = n)
+  v <- matrix(rexp(n * 3, 4), n, 3)
+  v[sample(length(v), 60)] <- Inf
+  x[v == Inf] <- NA
+  cen <- rbind(c(0, 0, 0), c(3, 3, 3))
+  for (model in c("VII", "EEI", "VVI")) {
+    nv <- rivulet:::model_info(model, 2, 3)$nvar
+    for (missing in c(FALSE, TRUE)) {
+      vv <- if (missing) v else replace(v, v == Inf, 0.1)
+      xx <- if (missing) x else replace(x, is.na(x), 0)
+      par <- list(centers = cen, sigma2 = seq(0.5, 1, length.out = nv),
+                  log_mixweight = log(c(0.4, 0.6)), missing = missing)
+      bs <- function(...) rivulet:::block_sums(model, xx, vv, ...)
+      e1 <- bs(par, "estep")
+      e3 <- bs(par, "estep", member = TRUE, threads = 3L)
+      z <- attr(e3, "membership")
+      expect_identical(z, bs(par, "membership"), ignore_attr = "vmax")
+      attr(e3, "membership") <- NULL
+      expect_identical(e3, e1)
+      tp <- c(par, list(reference = cen + 0.1, trial = seq(0.7, 0.9, length.out = nv)))
+      t1 <- bs(tp, "trial")
+      expect_identical(bs(tp, "trial", threads = 4L), t1, info = model)
+      expect_identical(bs(tp, "trial", member = z, threads = 2L), t1, info = model)
+    }
+  }
+  expect_error(rivulet:::block_sums("VVI", x, v, tp, "trial", member = z[-1, ]), "member: must be")
+  expect_error(rivulet:::block_sums("VII", x, v, par, "estep", threads = 0L), "threads: must be")
+})
+
 test_that("the block entry points refuse bad input", {
   x <- matrix(rnorm(20), 10, 2)
   par <- list(centers = x[1:2, ], sigma2 = c(1, 1), log_mixweight = log(c(0.5, 0.5)))

@@ -16,6 +16,14 @@ test_that("a fit from HDF5 is the same on every backend and number of workers, a
     f <- block_fit(d, bp)
     expect_identical(fit_parts(f), fit_parts(serial), label = class(bp)[1])
   }
+  # Workers of several engine threads each; forked workers run one (their
+  # threads would wait for ever once this session has run a team).
+  threaded <- function(bp) rivulet(d$X, d$V, k = d$k, centers = d$centers,
+                                   sigma2 = d$sigma2, verbose = FALSE, threads = 3L,
+                                   BPPARAM = bp, blocks = list(rows = 1e4))
+  expect_identical(fit_parts(threaded(BiocParallel::SnowParam(2))), fit_parts(serial))
+  expect_warning(forked <- threaded(BiocParallel::MulticoreParam(2)), "one\\s+thread each")
+  expect_identical(fit_parts(forked), fit_parts(serial))
   # Held in this session rather than read again at every sweep: the same fit.
   expect_false(serial$blocks$kept)
   expect_identical(fit_parts(block_fit(d, keep = TRUE)), fit_parts(serial))
@@ -32,6 +40,8 @@ test_that("a fit from HDF5 is the same on every backend and number of workers, a
   x0 <- d$x[1:20000, ]
   x0[is.na(x0)] <- 0
   v0 <- d$v[1:20000, ]
+  # A block whose variances are all equal is a block of the fit's kind.
+  v0[1:1024, ] <- 0.25
   one <- rivulet(x0, v0, k = d$k, centers = d$centers, sigma2 = d$sigma2, verbose = FALSE)
   blk <- rivulet(x0, v0, k = d$k, centers = d$centers, sigma2 = d$sigma2, verbose = FALSE,
                  BPPARAM = BiocParallel::SerialParam(), blocks = list(rows = 512))
@@ -119,6 +129,31 @@ test_that("a lost worker stops the fit naming its blocks; with retry its blocks 
   again <- kill_during_fit(TRUE)
   expect_identical(fit_parts(again), fit_parts(ref))
   expect_identical(again$blocks$workers, 1L)
+})
+
+test_that("workers the caller started are left as they were, after a fit and after a failed one", {
+  skip_without_blocks()
+  d <- block_fixture()
+  ref <- block_fit(d)
+  bad <- d$v[1:3000, ]
+  bad[500, 2] <- -1
+  Vb <- HDF5Array::writeHDF5Array(bad, tempfile(fileext = ".h5"), "v")
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(lib) .libPaths(c(lib, .libPaths())),
+                        dirname(find.package("rivulet")))
+  for (bp in list(BiocParallel::MulticoreParam(2), BiocParallel::SnowParam(2), cl)) {
+    if (!inherits(bp, "cluster")) BiocParallel::bpstart(bp)
+    run <- function(f) if (inherits(bp, "cluster")) parallel::parLapply(bp, 1:4, f)
+                       else BiocParallel::bplapply(1:4, f, BPPARAM = bp)
+    # The first worker's block fails; the second's answer is still owed.
+    expect_error(rivulet(d$X[1:3000, ], Vb, k = 2, verbose = FALSE, BPPARAM = bp,
+                         blocks = list(rows = 1000)), "must not be negative.*rows 1 to 1000")
+    expect_identical(run(function(i) i^2), as.list((1:4)^2))
+    expect_identical(fit_parts(block_fit(d, bp)), fit_parts(ref))
+    expect_identical(run(function(i) -i), as.list(-(1:4)))
+    if (!inherits(bp, "cluster")) BiocParallel::bpstop(bp)
+  }
 })
 
 test_that("rivulet_select() fits data on disk block by block", {

@@ -254,6 +254,21 @@ test_that("bad arguments give clear errors", {
   expect_error(call(big), "^var: measurement variances must be >= 0")
 })
 
+test_that("a fork of a session that ran threads fits on one thread instead of waiting for ever", {
+  skip_on_os("windows")
+  d <- sim(7, "het", n = c(10000, 10000, 10000), p = 4, sep = 2)
+  ref <- fe(d$x, d$v, d$k, d$centres, d$sigma, tol = 1e-8, threads = 2L)
+  expect_identical(ref$threads, 2L)
+  job <- parallel::mcparallel(fe(d$x, d$v, d$k, d$centres, d$sigma, tol = 1e-8, threads = 2L))
+  got <- parallel::mccollect(job, wait = FALSE, timeout = 60)
+  if (is.null(got)) tools::pskill(job$pid, tools::SIGKILL)
+  expect_false(is.null(got), label = "the forked fit finished")
+  f <- got[[1]]
+  expect_identical(f$threads, 1L)
+  f$threads <- ref$threads <- NULL
+  expect_identical(f, ref)
+})
+
 test_that("the default number of threads follows the option and the limits", {
   withr_local <- function(opt, env, expr) {
     old <- options(rivulet.threads = opt)

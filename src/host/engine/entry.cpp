@@ -13,9 +13,14 @@
 #include <cstddef>
 #include <cstring>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #include "host/engine/inputs.h"
 #include "host/engine/loop.h"
 #include "host/entry_support.h"
+#include "host/threads.h"
 
 namespace rivulet {
 namespace {
@@ -125,6 +130,39 @@ bool accelerate_flag(SEXP a) {
   return LOGICAL(a)[0] != 0;
 }
 
+// The rows of a block whose elements were checked when the block was read
+// (params$checked TRUE; the workers' blocks): x and var are taken as they
+// are, without the pass over every element at every sweep, and a matrix of
+// variances stays one even when its values are all equal (the sums of such
+// a block are then those of the other blocks of the fit; params$missing
+// says whether the fit has missing elements).  False (nothing read) for
+// unchecked data and for error covariance matrices, which read_data()
+// takes.
+bool read_checked_data(SEXP x, SEXP var, SEXP checked, EngineInput* in, int* nprot) {
+  if (checked == R_NilValue) return false;
+  if (TYPEOF(checked) != LGLSXP || XLENGTH(checked) != 1 || LOGICAL(checked)[0] == NA_LOGICAL)
+    Rf_error("params: 'checked' must be TRUE or FALSE");
+  if (!LOGICAL(checked)[0]) return false;
+  if (TYPEOF(x) != REALSXP) Rf_error("x: must be a double matrix");
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER(dim)[0] < 1 ||
+      INTEGER(dim)[1] < 1)
+    Rf_error("x: must be a matrix with rows and columns");
+  const R_xlen_t nelem = static_cast<R_xlen_t>(INTEGER(dim)[0]) * INTEGER(dim)[1];
+  if (TYPEOF(var) != REALSXP || (XLENGTH(var) != 1 && XLENGTH(var) != nelem)) return false;
+  (void)nprot;
+  in->n = INTEGER(dim)[0];
+  in->p = INTEGER(dim)[1];
+  in->x = REAL(x);
+  in->S = nullptr;
+  in->missing = false;
+  in->v = XLENGTH(var) == 1 ? nullptr : REAL(var);
+  in->v0 = XLENGTH(var) == 1 ? REAL(var)[0] : 0;
+  in->vmin = in->v0;
+  in->scalar_var = in->v == nullptr;
+  return true;
+}
+
 // Cluster-major copy (j * p + c) of a k x p R matrix.
 void to_cluster_major(const double* r, int k, int p, double* c) {
   for (int j = 0; j < k; ++j)
@@ -145,7 +183,7 @@ extern "C" SEXP rivulet_engine_c(SEXP x, SEXP var, SEXP model, SEXP k,
   int nprot = 0;
   rivulet::EngineInput in;
   in.model = rivulet::read_model(model);
-  in.threads = rivulet::requested_threads(threads);
+  in.threads = rivulet::fork_safe_threads(rivulet::requested_threads(threads));
   rivulet::read_data(x, var, &in, &nprot);
   rivulet::read_controls(k, centres, sigma2, mixweight, tol, del0, rule, maxit,
                          progress, threads, &in, &nprot);
@@ -187,13 +225,14 @@ extern "C" SEXP rivulet_fit_driver_c(SEXP model, SEXP dims, SEXP vinfo, SEXP k,
 }
 
 extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
-                                     SEXP what) {
+                                     SEXP what, SEXP member, SEXP threads) {
   using namespace rivulet;
   int nprot = 0;
   EngineInput in;
   in.model = read_model(model);
-  read_data(x, var, &in, &nprot);
   if (TYPEOF(params) != VECSXP) Rf_error("params: must be a list");
+  if (!read_checked_data(x, var, list_elt(params, "checked"), &in, &nprot))
+    read_data(x, var, &in, &nprot);
   if (TYPEOF(what) != STRSXP || XLENGTH(what) != 1 || STRING_ELT(what, 0) == NA_STRING)
     Rf_error("what: must be one of \"estep\", \"moments\", \"trial\", \"membership\", "
              "\"logdens\"");
@@ -210,6 +249,9 @@ extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
   else if (!membership && std::strcmp(w, "estep") != 0)
     Rf_error("what: must be one of \"estep\", \"moments\", \"trial\", \"membership\", "
              "\"logdens\"");
+  const int nthreads_wanted = Rf_asInteger(threads);
+  if (nthreads_wanted == NA_INTEGER || nthreads_wanted < 1)
+    Rf_error("threads: must be a whole number >= 1");
   // The data of a fit with missing elements anywhere take the kernels of
   // missing elements in every block, as the engine does, so that a block's
   // sums do not depend on which rows were passed with it.
@@ -238,37 +280,91 @@ extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
     Rf_error("what: \"moments\" serve one common measurement variance only");
   if (kind != Sums::estep && in.model->family == Family::full)
     Rf_error("what: model %s has only \"estep\" and \"membership\" sums", in.model->name);
-  // Work arrays: centres (and reference) cluster by cluster, the
-  // memberships of one block, the scratch of one block.
+  // member: TRUE with "estep" returns the memberships of the step too (as
+  // the attribute "membership"); an n x k matrix with "moments" or "trial"
+  // is taken as the memberships at the parameters, which are then not made
+  // again (a caller that kept them from the membership step at the same
+  // parameters gets the same bits).
+  const bool keep_member = kind == Sums::estep && !membership &&
+                           TYPEOF(member) == LGLSXP && XLENGTH(member) == 1 &&
+                           LOGICAL(member)[0] == 1;
+  const double* given = nullptr;
+  if (member != R_NilValue && !keep_member) {
+    SEXP mdim = Rf_getAttrib(member, R_DimSymbol);
+    if (kind == Sums::estep || TYPEOF(member) != REALSXP || TYPEOF(mdim) != INTSXP ||
+        XLENGTH(mdim) != 2 || INTEGER(mdim)[0] != in.n || INTEGER(mdim)[1] != k)
+      Rf_error("member: must be NULL, TRUE with \"estep\", or the nrow(x) x k memberships "
+               "with \"moments\" and \"trial\"");
+    given = REAL(member);
+  }
+  // The largest variance of every grid block, kept with the memberships
+  // (their attribute "vmax"), so that a sweep on kept memberships does not
+  // read the variances once more for it.
+  const int nblocks = (in.n + block_rows - 1) / block_rows;
+  const double* given_vmax = nullptr;
+  if (given != nullptr) {
+    SEXP gv = Rf_getAttrib(member, Rf_install("vmax"));
+    if (TYPEOF(gv) == REALSXP && XLENGTH(gv) == nblocks) given_vmax = REAL(gv);
+  }
+  // Work arrays: centres (and reference) cluster by cluster, and per thread
+  // the memberships of one block, the membership step's sums where they
+  // are not the result, and the scratch of one block.
   SEXP work = protect_counted(Rf_allocVector(REALSXP, 2 * kp), &nprot);
   double* c = REAL(work);
   double* cref = c + kp;
   to_cluster_major(REAL(cen), k, p, c);
   if (ref != R_NilValue) to_cluster_major(REAL(ref), k, p, cref);
-  SEXP scr = protect_counted(
-      Rf_allocVector(REALSXP, static_cast<R_xlen_t>(block_scratch(k, p))), &nprot);
   BlockParams par;
   par.model = in.model;
   par.k = k;
   par.centres = c;
   par.s = REAL(s);
   par.lmixw = REAL(lmw);
-  const int nblocks = (in.n + block_rows - 1) / block_rows;
+  int nthreads = 1;
+#ifdef _OPENMP
+  nthreads = std::max(1, std::min(fork_safe_threads(nthreads_wanted), nblocks));
+#endif
   const std::size_t len = sums_length(kind, par, p, in.scalar_var);
   const std::size_t elen = sums_length(Sums::estep, par, p, in.scalar_var);
+  const std::size_t zlen = static_cast<std::size_t>(block_rows) * k;
+  const std::size_t slen = block_scratch(k, p);
+  SEXP scr = protect_counted(
+      Rf_allocVector(REALSXP, static_cast<R_xlen_t>(nthreads * (zlen + elen + slen))),
+      &nprot);
   SEXP out = logdens ? Rf_allocVector(REALSXP, in.n)
              : membership
                  ? Rf_allocMatrix(REALSXP, in.n, k)
                  : Rf_allocMatrix(REALSXP, static_cast<int>(len), nblocks);
   protect_counted(out, &nprot);
-  // The memberships of a block (unless they are the result) and the
-  // membership step's sums where they are not the result.
-  SEXP zbuf = protect_counted(
-      Rf_allocVector(REALSXP, static_cast<R_xlen_t>(block_rows) * k), &nprot);
-  SEXP ebuf = protect_counted(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(elen)), &nprot);
+  SEXP zout = R_NilValue;
+  double* zvmax = nullptr;
+  if (keep_member) {
+    zout = protect_counted(Rf_allocMatrix(REALSXP, in.n, k), &nprot);
+    SEXP zv = Rf_allocVector(REALSXP, nblocks);
+    Rf_setAttrib(zout, Rf_install("vmax"), zv);
+    zvmax = REAL(zv);
+    Rf_setAttrib(out, Rf_install("membership"), zout);
+  }
   if (!membership)
     std::fill(REAL(out), REAL(out) + len * static_cast<std::size_t>(nblocks), 0.0);
+  double* const outp = REAL(out);
+  double* const zoutp = keep_member ? REAL(zout) : nullptr;
+  double* const scrp = REAL(scr);
+  const Model& mod = *in.model;
+  const double* const trialp = trial == R_NilValue ? nullptr : REAL(trial);
+  // Each block writes its own column of sums (or its own rows), so the
+  // results are the same for any number of threads.  No R call inside.
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nthreads) schedule(static) if (nthreads > 1)
+#endif
   for (int b = 0; b < nblocks; ++b) {
+    int t = 0;
+#ifdef _OPENMP
+    t = omp_get_thread_num();
+#endif
+    double* zbuf = scrp + static_cast<std::size_t>(t) * (zlen + elen + slen);
+    double* ebuf = zbuf + zlen;
+    double* sbuf = ebuf + elen;
     const int i0 = b * block_rows;
     BlockView bv;
     bv.x = in.x + i0;
@@ -279,19 +375,25 @@ extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
     bv.p = p;
     bv.v0 = in.v0;
     bv.missing = in.missing;
-    bv.vmax = block_vmax(bv);
-    double* part = membership ? nullptr : REAL(out) + len * static_cast<std::size_t>(b);
-    if (logdens) bv.rowll = REAL(out) + i0;
-    double* z = membership && !logdens ? REAL(out) + i0 : REAL(zbuf);
-    const std::size_t ldz = membership && !logdens ? static_cast<std::size_t>(in.n)
-                                                   : static_cast<std::size_t>(block_rows);
-    double* epart = kind == Sums::estep && !membership ? part : REAL(ebuf);
-    std::fill(REAL(ebuf), REAL(ebuf) + elen, 0.0);
-    estep_block(bv, par, z, ldz, epart, REAL(scr));
+    bv.vmax = given_vmax != nullptr ? given_vmax[b] : block_vmax(bv);
+    if (zvmax != nullptr) zvmax[b] = bv.vmax;
+    double* part = membership ? nullptr : outp + len * static_cast<std::size_t>(b);
+    if (logdens) bv.rowll = outp + i0;
+    double* z = membership && !logdens ? outp + i0 : keep_member ? zoutp + i0 : zbuf;
+    std::size_t ldz = (membership && !logdens) || keep_member
+                          ? static_cast<std::size_t>(in.n)
+                          : static_cast<std::size_t>(block_rows);
+    if (given != nullptr) {
+      z = const_cast<double*>(given) + i0;
+      ldz = static_cast<std::size_t>(in.n);
+    } else {
+      double* epart = kind == Sums::estep && !membership ? part : ebuf;
+      std::fill(ebuf, ebuf + elen, 0.0);
+      estep_block(bv, par, z, ldz, epart, sbuf);
+    }
     if (membership) continue;
     if (kind == Sums::moments) moments_block(bv, k, z, ldz, cref, part);
-    if (kind == Sums::trial)
-      trial_block(bv, *in.model, k, z, ldz, REAL(trial), cref, part, REAL(scr));
+    if (kind == Sums::trial) trial_block(bv, mod, k, z, ldz, trialp, cref, part, sbuf);
   }
   UNPROTECT(nprot);
   return out;

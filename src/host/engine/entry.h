@@ -29,8 +29,13 @@ SEXP rivulet_fit_driver_c(SEXP model, SEXP dims, SEXP vinfo, SEXP k,
 // number or one per element): a matrix with one column per block of the
 // sums `what` ("estep", "moments", "trial"), or with what = "membership" the
 // memberships (rows x k).  params = list(centers (k x p), sigma2,
-// log_mixweight, reference (k x p), trial).
-SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params, SEXP what);
+// log_mixweight, reference (k x p), trial).  member: NULL; TRUE with
+// "estep" to have the memberships as the result's attribute "membership";
+// or with "moments" and "trial" the memberships at the parameters (kept
+// from the membership step), which are then not made again.  threads: the
+// engine threads over the grid blocks (the sums do not depend on them).
+SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params, SEXP what,
+                          SEXP member, SEXP threads);
 
 // list(df, nvar, param (k x p, the variance parameter of each cluster and
 // column, from 1; the covariance matrix for the full family), spherical,

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "host/entry_support.h"
+#include "host/threads.h"
 
 namespace rivulet {
 namespace {
@@ -255,7 +256,7 @@ void read_controls(SEXP k, SEXP centres, SEXP sigma2, SEXP mixweight, SEXP tol,
   in->sigma2 = REAL(sigma2);
   in->maxit = INTEGER(maxit)[0];
   in->progress = progress;
-  in->threads = INTEGER(threads)[0];
+  in->threads = fork_safe_threads(INTEGER(threads)[0]);
 }
 
 }  // namespace rivulet

@@ -36,8 +36,10 @@
 //            memberships at P.
 // The engine keeps the memberships of its last membership step; a block
 // function called on rows alone makes them again from P, with the same
-// arithmetic, so both give the same bits.  R reaches the block function
-// through rivulet_block_sums_c(model, x_block, var_block, params, what) and
+// arithmetic, so both give the same bits (or takes those that its caller
+// kept from the membership step at P).  R reaches the block function
+// through rivulet_block_sums_c(model, x_block, var_block, params, what,
+// member, threads) and
 // the loop that consumes the totals through rivulet_fit_driver_c (see
 // engine/entry.cpp and R/blocks.R).
 #ifndef RIVULET_MODELS_MODEL_H
