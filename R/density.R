@@ -24,7 +24,7 @@ far_rows <- function(x) {
                                c(p, p, length(x$sigma2)))
   diagonal <- is.null(x$error_covariance) &&
     all(vapply(seq_len(dim(cv)[3L]), function(g) {
-      m <- cv[, , g]
+      m <- matrix(cv[, , g], p, p)
       all(m[row(m) != col(m)] == 0)
     }, logical(1)))
   if (diagonal) {

@@ -33,6 +33,13 @@ rivulet <- function(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   # Data on disk, or workers: the fit block by block (R/blockfit.R).
   if (blockwise(held$x, var, se, BPPARAM))
     return(fit_blockwise(held$x, var, se, given_arguments(environment()), call, ecall))
+  # Data in memory are fitted in memory: 'blocks' is checked as for a
+  # block-wise fit, and a membership file, which only a block-wise fit
+  # writes, is refused rather than left unwritten.
+  if (!is.null(check_blocks(blocks, ecall)$membership))
+    arg_error("blocks", paste(
+      "names a membership file, which only a block-wise fit writes (data on disk, or",
+      "workers given by BPPARAM); a fit of data in memory returns its memberships"), ecall)
   x <- as_data_matrix(held$x, "x", ecall)
   held <- NULL
   n <- nrow(x)

@@ -223,7 +223,7 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
   unknown <- setdiff(names(dots), names(formals(rivulet)))
   if (length(unknown))
     arg_error(unknown[1], "is not an argument of rivulet()", ecall)
-  if (!is.null(dots$start) && !inherits(dots$start, "hclust"))
+  if (!is.null(dots[["start"]]) && !inherits(dots[["start"]], "hclust"))
     arg_error("start", paste(
       "cannot be a partition or a membership matrix in rivulet_select(): they depend",
       "on k (a tree from hclust() can be given)"), ecall)
@@ -255,16 +255,16 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
   # Data in a SummarizedExperiment or an ExpressionSet are read once, here:
   # the fits get the matrices.
   held <- container_data(x, dots$assay, dots$var_assay, dots$se_assay, ecall)
-  v <- held_variances(held, var, !missing(var), dots$se, ecall)
+  v <- held_variances(held, var, !missing(var), dots[["se"]], ecall)
   if (!is.null(v$var)) var <- v$var
-  dots$se <- v$se
+  dots[["se"]] <- v$se
   v <- NULL
   x <- held$x
   held <- NULL
   dots$assay <- dots$var_assay <- dots$se_assay <- NULL
   # Data on disk (or fits on workers) are checked by each block-wise fit,
   # which makes its own start values (R/blockfit.R).
-  blocks <- blockwise(x, var, dots$se, dots$BPPARAM)
+  blocks <- blockwise(x, var, dots[["se"]], dots$BPPARAM)
   if (blocks) {
     if (!is.null(dots$blocks$membership))
       arg_error("blocks", "cannot name a membership file in rivulet_select() (one per k)", ecall)
@@ -279,15 +279,15 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
   # of the fits of the folds and of the simulated data.
   # Error covariance matrices (an n x p x p array, for the full models)
   # give the tree their diagonals.
-  cov_given <- !blocks && is.null(dots$se) && length(dim(var)) == 3L
+  cov_given <- !blocks && is.null(dots[["se"]]) && length(dim(var)) == 3L
   if (cov_given && criterion %in% c("cv", "lrt"))
     arg_error("criterion", sprintf(paste(
       "\"%s\" takes the variances as a matrix; with error covariance matrices compare",
       "by \"score\", \"BIC\" or \"ICL\""), criterion), ecall)
   vm <- if (blocks) NULL
         else if (cov_given) as_error_covariance(var, x, ecall)$diag
-        else if (is.null(dots$se)) as_var_matrix(var, x, "var", ecall, keep_scalar = TRUE)
-        else as_var_matrix(dots$se, x, "se", ecall, se = TRUE, keep_scalar = TRUE)
+        else if (is.null(dots[["se"]])) as_var_matrix(var, x, "var", ecall, keep_scalar = TRUE)
+        else as_var_matrix(dots[["se"]], x, "se", ecall, se = TRUE, keep_scalar = TRUE)
   # (The number of folds is bounded by the rows only when they are made.)
   folds <- check_whole(folds, "folds", 2, if (criterion == "cv") nrow(x) else Inf, ecall,
                        what = " (the number of rows of x)")
@@ -316,8 +316,8 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
   # The agglomerative start does not depend on k: one tree serves every fit.
   # It is made on the data as given (the fits rescale their copy), which
   # gives the same tree, Ward's method being equivariant under scaling.
-  if (is.null(dots$start) && init != "kmeans" && !blocks)
-    dots$start <- start_tree(x, vm)
+  if (is.null(dots[["start"]]) && init != "kmeans" && !blocks)
+    dots[["start"]] <- start_tree(x, vm)
   if (!criterion %in% c("cv", "lrt")) vm <- NULL
 
   fcall <- call
@@ -338,8 +338,10 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
   # criterion is above the best criterion of the fits converged in the
   # first round (reach_bound()).  The rounds depend on the fits alone, so
   # that the results are the same for any plan of workers.
-  early <- criterion %in% fit_value_criteria && !blocks &&
-    !isFALSE(getOption("rivulet.early_stop"))
+  early_opt <- getOption("rivulet.early_stop", TRUE)
+  if (!isTRUE(early_opt) && !isFALSE(early_opt))
+    stop(simpleError("option 'rivulet.early_stop' must be TRUE or FALSE", ecall))
+  early <- criterion %in% fit_value_criteria && !blocks && early_opt
   one_fit <- function(g, look = NULL, resume = NULL) {
     # One warning about the degenerate fits is given at the end; a fit whose
     # screening runs all end degenerate stops there (see fit_starts()).
@@ -349,7 +351,7 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
     kk <- g$k
     mm <- list(model = g$model)
     fit <- withCallingHandlers(
-      do.call(select_fit, c(if (is.null(dots$se)) list(x, var, k = kk) else list(x, k = kk),
+      do.call(select_fit, c(if (is.null(dots[["se"]])) list(x, var, k = kk) else list(x, k = kk),
                          dots, if (g$model != "VII") mm)),
       rivulet_degenerate = function(w) invokeRestart("muffleWarning"))
     fit$call <- fcall
@@ -399,9 +401,18 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
                                  use_future, ecall, label = label, scheduling = scheduling,
                                  tolerant = TRUE),
                         function(f) if (inherits(f, "rivulet_failure")) f else with_data(f))
+  # The fits that went on after their look (those that failed are left
+  # out of it, and the fits go on with the random streams they began with).
+  failed <- vapply(fits, inherits, TRUE, "rivulet_failure")
+  if (early && !all(failed)) {
+    ok <- which(!failed)
+    fits[ok] <- finish_paused(fits[ok], grid[ok, , drop = FALSE], criterion, nrow(x), ncol(x),
+                              if (is.null(dots$maxit)) formals(rivulet)$maxit else dots$maxit,
+                              one_fit, seeds[ok], use_future, ecall, label, with_data)
+    failed <- vapply(fits, inherits, TRUE, "rivulet_failure")
+  }
   # The fits that failed (an error, or a worker lost) are listed, and the
   # choice is made among the others; an error when none is left.
-  failed <- vapply(fits, inherits, TRUE, "rivulet_failure")
   failures <- NULL
   if (any(failed)) {
     failures <- data.frame(model = grid$model[failed], k = grid$k[failed],
@@ -422,12 +433,7 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
       if (sum(failed) == 1L) "is" else "are", paste0("  ", what, collapse = "\n")), ecall))
     fits <- fits[!failed]
     grid <- grid[!failed, , drop = FALSE]
-    seeds <- seeds[!failed]
   }
-  if (early)
-    fits <- finish_paused(fits, grid, criterion, nrow(x), ncol(x),
-                          if (is.null(dots$maxit)) formals(rivulet)$maxit else dots$maxit,
-                          one_fit, seeds, use_future, ecall, label, with_data)
   names(fits) <- if (length(model) > 1L) paste(grid$model, grid$k) else grid$k
   k <- grid$k
   crit <- vapply(fits, fit_criteria, numeric(3))
@@ -554,9 +560,14 @@ finish_paused <- function(fits, grid, criterion, n, p, maxit, one_fit, seeds, us
   # would cost more to start (it carries the data) than it saves.
   again <- run_jobs(jobs, resume_job(one_fit, criterion, n, maxit, target, lead),
                     seeds[vapply(jobs, `[[`, 0L, "i")], use_future && length(jobs) > 1L,
-                    call, label = function(r, fit) label(r$g, fit))
+                    call, label = function(r, fit) label(r$g, fit), tolerant = TRUE)
   for (j in seq_along(jobs)) {
     i <- jobs[[j]]$i
+    # (A fit whose worker was lost is listed with the failures.)
+    if (inherits(again[[j]], "rivulet_failure")) {
+      fits[[i]] <- again[[j]]
+      next
+    }
     f <- with_data(again[[j]])
     # The table of starts of the first round, with the fit on all rows as
     # it ended, and how the fit was made.

@@ -57,7 +57,7 @@
     an \code{HDF5Array} or such assays of a \code{SummarizedExperiment}),
     \code{blocks}: a list of \code{rows} (rows per block read; by default
     those of a block-wise fit's own blocks, else 65536) and
-    \code{membership} (an HDF5 file, or \code{list(file, name)}, that
+    \code{membership} (an HDF5 file, or \code{list(file = , name = )}, that
     receives the memberships instead of memory), as for
     \code{\link{rivulet}}.  Such data are predicted block by block, the
     log-likelihood added in block order; \code{type = "density"} gives the

@@ -169,9 +169,10 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     when it reads data on disk itself), \code{retry} (\code{TRUE}: the
     blocks of a worker lost during the fit are dealt to the workers left;
     \code{FALSE}, the default, stops the fit with an error naming them) and
-    \code{membership} (the path of an HDF5 file, or \code{list(file, name)}
+    \code{membership} (the path of an HDF5 file, or \code{list(file = , name = )}
     with the dataset name, \code{"membership"} by default, into which the
-    memberships are written instead of being returned in memory).}
+    memberships are written instead of being returned in memory; a fit of
+    data in memory refuses it).}
   \item{accelerate}{\code{TRUE} (the default) for the accelerated loop,
     \code{FALSE} for plain passes; see \sQuote{Acceleration} in Details.}
   \item{start_jobs}{\code{TRUE} or \code{FALSE} (the default): whether the

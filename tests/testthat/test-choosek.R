@@ -50,6 +50,10 @@ test_that("per-row log densities follow the model, missing elements left out", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_invisible(plot(fit, type = "density"))
+  # One column: the covariances are 1 x 1.
+  one <- quietly(rivulet(d$x[, 1, drop = FALSE], d$var[, 1, drop = FALSE], k = 2,
+                         verbose = FALSE))
+  expect_invisible(plot(one, type = "density"))
 })
 
 test_that("data simulated from a fit have its clusters, variances and missing elements", {

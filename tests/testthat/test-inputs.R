@@ -55,7 +55,12 @@ test_that("every shape of the variances is the matrix it stands for", {
     list(list(var = bycol[3:1]), "'var'.*column names.*another order"),
     list(list(var = array(0, c(20, 3, 1))), "'var'.*an array"),
     list(list(se = "a"), "'se'.*character"),
-    list(list(var = numeric(0)), "'var'.*empty")
+    list(list(var = numeric(0)), "'var'.*empty"),
+    # Data in memory are fitted in memory: a membership file is refused, not
+    # left unwritten, and the other entries are checked.
+    list(list(blocks = list(membership = "m.h5")), "'blocks' names a membership file"),
+    list(list(blocks = list(foo = 1)), "'blocks' must be a list with the entries"),
+    list(list(blocks = list(rows = 0)), "'blocks\\$rows'")
   )
   for (case in errors)
     expect_error(do.call(fit_of, c(list(x), case[[1]])), case[[2]], info = deparse(case[[1]]))

@@ -225,6 +225,15 @@ test_that("rivulet_select() reads a SummarizedExperiment as rivulet() does", {
   expect_identical(a$best$cluster, b$best$cluster)
   expect_error(rivulet_select(sx, v, assay = "y", var_assay = "v", k = 1:2),
                "var_assay")
+  # Arguments of rivulet() whose names begin with those of others
+  # ('se_assay', 'start_jobs') are taken as themselves.
+  se <- SummarizedExperiment::SummarizedExperiment(assays = list(y = x, s = sqrt(v)))
+  c2 <- rivulet_select(se, assay = "y", se_assay = "s", k = 1:3, init = "hclust",
+                       verbose = FALSE, start_jobs = FALSE)
+  expect_equal(c2$table$loglik, a$table$loglik)
+  op <- options(rivulet.early_stop = "no")
+  on.exit(options(op))
+  expect_error(rivulet_select(x, v, k = 1:2), "rivulet.early_stop.*TRUE or FALSE")
 })
 
 test_that("over-fitted k are stopped by their bound, and the choice is that of complete fits", {
