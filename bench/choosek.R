@@ -92,36 +92,40 @@ for (n in ns) for (k in ks) for (s in seq_len(sets)) {
   cat(sprintf("n = %d, k = %d, set %d: %s; Mclust %s\n", n, k, s,
               paste(names(pick), pick, sep = " ", collapse = ", "), mk))
 }
-res <- do.call(rbind, rows)
-crits <- c("cv", "lrt", "BIC", "ICL", "score", "Mclust")
-share <- aggregate(res[, crits] == res$true_k, by = list(n = res$n, true_k = res$true_k),
-                   FUN = mean)
-cat(sprintf("\n1. Share of sets (%d per row) in which the true k is chosen (k = 1..%d tried;",
-            sets, kmax), sprintf("lrt with B = %d)\n", lrt_b))
-print(share, digits = 2, row.names = FALSE)
-cat("Overall:\n")
-print(round(colMeans(res[, crits] == res$true_k), 3))
-load_line()
-if (length(starts)) {
-  st <- do.call(rbind, starts)
-  st$correct <- st$chosen == st$true_k
-  cat("\nStarts of the fold fits (one set per n and k): share choosing the true k\n")
-  print(aggregate(cbind(correct, seconds) ~ n + start, st, mean), digits = 3,
-        row.names = FALSE)
-  cat(sprintf("Share of fold fits of \"both\" that kept the full fit's start: %.2f\n",
-              mean(st$kept_full, na.rm = TRUE)))
+# SETS=0 runs the coverage alone.
+if (length(rows)) {
+  res <- do.call(rbind, rows)
+  crits <- c("cv", "lrt", "BIC", "ICL", "score", "Mclust")
+  share <- aggregate(res[, crits] == res$true_k, by = list(n = res$n, true_k = res$true_k),
+                     FUN = mean)
+  cat(sprintf("\n1. Share of sets (%d per row) in which the true k is chosen (k = 1..%d tried;",
+              sets, kmax), sprintf("lrt with B = %d)\n", lrt_b))
+  print(share, digits = 2, row.names = FALSE)
+  cat("Overall:\n")
+  print(round(colMeans(res[, crits] == res$true_k), 3))
   load_line()
-}
+  if (length(starts)) {
+    st <- do.call(rbind, starts)
+    st$correct <- st$chosen == st$true_k
+    cat("\nStarts of the fold fits (one set per n and k): share choosing the true k\n")
+    print(aggregate(cbind(correct, seconds) ~ n + start, st, mean), digits = 3,
+          row.names = FALSE)
+    cat(sprintf("Share of fold fits of \"both\" that kept the full fit's start: %.2f\n",
+                mean(st$kept_full, na.rm = TRUE)))
+    load_line()
+  }
 
-# 3. Times.
-tcols <- grep("^t_", names(res), value = TRUE)
-times <- aggregate(res[, tcols], by = list(n = res$n), FUN = mean)
-ratio <- times
-for (tc in tcols) ratio[[tc]] <- times[[tc]] / times$t_score
-cat("\n3. Mean seconds per set, and as ratios to a plain rivulet_select() (t_score)\n")
-print(times, digits = 3, row.names = FALSE)
-print(ratio, digits = 3, row.names = FALSE)
-load_line()
+  # 3. Times.
+  tcols <- grep("^t_", names(res), value = TRUE)
+  times <- aggregate(res[, tcols], by = list(n = res$n), FUN = mean)
+  ratio <- times
+  for (tc in tcols) ratio[[tc]] <- times[[tc]] / times$t_score
+  cat("\n3. Mean seconds per set, and as ratios to a plain rivulet_select() (t_score)\n")
+  print(times, digits = 3, row.names = FALSE)
+  print(ratio, digits = 3, row.names = FALSE)
+  load_line()
+
+}
 
 # 2. Coverage of the bootstrap intervals.
 set.seed(7)
