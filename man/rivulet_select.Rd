@@ -179,7 +179,12 @@ rivulet_select(x, var = 0, k, criterion = c("score", "BIC", "ICL", "cv", "lrt"),
   8), unless the option \code{rivulet.threads} is set, which then gives
   the threads of every fit (set it for workers on other machines); the
   results do not depend on the number of threads.  The larger \code{k}
-  are started first, so that the workers end together.
+  are started first, so that the workers end together.  Each future
+  costs some tenths of a second to start and carries its own copy of the
+  data, so on small data (a few thousand rows) the sequential plan is the
+  faster one: at 500 rows and \code{k = 1:10}, 0.3 s in the session
+  against 2.4 s on multisession workers.  Workers pay off once one fit
+  takes seconds, from about \eqn{10^5} rows.
 
   \strong{Failed fits.}  A fit that fails (an error of \code{\link{rivulet}},
   or a worker or scheduler job lost under it, which future reports as a
