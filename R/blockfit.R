@@ -164,12 +164,15 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
   start_fit <- NULL
   if (is.null(centers)) {
     s <- source_sample(src, even_rows(n, block_start_rows), scale, ecall)
-    fits <- fit_starts(s$x, s$var, k, NULL, sigma2, a$start, init, nstart, tol, del0,
-                       if (full) "loglik" else rule, maxit, model = start_model,
-                       jobs = start_jobs,
-                       report = if (verbose) function(label, fit, screening = FALSE)
-                         report_fit(paste("start rows,", label), fit, 0, screening),
-                       call = ecall, accelerate = accelerate)
+    # (Whether the fit is degenerate is said once, of the fit on all rows.)
+    fits <- withCallingHandlers(
+      fit_starts(s$x, s$var, k, NULL, sigma2, a$start, init, nstart, tol, del0,
+                 if (full) "loglik" else rule, maxit, model = start_model,
+                 jobs = start_jobs,
+                 report = if (verbose) function(label, fit, screening = FALSE)
+                   report_fit(paste("start rows,", label), fit, 0, screening),
+                 call = ecall, accelerate = accelerate),
+      rivulet_degenerate = function(w) invokeRestart("muffleWarning"))
     start_fit <- fits$best
     s <- fits <- NULL
     centers <- start_fit$centers
@@ -294,7 +297,7 @@ block_memberships <- function(cf, grid, k, fit, target, rownames, missing = FALS
     held <- NULL
     dimnames(m) <- list(rownames, labels)
     m
-  } else out$done()
+  } else out$done(list(rownames, labels))
   names(cluster) <- names(uncertainty) <- rownames
   totals <- block_total(sums)
   list(cluster = cluster, uncertainty = uncertainty, membership = membership,

@@ -278,23 +278,30 @@ socket_pool <- function(cl, stop = NULL, kind = "socket") {
 # already; stopped at the end only when started here), a cluster of the
 # parallel package, or MPI ranks from rivulet_mpi_workers().
 worker_pool <- function(BPPARAM, call) {
+  check_bpparam(BPPARAM, call)
   if (is.null(BPPARAM) || methods::is(BPPARAM, "SerialParam")) return(serial_pool())
   if (inherits(BPPARAM, "rivulet_mpi_workers")) return(mpi_pool(BPPARAM))
   if (inherits(BPPARAM, "cluster")) return(socket_pool(BPPARAM))
-  if (methods::is(BPPARAM, "BiocParallelParam")) {
-    if (!methods::is(BPPARAM, "SnowParam"))
-      arg_error("BPPARAM", sprintf(paste(
-        "is a %s; block-wise fits run on SerialParam, SnowParam, MulticoreParam,",
-        "a cluster of the parallel package or rivulet_mpi_workers()"), class(BPPARAM)[1]),
-        call)
-    started <- !BiocParallel::bpisup(BPPARAM)
-    if (started) BiocParallel::bpstart(BPPARAM)
-    cl <- BiocParallel::bpbackend(BPPARAM)
-    if (!inherits(cl, "cluster"))
-      arg_error("BPPARAM", "has a backend that is not a socket cluster", call)
-    return(socket_pool(cl, stop = if (started) function() BiocParallel::bpstop(BPPARAM),
-                       kind = class(BPPARAM)[1]))
-  }
+  # A SnowParam or MulticoreParam.
+  started <- !BiocParallel::bpisup(BPPARAM)
+  if (started) BiocParallel::bpstart(BPPARAM)
+  cl <- BiocParallel::bpbackend(BPPARAM)
+  if (!inherits(cl, "cluster"))
+    arg_error("BPPARAM", "has a backend that is not a socket cluster", call)
+  socket_pool(cl, stop = if (started) function() BiocParallel::bpstop(BPPARAM),
+              kind = class(BPPARAM)[1])
+}
+
+# That BPPARAM is one of the workers worker_pool() takes (nothing started).
+check_bpparam <- function(BPPARAM, call) {
+  if (is.null(BPPARAM) || inherits(BPPARAM, c("rivulet_mpi_workers", "cluster")) ||
+      methods::is(BPPARAM, "SerialParam") || methods::is(BPPARAM, "SnowParam"))
+    return(invisible())
+  if (methods::is(BPPARAM, "BiocParallelParam"))
+    arg_error("BPPARAM", sprintf(paste(
+      "is a %s; block-wise fits run on SerialParam, SnowParam, MulticoreParam,",
+      "a cluster of the parallel package or rivulet_mpi_workers()"), class(BPPARAM)[1]),
+      call)
   arg_error("BPPARAM", paste(
     "must be NULL, a BiocParallel SerialParam, SnowParam or MulticoreParam, a cluster of",
     "the parallel package or rivulet_mpi_workers()"), call)

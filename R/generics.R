@@ -55,6 +55,12 @@ column_labels <- function(object) {
 residuals.rivulet <- function(object, type = c("response", "standardized"), ...) {
   type <- check_choice(type, c("response", "standardized"), "type", sys.call())
   x <- object$data
+  # Residuals are one number per element: for data held on disk they are
+  # not made in memory.
+  if (is_ondisk(x) || is_ondisk(object$var))
+    stop(simpleError(paste(
+      "residuals() needs the fitted data in memory; for data on disk make them block by",
+      "block, as x[rows, ] - fit$centers[fit$cluster[rows], ]"), sys.call()))
   if (is.matrix(object$var) && max(object$var) == Inf) x[object$var == Inf] <- NA
   r <- x - object$centers[object$cluster, , drop = FALSE]
   if (type == "standardized") {
@@ -72,6 +78,7 @@ residuals.rivulet <- function(object, type = c("response", "standardized"), ...)
 # The row names are those of the data.
 as.data.frame.rivulet <- function(x, row.names = NULL, optional = FALSE, ...) {
   m <- x$membership
+  if (is_ondisk(m)) m <- as.matrix(m)
   out <- data.frame(cluster = factor(x$cluster, levels = seq_len(nclusters(x)),
                                      labels = rownames(x$centers)),
                     uncertainty = unname(x$uncertainty),

@@ -423,7 +423,12 @@ kestrel <- function(par, fn, gr = NULL, ..., lower = -Inf, upper = Inf,
   bounds <- list(lower = lower, upper = upper, lin_lower = lin_lower, lin_upper = lin_upper,
                  con_lower = con_lower, con_upper = con_upper, con0 = c0, labels = labels,
                  lin_names = lin_names)
-  kestrel_solve(environment(), par)
+  res <- kestrel_solve(environment(), par)
+  # Which restrictions are equalities (both sides at one value), for the
+  # reading of their multipliers.
+  eq <- c(rep_len(lower == upper, n), lin_lower == lin_upper, con_lower == con_upper)
+  res$equality <- stats::setNames(eq, rownames(res$multipliers))
+  res
 }
 
 # One kestrel() run of the checked problem p from par (the compiled code runs
@@ -811,7 +816,7 @@ print.kestrel <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     "NOT feasible: the constraints could not be evaluated" else
     sprintf("NOT feasible: constraint violation %s", format(x$violation, digits = digits))
   cat(sprintf("objective value: %s [%s]\n", format(x$value, digits = digits), feas))
-  cat("solution:\n")
+  cat(if (isTRUE(x$success)) "solution:\n" else "point returned:\n")
   print(x$par, digits = digits)
   cnt <- x$counts
   cat(sprintf("iterations: %d; evaluations: %s\n", x$iterations,
@@ -832,12 +837,13 @@ summary.kestrel <- function(object, ...) {
   active <- which(rowSums(abs(u) > 0, na.rm = TRUE) > 0)
   tab <- if (length(active)) {
     lower_side <- u[active, "lower"] != 0
+    eq <- if (is.null(x$equality)) rep(FALSE, length(active)) else unname(x$equality[active])
     data.frame(restriction = rownames(u)[active],
                kind = ifelse(active <= n, "bound",
                              ifelse(active <= n + length(x$constraints$linear), "linear",
                                     "nonlinear")),
                value = unname(val[active]),
-               side = ifelse(lower_side, "lower", "upper"),
+               side = ifelse(eq, "equality", ifelse(lower_side, "lower", "upper")),
                multiplier = unname(ifelse(lower_side, u[active, "lower"], u[active, "upper"])),
                row.names = NULL, stringsAsFactors = FALSE)
   } else {

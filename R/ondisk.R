@@ -20,6 +20,18 @@ default_block_rows <- 65536L
 # them), which is read block by block, never as a whole.
 is_ondisk <- function(m) methods::is(m, "DelayedArray")
 
+# The type of an on-disk matrix, read with its first row, so that a file
+# gone or unreadable is named as the argument's before any fitting.
+ondisk_type <- function(m, arg, call) tryCatch({
+  if (nrow(m) > 0L && ncol(m) > 0L) DelayedArray::extract_array(m, list(1L, 1L))
+  DelayedArray::type(m)
+}, error = function(e) {
+  seed <- tryCatch(DelayedArray::seed(m), error = function(e) NULL)
+  where <- if (methods::.hasSlot(seed, "filepath") && methods::.hasSlot(seed, "name"))
+    sprintf("(dataset '%s' of '%s') ", seed@name, seed@filepath) else ""
+  arg_error(arg, sprintf("%scannot be read: %s", where, conditionMessage(e)), call)
+})
+
 # The block grid of n rows: list(start, end), one element per block.
 data_grid <- function(n, rows) {
   start <- seq.int(1, n, by = rows)
@@ -44,8 +56,9 @@ block_source <- function(x, var, se, call) {
   v <- if (use_se) se else var
   arg <- if (use_se) "se" else "var"
   if (!is_ondisk(x)) x <- as_data_matrix(x, "x", call)
-  else if (length(dim(x)) != 2L || !DelayedArray::type(x) %in% c("double", "integer", "logical"))
+  else if (length(dim(x)) != 2L || !ondisk_type(x, "x", call) %in% c("double", "integer", "logical"))
     arg_error("x", "must be a matrix of numbers", call)
+  if (is_ondisk(v)) ondisk_type(v, arg, call)
   n <- nrow(x)
   p <- ncol(x)
   if (n < 1L || p < 1L) arg_error("x", "has no rows or no columns", call)
@@ -142,18 +155,32 @@ membership_target <- function(target, call) {
   if (is.character(target)) target <- list(file = target)
   if (!is.list(target) || !is.character(target$file) || length(target$file) != 1L ||
       is.na(target$file) || !nzchar(target$file))
-    arg_error("membership", "must be the path of an HDF5 file or list(file =, name =)", call)
+    arg_error("blocks$membership", "must be the path of an HDF5 file or list(file =, name =)", call)
   if (is.null(target$name)) target$name <- "membership"
   if (!is.character(target$name) || length(target$name) != 1L || !nzchar(target$name))
-    arg_error("membership", "has a dataset name that is not one string", call)
+    arg_error("blocks$membership", "has a dataset name that is not one string", call)
   if (!requireNamespace("rhdf5", quietly = TRUE) || !requireNamespace("HDF5Array", quietly = TRUE))
     stop(simpleError("the rhdf5 and HDF5Array packages are needed to write the memberships to HDF5",
                      call))
-  if (file.exists(target$file)) {
+  if (!file.exists(target$file)) {
+    dir <- dirname(target$file)
+    if (!dir.exists(dir))
+      arg_error("blocks$membership", sprintf("names a file in '%s', a directory that does not exist",
+                                             dir), call)
+    if (file.access(dir, 2L) != 0L)
+      arg_error("blocks$membership", sprintf("names a file in '%s', a directory not writable here",
+                                             dir), call)
+  } else {
+    if (file.access(target$file, 2L) != 0L)
+      arg_error("blocks$membership", sprintf("names the file '%s', which is not writable here",
+                                             target$file), call)
+    if (!isTRUE(rhdf5::H5Fis_hdf5(target$file)))
+      arg_error("blocks$membership", sprintf("names the file '%s', which is not an HDF5 file",
+                                             target$file), call)
     have <- rhdf5::h5ls(target$file, recursive = TRUE)
     if (any(sub("^/*", "", paste0(sub("/$", "", have$group), "/", have$name)) ==
             sub("^/*", "", target$name)))
-      arg_error("membership", sprintf("names the dataset '%s' that already exists in '%s'",
+      arg_error("blocks$membership", sprintf("names the dataset '%s' that already exists in '%s'",
                                       target$name, target$file), call)
   }
   target
@@ -161,7 +188,9 @@ membership_target <- function(target, call) {
 
 # A writer of the memberships into the target's dataset (n x k, chunked by
 # blocks): $write(b, z) writes block b's membership matrix (blocks in any
-# order), $done() returns the dataset as an HDF5Array.  A failure before
+# order), $done(dimnames) returns the dataset as an HDF5Array with those
+# dimnames (the rows' names and the clusters', as in memory: methods that
+# name a column per cluster need them).  A failure before
 # done() (the caller's on.exit calls $abandon()) removes the dataset, so
 # that no half-written memberships are left.
 membership_writer <- function(target, n, k, grid) {
@@ -179,10 +208,12 @@ membership_writer <- function(target, n, k, grid) {
   finished <- FALSE
   list(write = function(b, z) rhdf5::h5write(z, target$file, target$name,
                                             index = list(grid$start[b]:grid$end[b], seq_len(k))),
-       done = function() {
+       done = function(dimnames) {
          rhdf5::h5closeAll()
          finished <<- TRUE
-         HDF5Array::HDF5Array(target$file, target$name)
+         m <- HDF5Array::HDF5Array(target$file, target$name)
+         dimnames(m) <- dimnames
+         m
        },
        abandon = function() if (!finished)
          try(rhdf5::h5delete(target$file, target$name), silent = TRUE))
@@ -191,11 +222,11 @@ membership_writer <- function(target, n, k, grid) {
 # Writes the memberships block by block into the target's dataset, calling
 # fill(b) for block b's membership matrix, in block order; returns the
 # dataset as an HDF5Array (none is left when a block fails).
-write_memberships <- function(target, n, k, grid, fill) {
+write_memberships <- function(target, n, k, grid, fill, dimnames) {
   out <- membership_writer(target, n, k, grid)
   on.exit(out$abandon())
   for (b in seq_along(grid$start)) out$write(b, fill(b))
-  out$done()
+  out$done(dimnames)
 }
 
 # predict() on data read in blocks: the in-memory prediction of every block,
@@ -226,7 +257,8 @@ predict_blocks <- function(object, src, target, rows, call) {
     m <- do.call(rbind, kept)
     dimnames(m) <- list(src$rownames, rownames(object$centers))
     m
-  } else write_memberships(target, src$n, k, grid, one)
+  } else write_memberships(target, src$n, k, grid, one,
+                           list(src$rownames, rownames(object$centers)))
   names(cluster) <- names(uncertainty) <- names(logdens) <- src$rownames
   list(cluster = cluster, membership = membership, uncertainty = uncertainty,
        loglik = loglik, logdens = logdens)

@@ -208,9 +208,9 @@ plot_membership <- function(x, call, col, xlab, ylab, main, ...) {
   # Rows by cluster, and within a cluster from the most to the least certain.
   ord <- cluster_order(x)
   sizes <- tabulate(x$cluster, k)
-  if (is.null(xlab)) xlab <- sprintf("%d rows, ordered by cluster and membership%s", n,
-                                     if (is.null(x$drawn)) ""
-                                     else sprintf(" (of %d, evenly spaced)", x$drawn$n))
+  if (is.null(xlab)) xlab <- if (is.null(x$drawn))
+    sprintf("%d rows, ordered by cluster and membership", n)
+  else sprintf("%d of %d rows (evenly spaced), by cluster and membership", n, x$drawn$n)
   if (is.null(main)) main <- "Memberships"
   op <- graphics::par(mar = c(4, 4, 2.5, 1) + 0.1)
   on.exit({

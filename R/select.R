@@ -266,6 +266,7 @@ rivulet_select <- function(x, var = 0, k, criterion = c("score", "BIC", "ICL", "
   # which makes its own start values (R/blockfit.R).
   blocks <- blockwise(x, var, dots[["se"]], dots$BPPARAM)
   if (blocks) {
+    check_bpparam(dots$BPPARAM, ecall)
     if (!is.null(dots$blocks$membership))
       arg_error("blocks", "cannot name a membership file in rivulet_select() (one per k)", ecall)
     if (missing(k)) k <- seq_len(min(8L, nrow(x)))

@@ -53,6 +53,7 @@ augment.rivulet <- function(x, data = NULL, newdata = NULL, ...) {
   out <- as.data.frame(data)
   if (is.matrix(data) && is.null(colnames(data))) names(out) <- column_labels(x)
   m <- res$membership
+  if (is_ondisk(m)) m <- as.matrix(m)
   out$.cluster <- factor(res$cluster, levels = seq_len(nclusters(x)),
                          labels = rownames(x$centers))
   out$.uncertainty <- unname(res$uncertainty)

@@ -440,6 +440,10 @@ alabama::auglag(c(0.5, 1), f, g,
     vector); inequality multipliers are not negative, and an equality has
     its multiplier in \code{lower}.  \code{NA} after a derivative that was
     not finite.}
+  \item{equality}{a logical vector, one per row of \code{multipliers}:
+    whether the restriction is an equality (its two bounds equal; a fixed
+    variable for a bound).  \code{summary} lists such a restriction with
+    the side \code{"equality"}, its multiplier of either sign.}
   \item{constraints}{\code{NULL} without general constraints, otherwise a
     list with the values \code{linear} (\code{A \%*\% par}) and
     \code{nonlinear} (\code{con(par)}) of those present.}

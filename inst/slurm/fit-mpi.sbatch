@@ -13,7 +13,9 @@
 #SBATCH --mem-per-cpu=4G
 #SBATCH --time=02:00:00
 
-# The engine of every worker runs on the cores of its task.
+# The engine of every worker runs on the cores of its task (mpi-fit.R
+# gives the workers RIVULET_NUM_THREADS threads unless args.rds sets
+# 'threads').
 export RIVULET_NUM_THREADS=$SLURM_CPUS_PER_TASK
 script=$(Rscript -e 'cat(system.file("slurm", "mpi-fit.R", package = "rivulet"))')
 srun --mpi=pmix Rscript "$script" args.rds fit.rds

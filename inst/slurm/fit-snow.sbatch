@@ -2,7 +2,11 @@
 # A rivulet() fit on the nodes of a Slurm allocation through BiocParallel's
 # SnowParam: socket workers on the allocated hosts (started over ssh, as
 # snow clusters are), each holding its share of the row blocks.  The driver
-# runs in the job's first task.
+# runs in the job's first task, beside a worker: it holds only the
+# parameters, one block and the per-row results, and is idle while the
+# workers compute.  The nodes must accept ssh from one another (without a
+# password); where a site forbids that, use the MPI script (fit-mpi.sbatch),
+# whose workers srun starts.
 #SBATCH --job-name=rivulet-snow
 #SBATCH --nodes=2
 #SBATCH --ntasks-per-node=8

@@ -3,11 +3,13 @@
 # a scheduler: munged, slurmctld and slurmd, all on 127.0.0.1, with their
 # configuration, sockets, state and logs in one directory.
 #
-#   tools/local-slurm.sh start DIR   starts them (DIR is made); prints
-#                                    "export SLURM_CONF=DIR/slurm.conf"
-#   tools/local-slurm.sh stop DIR    stops what start started (by the pid files)
+#   bash local-slurm.sh start DIR   starts them (DIR is made); prints
+#                                   "export SLURM_CONF=DIR/slurm.conf"
+#   bash local-slurm.sh stop DIR    stops what start started (by the pid files)
 #
-# Needs Debian's slurm-wlm and munge (tools/setup.sh installs them as root)
+# where local-slurm.sh is system.file("slurm", "local-slurm.sh", package =
+# "rivulet").  Needs Debian's slurm-wlm and munge (apt-get install slurm-wlm
+# munge; the source tree's tools/setup.sh installs them)
 # and root (slurmd runs jobs as their users).  Nothing listens beyond
 # 127.0.0.1: the daemons bind the loopback address only
 # (CommunicationParameters=NoCtldInAddrAny,NoInAddrAny) and munge uses a

@@ -22,6 +22,9 @@ a <- readRDS(args[1])
 dataset <- function(d) if (is.list(d)) HDF5Array::HDF5Array(d$file, d$name) else d
 a$x <- dataset(a$x)
 a$var <- dataset(a$var)
+# Each worker's engine runs on the cores of its task.
+threads <- suppressWarnings(as.integer(Sys.getenv("RIVULET_NUM_THREADS")))
+if (is.null(a$threads) && !is.na(threads) && threads > 0L) a$threads <- threads
 workers <- rivulet_mpi_workers()
 fit <- tryCatch(do.call(rivulet, c(a, list(BPPARAM = workers))),
                 error = function(e) e)

@@ -60,16 +60,27 @@ test_that("the memberships of a fit go to an HDF5 dataset, and predict() reads b
   held <- block_fit(d)
   out <- block_fit(d, membership = list(file = f, name = "fit/z"))
   expect_true(methods::is(out$membership, "DelayedArray"))
-  expect_identical(as.matrix(out$membership), unname(held$membership))
+  expect_identical(as.matrix(out$membership), held$membership)
   expect_identical(out$cluster, held$cluster)
+  # The methods that give a column per cluster read the file's memberships
+  # as they read those in memory.
+  expect_identical(as.data.frame(out), as.data.frame(held))
+  expect_identical(generics::augment(out, data = d$x), generics::augment(held, data = d$x))
+  expect_error(residuals(out), "block by block")
   expect_error(block_fit(d, membership = list(file = f, name = "fit/z")), "already exists")
+  # A file that cannot be made, or is not HDF5, is refused before the fit.
+  expect_error(block_fit(d, membership = file.path(tempfile(), "m.h5")),
+               "'blocks\\$membership' names a file in .* does not exist")
+  text <- tempfile()
+  writeLines("not HDF5", text)
+  expect_error(block_fit(d, membership = text), "not an HDF5 file")
   # predict() on an in-memory fit with the new data on disk, rows 1..2e4.
   small <- rivulet(d$x[1:2000, ], d$v[1:2000, ], k = 3, centers = d$centers, verbose = FALSE)
   X2 <- d$X[1:20000, ]
   V2 <- d$V[1:20000, ]
   a <- predict(small, X2, V2, blocks = list(rows = 3000, membership = list(file = f, name = "p")))
   b <- predict(small, d$x[1:20000, ], d$v[1:20000, ])
-  expect_identical(as.matrix(a$membership), unname(b$membership))
+  expect_identical(as.matrix(a$membership), b$membership)
   expect_identical(unname(a$cluster), unname(b$cluster))
   expect_equal(a$loglik, b$loglik, tolerance = 1e-12)
 })
@@ -87,6 +98,22 @@ test_that("block-wise input is checked block by block and bad arguments are refu
   expect_error(rivulet(d$X, d$V[, 1:3], k = 2), "shape of the data")
   expect_error(rivulet(d$X, d$V, k = 2, start = rep(1:2, length.out = 1e5)), "centers")
   expect_error(rivulet(d$x[1:100, ], d$v[1:100, ], k = 2, BPPARAM = "two"), "BPPARAM")
+  expect_error(rivulet_select(d$X, d$V, k = 2:3, BPPARAM = "two"), "^'BPPARAM' must be")
+  # A degenerate fit says so once (not also of its start rows' fit).
+  said <- 0
+  withCallingHandlers(rivulet(HDF5Array::writeHDF5Array(noisy_profiles$x[1:120, ]),
+                              noisy_profiles$var[1:120, ], k = 60, verbose = FALSE),
+                      rivulet_degenerate = function(w) {
+                        said <<- said + 1
+                        invokeRestart("muffleWarning")
+                      })
+  expect_identical(said, 1)
+  # A file gone since the matrix was made is named as the argument.
+  gone <- tempfile(fileext = ".h5")
+  Xg <- HDF5Array::writeHDF5Array(d$x[1:100, ], gone, "x")
+  unlink(gone)
+  expect_error(rivulet(Xg, d$v[1:100, ], k = 2, verbose = FALSE),
+               "'x' \\(dataset '/?x' of .*\\) cannot be read")
   blank <- d$x[1:500, ]
   blank[, 3] <- NA
   expect_error(rivulet(HDF5Array::writeHDF5Array(blank, tempfile(fileext = ".h5"), "x"),

@@ -161,6 +161,14 @@ test_that("summary() gives status, objective, violation, active set, scaling and
   expect_true(any(grepl("budget +linear", out)))
   expect_true(any(grepl("^scaling: xsc .*measured.*fnscale", out)))
   expect_true(any(grepl("^iterations: [0-9]+; evaluations: fn", out)))
+  # An equality's multiplier has either sign: its side says it is one.
+  hs <- kestrel(c(1, 5, 5, 1), function(x) x[1] * x[4] * sum(x[1:3]) + x[3], lower = 1,
+                upper = 5, con = function(x) c(prod(x), sum(x^2)), con_lower = c(25, 40),
+                con_upper = c(Inf, 40))
+  expect_identical(unname(hs$equality), c(rep(FALSE, 5), TRUE))
+  a <- summary(hs)$active
+  expect_identical(a$side[a$restriction == "con2"], "equality")
+  expect_identical(a$side[a$restriction == "con1"], "lower")
 })
 
 # The QP min 0.5 w'Sw - c'w, sum(w) = 1, w >= 0 solved exactly: for every
