@@ -108,7 +108,8 @@ test_that("the result list has its parts, names and print method", {
   expect_named(r, c("par", "value", "convergence", "code", "success", "status", "message",
                     "optimizer_message", "iterations", "counts", "multipliers",
                     "constraints", "lagrangian_norm", "violation", "feasible", "kkt",
-                    "scaling", "restarts", "working_set_bounds"))
+                    "scaling", "restarts", "working_set_bounds", "equality"))
+  expect_identical(r$equality, c(a = FALSE, b = FALSE, eq = TRUE, disc = FALSE))
   expect_named(r$working_set_bounds, c("max", "mean", "full_qp_iterations"))
   expect_named(r$par, c("a", "b"))
   expect_equal(unname(r$par), p$xstar, tolerance = 1e-5)
