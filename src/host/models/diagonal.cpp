@@ -48,6 +48,14 @@ inline void prefetch_run(const double* a, std::size_t m) {
   for (std::size_t i = 0; i < m; i += 8) __builtin_prefetch(a + i);
 }
 
+// t[i] = f(q[i]) for i < m (a cluster's log terms from the rows' squared
+// distances), t and q apart.
+template <class F>
+inline void row_terms(double* __restrict t, const double* __restrict q, int m, F f) {
+  RIVULET_SIMD
+  for (int i = 0; i < m; ++i) t[i] = f(q[i]);
+}
+
 // The variance parameters of cluster j per column, into sc (p values);
 // returns the largest.
 double cluster_params(const Model& model, int j, int k, int p, const double* s,
@@ -226,34 +234,23 @@ void estep_diagonal(const BlockView& b, const BlockParams& par, double* member,
     double* tj = t + uz(j) * br;
     if (b.scalar()) {
       for (int i = 0; i < m; ++i) q[i] = 0;
+      const simd::Kernels& kern = simd::kernels();
       if (model.spherical) {
-        for (int c = 0; c < p; ++c) {
-          const double* xc = b.x + uz(c) * b.ld;
-          const double cr = cj[c];
-          RIVULET_SIMD
-          for (int i = 0; i < m; ++i) {
-            const double d = xc[i] - cr;
-            q[i] += d * d;
-          }
-        }
+        for (int c = 0; c < p; ++c)
+          kern.square_terms(b.x + uz(c) * b.ld, cj[c], 1, false, uz(m), q);
         const double h = par.s[model.param(j, 0, k, p)] + b.v0;
         const double lh = std::log(h);
         const double base = par.lmixw[j] - 0.5 * p * lh;
-        for (int i = 0; i < m; ++i) tj[i] = base - 0.5 * (q[i] / h);
+        row_terms(tj, q, m, [=](double qi) { return base - 0.5 * (qi / h); });
       } else {
         double lsum = 0;
         for (int c = 0; c < p; ++c) {
-          const double* xc = b.x + uz(c) * b.ld;
-          const double cr = cj[c];
           const double h = par.s[model.param(j, c, k, p)] + b.v0;
           lsum += std::log(h);
-          RIVULET_SIMD
-          for (int i = 0; i < m; ++i) {
-            const double d = xc[i] - cr;
-            q[i] += d * d / h;
-          }
+          kern.square_terms(b.x + uz(c) * b.ld, cj[c], h, true, uz(m), q);
         }
-        for (int i = 0; i < m; ++i) tj[i] = par.lmixw[j] - 0.5 * (lsum + q[i]);
+        const double lw = par.lmixw[j];
+        row_terms(tj, q, m, [=](double qi) { return lw - 0.5 * (lsum + qi); });
       }
     } else {
       const double smax = cluster_params(model, j, k, p, par.s, sc);
@@ -262,45 +259,21 @@ void estep_diagonal(const BlockView& b, const BlockParams& par, double* member,
       block_terms<false>(b, sc, smax, cj, nullptr, ld, q, prod, nullptr, j == 0, kr, ky);
       if (keep != nullptr) std::copy(ld, ld + m, keep + 2 * uz(k) * uz(p) * br + uz(j) * br);
       if (b.next > 0) prefetch_run(member + uz(j) * ldm + uz(m), uz(b.next));
+      const double lw = par.lmixw[j];
       RIVULET_SIMD
-      for (int i = 0; i < m; ++i) tj[i] = par.lmixw[j] - 0.5 * (ld[i] + q[i]);
+      for (int i = 0; i < m; ++i) tj[i] = lw - 0.5 * (ld[i] + q[i]);
     }
   }
   // Per row: the largest term (in ld), the exponentials of the terms less
-  // it (in t), their sum (in q) and its log (in prod), a block at a time.
+  // it (in t), the log of their sum (in prod) and the memberships.
   const simd::Kernels& kern = simd::kernels();
-  const std::size_t um = uz(m);
-  for (int i = 0; i < m; ++i) ld[i] = -HUGE_VAL;
-  for (int j = 0; j < k; ++j) {
-    const double* tj = t + uz(j) * br;
-    RIVULET_SIMD
-    for (int i = 0; i < m; ++i) ld[i] = std::max(ld[i], tj[i]);
-  }
-  for (int i = 0; i < m; ++i) q[i] = 0;
-  for (int j = 0; j < k; ++j) {
-    double* tj = t + uz(j) * br;
-    RIVULET_SIMD
-    for (int i = 0; i < m; ++i) tj[i] -= ld[i];
-    kern.exp_n(tj, tj, um);
-    RIVULET_SIMD
-    for (int i = 0; i < m; ++i) q[i] += tj[i];
-  }
-  kern.log_n(q, prod, um);
+  kern.memberships(t, br, k, uz(m), ld, prod, member, ldm);
   double* wsum = part + 2;
-  // The memberships a cluster at a time (vector divisions); a row that no
-  // cluster gives a positive density is set below.
-  for (int j = 0; j < k; ++j) {
-    double* wj = member + uz(j) * ldm;
-    const double* tj = t + uz(j) * br;
-    RIVULET_SIMD
-    for (int i = 0; i < m; ++i) wj[i] = tj[i] / q[i];
-  }
+  // A row that no cluster gives a positive density gets equal memberships.
   for (int i = 0; i < m; ++i) {
     const double tmax = ld[i];
-    double* row = member + uz(i);
     if (!(tmax > -HUGE_VAL)) {
-      // No cluster gives the row a positive density: equal memberships.
-      for (int j = 0; j < k; ++j) row[uz(j) * ldm] = 1.0 / k;
+      for (int j = 0; j < k; ++j) member[uz(i) + uz(j) * ldm] = 1.0 / k;
       part[0] += -HUGE_VAL;
       if (b.rowll != nullptr) b.rowll[i] = -HUGE_VAL;
     } else {
@@ -308,14 +281,43 @@ void estep_diagonal(const BlockView& b, const BlockParams& par, double* member,
       part[0] += li;
       if (b.rowll != nullptr) b.rowll[i] = li;
     }
-    double rowsum = 0;
-    for (int j = 0; j < k; ++j) {
-      const double w = row[uz(j) * ldm];
-      wsum[j] += w;
-      rowsum += w;
-    }
-    part[1] += obs[i] * rowsum;
   }
+  // Each cluster's membership sum row by row, each row's over the clusters
+  // in cluster order (in q), as one loop over the rows would add them: a
+  // few clusters at a time, whose sums stay in registers.
+  for (int i = 0; i < m; ++i) q[i] = 0;
+  for (int j0 = 0; j0 < k; j0 += 4) {
+    const int nj = std::min(4, k - j0);
+    double a[4] = {0, 0, 0, 0};
+    const double* w[4];
+    for (int j = 0; j < 4; ++j) w[j] = member + uz(j0 + std::min(j, nj - 1)) * ldm;
+    for (int j = 0; j < nj; ++j) a[j] = wsum[j0 + j];
+    double a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+    for (int i = 0; i < m; ++i) {
+      double r = q[i];
+      a0 += w[0][i];
+      r += w[0][i];
+      if (nj > 1) {
+        a1 += w[1][i];
+        r += w[1][i];
+      }
+      if (nj > 2) {
+        a2 += w[2][i];
+        r += w[2][i];
+      }
+      if (nj > 3) {
+        a3 += w[3][i];
+        r += w[3][i];
+      }
+      q[i] = r;
+    }
+    a[0] = a0;
+    a[1] = a1;
+    a[2] = a2;
+    a[3] = a3;
+    for (int j = 0; j < nj; ++j) wsum[j0 + j] = a[j];
+  }
+  for (int i = 0; i < m; ++i) part[1] += obs[i] * q[i];
   if (b.scalar()) moments_block(b, k, member, ldm, par.centres, part + 2 + uz(k));
 }
 

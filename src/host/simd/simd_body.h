@@ -325,6 +325,80 @@ void column_sums(const double* r, const double* y, const double* w, std::size_t 
   }
 }
 
+// q[i] += (x[i] - cr)^2, divided by h when scaled, for i < m: elementwise,
+// so the same bits as the plain loop at any width.
+void square_terms(const double* x, double cr, double h, bool scaled, std::size_t m,
+                  double* q) {
+  std::size_t i = 0;
+  const d8 c = splat(cr), hv = splat(h);
+  if (scaled)
+    for (; i + lanes <= m; i += lanes) {
+      const d8 d = load(x + i) - c;
+      store(q + i, load(q + i) + d * d / hv);
+    }
+  else
+    for (; i + lanes <= m; i += lanes) {
+      const d8 d = load(x + i) - c;
+      store(q + i, load(q + i) + d * d);
+    }
+  for (; i < m; ++i) {
+    const double d = x[i] - cr;
+    q[i] += scaled ? d * d / h : d * d;
+  }
+}
+
+// The memberships of a block's rows from their log terms (see
+// Kernels::memberships): per vector of rows the largest term, the
+// exponentials relative to it (over t), their sum in cluster order, its log
+// and the quotients, each the operation of the plain loops.
+template <bool whole>
+RIVULET_INLINE void membership_rows(double* t, std::size_t ldt, int k, std::size_t i,
+                                    std::size_t len, double* tmax, double* lsum,
+                                    double* member, std::size_t ldm) {
+  auto get = [&](const double* a) {
+    if (whole) return load(a);
+    double buf[lanes];
+    for (int l = 0; l < lanes; ++l) buf[l] = 1;
+    std::memcpy(buf, a, len * sizeof(double));
+    return load(buf);
+  };
+  auto put = [&](double* a, const d8& v) {
+    if (whole) {
+      store(a, v);
+    } else {
+      double buf[lanes];
+      store(buf, v);
+      std::memcpy(a, buf, len * sizeof(double));
+    }
+  };
+  d8 mx = splat(-HUGE_VAL);
+  for (int j = 0; j < k; ++j) {
+    const d8 tj = get(t + static_cast<std::size_t>(j) * ldt + i);
+    mx = select(mx < tj, tj, mx);
+  }
+  d8 sum = splat(0.0);
+  for (int j = 0; j < k; ++j) {
+    double* tj = t + static_cast<std::size_t>(j) * ldt + i;
+    const d8 e = vexp(get(tj) - mx);
+    put(tj, e);
+    sum += e;
+  }
+  put(tmax + i, mx);
+  put(lsum + i, vlog(sum));
+  for (int j = 0; j < k; ++j) {
+    const std::size_t o = static_cast<std::size_t>(j);
+    put(member + o * ldm + i, get(t + o * ldt + i) / sum);
+  }
+}
+
+void memberships(double* t, std::size_t ldt, int k, std::size_t m, double* tmax,
+                 double* lsum, double* member, std::size_t ldm) {
+  std::size_t i = 0;
+  for (; i + lanes <= m; i += lanes)
+    membership_rows<true>(t, ldt, k, i, lanes, tmax, lsum, member, ldm);
+  if (i < m) membership_rows<false>(t, ldt, k, i, m - i, tmax, lsum, member, ldm);
+}
+
 double dot(const double* w, const double* a, std::size_t m) {
   constexpr int groups = 8 / lanes;
   d8 acc[groups];
