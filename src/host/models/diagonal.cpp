@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "host/models/model.h"
 #include "host/simd/simd.h"
@@ -177,25 +178,87 @@ std::size_t block_scratch(int k, int p) {
                   full_scratch(k, p));
 }
 
+// The sums in two lanes (row i in lane i mod 2, a last odd row in lane 0),
+// added as (lane 0 + 0) + lane 1: the order the compiler's two-lane loop
+// gave them, written out, with the clusters of a column side by side so that
+// their sums do not wait on each other.
+typedef double pair_d __attribute__((vector_size(16)));
+
+// The sums of G clusters (memberships w, reference centres cr) over one
+// column xc of m rows, added to s1[g], s2[g].
+template <int G>
+void moments_group(const double* xc, int m, const double* const* w, const double* cr,
+                   double* s1, double* s2) {
+  pair_d a1[G], a2[G], c[G];
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    c[g] = pair_d{cr[g], cr[g]};
+    a1[g] = pair_d{0, 0};
+    a2[g] = pair_d{0, 0};
+  }
+  int i = 0;
+  for (; i + 2 <= m; i += 2) {
+    pair_d xi;
+    std::memcpy(&xi, xc + i, sizeof xi);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      pair_d wi;
+      std::memcpy(&wi, w[g] + i, sizeof wi);
+      const pair_d y = xi - c[g];
+      const pair_d wy = wi * y;
+      a1[g] += wy;
+      a2[g] += wy * y;
+    }
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    double l1[2] = {a1[g][0], a1[g][1]}, l2[2] = {a2[g][0], a2[g][1]};
+    if (i < m) {
+      const double y = xc[i] - cr[g];
+      l1[0] += w[g][i] * y;
+      l2[0] += w[g][i] * y * y;
+    }
+    s1[g] += (l1[0] + 0.0) + l1[1];
+    s2[g] += (l2[0] + 0.0) + l2[1];
+  }
+}
+
 void moments_block(const BlockView& b, int k, const double* member,
                    std::size_t ldm, const double* cref, double* part) {
   const std::size_t kp = uz(k) * uz(b.p);
   double* m1 = part;
   double* m2 = part + kp;
-  for (int j = 0; j < k; ++j) {
-    const double* w = member + uz(j) * ldm;
-    for (int c = 0; c < b.p; ++c) {
-      const double* xc = b.x + uz(c) * b.ld;
-      const double cr = cref[uz(j) * uz(b.p) + uz(c)];
-      double a1 = 0, a2 = 0;
-      RIVULET_PRAGMA(omp simd reduction(+ : a1, a2))
-      for (int i = 0; i < b.m; ++i) {
-        const double y = xc[i] - cr;
-        a1 += w[i] * y;
-        a2 += w[i] * y * y;
+  for (int c = 0; c < b.p; ++c) {
+    const double* xc = b.x + uz(c) * b.ld;
+    for (int j0 = 0; j0 < k; j0 += 4) {
+      const int nj = std::min(4, k - j0);
+      const double* w[4];
+      double cr[4], s1[4], s2[4];
+      for (int g = 0; g < nj; ++g) {
+        const std::size_t at = uz(j0 + g) * uz(b.p) + uz(c);
+        w[g] = member + uz(j0 + g) * ldm;
+        cr[g] = cref[at];
+        s1[g] = m1[at];
+        s2[g] = m2[at];
       }
-      m1[uz(j) * uz(b.p) + uz(c)] += a1;
-      m2[uz(j) * uz(b.p) + uz(c)] += a2;
+      switch (nj) {
+        case 4:
+          moments_group<4>(xc, b.m, w, cr, s1, s2);
+          break;
+        case 3:
+          moments_group<3>(xc, b.m, w, cr, s1, s2);
+          break;
+        case 2:
+          moments_group<2>(xc, b.m, w, cr, s1, s2);
+          break;
+        default:
+          moments_group<1>(xc, b.m, w, cr, s1, s2);
+      }
+      for (int g = 0; g < nj; ++g) {
+        const std::size_t at = uz(j0 + g) * uz(b.p) + uz(c);
+        m1[at] = s1[g];
+        m2[at] = s2[g];
+      }
     }
   }
 }
