@@ -140,6 +140,12 @@ RIVULET_INLINE d8 vexp(const d8& x) {
   return select(x != x, x, y);
 }
 
+// 1/h of the column terms (bench/cpp/bench_sweep_cost.cpp puts a multiply in
+// its place to see what the division costs).
+#ifndef RIVULET_SIMD_RECIPROCAL
+#define RIVULET_SIMD_RECIPROCAL(h) (splat(1.0) / (h))
+#endif
+
 enum class Fn { log, exp };
 
 // fn of the lanes values at x, into y.
@@ -187,7 +193,7 @@ RIVULET_INLINE void column_terms_impl(const double* x, const double* v, double c
     for (int g = 0; g < groups; ++g) {
       const std::size_t o = i + static_cast<std::size_t>(g * lanes);
       const d8 h = splat(s) + load(v + o);
-      const d8 r = splat(1.0) / h;
+      const d8 r = RIVULET_SIMD_RECIPROCAL(h);
       d8 y = load(x + o) - splat(cr);
       d8 hp = h;
       if (missing) {
