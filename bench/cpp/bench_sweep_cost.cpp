@@ -54,7 +54,7 @@ typedef void (*ColumnTerms)(const double*, const double*, double, double, const 
                             std::size_t, bool, double*, double*, double*);
 
 struct Block {
-  std::vector<double> x, v, w, prod, ld, t, member, kr, ky, tmax, lsum;
+  std::vector<double> x, v, w, prod, ld, t, t0, member, kr, ky, tmax, lsum;
   double sums[6] = {0, 0, 0, 0, 0, 0};
   double sink = 0;
   explicit Block(unsigned seed)
@@ -67,6 +67,7 @@ struct Block {
     for (auto& a : v) a = ex(rng);
     for (auto& a : w) a = 0.2;
     for (std::size_t i = 0; i < t.size(); ++i) t[i] = -0.01 * static_cast<double>(i % 97);
+    t0 = t;
   }
   void trial(ColumnTerms terms) {
     const auto& kern = rivulet::simd::kernels();
@@ -98,8 +99,8 @@ struct Block {
     }
   }
   void memberships() {
-    // The log terms are made again each time (the kernel overwrites them).
-    for (std::size_t i = 0; i < t.size(); ++i) t[i] = -0.01 * static_cast<double>(i % 97);
+    // The log terms are copied in again each time (the kernel overwrites them).
+    std::copy(t0.begin(), t0.end(), t.begin());
     rivulet::simd::kernels().memberships(t.data(), m, k, m, tmax.data(), lsum.data(),
                                          member.data(), m);
     sink += member[7];

@@ -397,9 +397,44 @@ RIVULET_INLINE void membership_rows(double* t, std::size_t ldt, int k, std::size
   }
 }
 
+// Two vectors of rows at a time (their exponentials side by side, so that
+// their chains of dependent operations overlap); the same operations.
+RIVULET_INLINE void membership_rows2(double* t, std::size_t ldt, int k, std::size_t i,
+                                     double* tmax, double* lsum, double* member,
+                                     std::size_t ldm) {
+  constexpr std::size_t b = lanes;
+  d8 mx0 = splat(-HUGE_VAL), mx1 = mx0;
+  for (int j = 0; j < k; ++j) {
+    const double* tj = t + static_cast<std::size_t>(j) * ldt + i;
+    const d8 a0 = load(tj), a1 = load(tj + b);
+    mx0 = select(mx0 < a0, a0, mx0);
+    mx1 = select(mx1 < a1, a1, mx1);
+  }
+  d8 sum0 = splat(0.0), sum1 = sum0;
+  for (int j = 0; j < k; ++j) {
+    double* tj = t + static_cast<std::size_t>(j) * ldt + i;
+    const d8 e0 = vexp(load(tj) - mx0), e1 = vexp(load(tj + b) - mx1);
+    store(tj, e0);
+    store(tj + b, e1);
+    sum0 += e0;
+    sum1 += e1;
+  }
+  store(tmax + i, mx0);
+  store(tmax + i + b, mx1);
+  store(lsum + i, vlog(sum0));
+  store(lsum + i + b, vlog(sum1));
+  for (int j = 0; j < k; ++j) {
+    const std::size_t o = static_cast<std::size_t>(j);
+    store(member + o * ldm + i, load(t + o * ldt + i) / sum0);
+    store(member + o * ldm + i + b, load(t + o * ldt + i + b) / sum1);
+  }
+}
+
 void memberships(double* t, std::size_t ldt, int k, std::size_t m, double* tmax,
                  double* lsum, double* member, std::size_t ldm) {
   std::size_t i = 0;
+  for (; i + 2 * lanes <= m; i += 2 * lanes)
+    membership_rows2(t, ldt, k, i, tmax, lsum, member, ldm);
   for (; i + lanes <= m; i += lanes)
     membership_rows<true>(t, ldt, k, i, lanes, tmax, lsum, member, ldm);
   if (i < m) membership_rows<false>(t, ldt, k, i, m - i, tmax, lsum, member, ldm);
