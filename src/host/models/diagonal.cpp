@@ -178,10 +178,12 @@ std::size_t block_scratch(int k, int p) {
                   full_scratch(k, p));
 }
 
-// The sums in two lanes (row i in lane i mod 2, a last odd row in lane 0),
-// added as (lane 0 + 0) + lane 1: the order the compiler's two-lane loop
-// gave them, written out, with the clusters of a column side by side so that
-// their sums do not wait on each other.
+// The weighted moments in two lanes (row i in lane i mod 2, a last odd row
+// in lane 0), added as (lane 0 + 0) + lane 1: the order that the compiler's
+// two-lane loop of earlier builds gave them, written out so that the fits
+// with one common variance keep their bits on every compiler, with the
+// clusters of a column side by side so that their sums do not wait on each
+// other.
 typedef double pair_d __attribute__((vector_size(16)));
 
 // The sums of G clusters (memberships w, reference centres cr) over one
