@@ -86,7 +86,7 @@ bench-scaling: r-install
 	@R_LIBS=$(RLIB) $(RSCRIPT) bench/rivulet-scaling.R
 
 bench-engine: cpp-build r-install
-	@R_LIBS=$(RLIB) LARGE=$(LARGE) TRIAD=$(BUILD)/cpp/bench_triad $(RSCRIPT) bench/rivulet-engine.R
+	@R_LIBS=$(RLIB) LARGE=$(LARGE) TRIAD=$(BUILD)/cpp/bench_triad SWEEP_COST=$(BUILD)/cpp/bench_sweep_cost $(RSCRIPT) bench/rivulet-engine.R
 
 bench-starts: r-install
 	@R_LIBS=$(RLIB) $(RSCRIPT) bench/starts.R

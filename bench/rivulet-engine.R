@@ -26,8 +26,10 @@
 # the speed-up of 8 threads and the share of the memory bandwidth that a fit
 # streams (bytes read and written by its sweeps per second, against the
 # triad of bench/cpp/bench_triad.cpp run at the start, on 1 and 8 threads;
-# TRIAD= names the program, which make bench-engine builds), with the load
-# of the machine (uptime) above every table.  Targets (single thread): one-start ratio <= 2 for
+# TRIAD= names the program, which make bench-engine builds), and the
+# sweeps' kernels in the cache on 1 and 8 threads at once, the scaling that
+# the cores allow work that does not touch memory, with the load of the
+# machine (uptime) above every table.  Targets (single thread): one-start ratio <= 2 for
 # var = 0 and <= 5 for heteroscedastic data at n = 1e5; <= 2 for
 # heteroscedastic data with 4 threads; the default rivulet() no slower than
 # the end-to-end peer at n >= 1e5; time per pass linear in n; peak memory
@@ -92,6 +94,14 @@ bandwidth <- if (file.exists(triad)) {
 load_line()
 row("memory bandwidth (triad): %.1f GB/s on 1 thread, %.1f GB/s on 8 threads",
     bandwidth[["1"]], bandwidth[["8"]])
+# The ceiling that the cores set: the sweeps' kernels on one block in the
+# cache, on 1 thread and on 8 at once (bench/cpp/bench_sweep_cost.cpp;
+# SWEEP_COST= names the program, which make bench-engine builds).
+sweep_cost <- Sys.getenv("SWEEP_COST", file.path("build", "cpp", "bench_sweep_cost"))
+if (file.exists(sweep_cost)) {
+  load_line()
+  writeLines(system2(sweep_cost, "8", stdout = TRUE))
+}
 # Bytes that the sweeps of a fit must read and write: every membership step
 # reads the data (and the variances) and writes the memberships; with
 # heteroscedastic variances every evaluation point of the variance step

@@ -276,6 +276,72 @@ TEST(Simd, ColumnTermsAreThoseOfThePlainLoopInEightLanes) {
   rivulet::simd::set_level(rivulet::simd::best_level());
 }
 
+// The membership step's elementwise kernels against the plain loops they
+// replace (the C library's max, the kernels' own exp and log a value at a
+// time): the same bits at every level and every length, with a row whose
+// terms are all -Inf and one with a NaN term.
+TEST(Simd, MembershipKernelsAreThePlainLoopsElementwise) {
+  std::mt19937_64 rng(43);
+  std::uniform_real_distribution<double> u(-3.0, 3.0), lt(-800.0, 5.0);
+  const int k = 3;
+  const std::size_t nmax = 37;
+  std::vector<double> x(nmax), t0(k * nmax);
+  for (double& a : x) a = u(rng);
+  for (double& a : t0) a = lt(rng);
+  for (int j = 0; j < k; ++j) t0[j * nmax + 4] = -kInf;
+  t0[nmax + 9] = std::numeric_limits<double>::quiet_NaN();
+  const Kernels& ref = at_level(Level::baseline);
+  auto one = [&](void (*fn)(const double*, double*, std::size_t), double a) {
+    double y;
+    fn(&a, &y, 1);
+    return y;
+  };
+  for (std::size_t m : {std::size_t(0), std::size_t(1), std::size_t(7), std::size_t(8),
+                        std::size_t(9), nmax}) {
+    // square_terms, with and without the variance.
+    std::vector<double> want_q(m, 0.5), want_qs(m, 0.5);
+    for (std::size_t i = 0; i < m; ++i) {
+      const double d = x[i] - 0.25;
+      want_q[i] += d * d;
+      want_qs[i] += d * d / 1.7;
+    }
+    // memberships.
+    std::vector<double> want_t(t0), want_max(m), want_lsum(m), want_z(k * m);
+    for (std::size_t i = 0; i < m; ++i) {
+      double mx = -kInf, sum = 0;
+      for (int j = 0; j < k; ++j) mx = std::max(mx, want_t[j * nmax + i]);
+      for (int j = 0; j < k; ++j) {
+        double& tj = want_t[j * nmax + i];
+        tj = one(ref.exp_n, tj - mx);
+        sum += tj;
+      }
+      want_max[i] = mx;
+      want_lsum[i] = one(ref.log_n, sum);
+      for (int j = 0; j < k; ++j) want_z[j * m + i] = want_t[j * nmax + i] / sum;
+    }
+    for (Level l : levels()) {
+      SCOPED_TRACE(std::string(rivulet::simd::level_name(l)) + " m = " + std::to_string(m));
+      const Kernels& kern = at_level(l);
+      std::vector<double> q(m, 0.5), qs(m, 0.5);
+      kern.square_terms(x.data(), 0.25, 1.7, false, m, q.data());
+      kern.square_terms(x.data(), 0.25, 1.7, true, m, qs.data());
+      std::vector<double> t(t0), mx(m), lsum(m), z(k * m);
+      kern.memberships(t.data(), nmax, k, m, mx.data(), lsum.data(), z.data(), m);
+      for (std::size_t i = 0; i < m; ++i) {
+        ASSERT_EQ(bits_of(q[i]), bits_of(want_q[i])) << i;
+        ASSERT_EQ(bits_of(qs[i]), bits_of(want_qs[i])) << i;
+        ASSERT_EQ(bits_of(mx[i]), bits_of(want_max[i])) << i;
+        ASSERT_EQ(bits_of(lsum[i]), bits_of(want_lsum[i])) << i;
+        for (int j = 0; j < k; ++j) {
+          ASSERT_EQ(bits_of(t[j * nmax + i]), bits_of(want_t[j * nmax + i])) << i;
+          ASSERT_EQ(bits_of(z[j * m + i]), bits_of(want_z[j * m + i])) << i;
+        }
+      }
+    }
+  }
+  rivulet::simd::set_level(rivulet::simd::best_level());
+}
+
 TEST(Simd, DotIsThePlainSumInEightLanes) {
   std::mt19937_64 rng(41);
   std::uniform_real_distribution<double> u(-1.0, 1.0);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "host/models/model.h"
 #include "host/simd/simd.h"
@@ -46,6 +47,14 @@ inline std::size_t uz(int i) { return static_cast<std::size_t>(i); }
 // time (a hint: it reads nothing and cannot fault).
 inline void prefetch_run(const double* a, std::size_t m) {
   for (std::size_t i = 0; i < m; i += 8) __builtin_prefetch(a + i);
+}
+
+// t[i] = f(q[i]) for i < m (a cluster's log terms from the rows' squared
+// distances), t and q apart.
+template <class F>
+inline void row_terms(double* __restrict t, const double* __restrict q, int m, F f) {
+  RIVULET_SIMD
+  for (int i = 0; i < m; ++i) t[i] = f(q[i]);
 }
 
 // The variance parameters of cluster j per column, into sc (p values);
@@ -169,25 +178,89 @@ std::size_t block_scratch(int k, int p) {
                   full_scratch(k, p));
 }
 
+// The weighted moments in two lanes (row i in lane i mod 2, a last odd row
+// in lane 0), added as (lane 0 + 0) + lane 1: the order that the compiler's
+// two-lane loop of earlier builds gave them, written out so that the fits
+// with one common variance keep their bits on every compiler, with the
+// clusters of a column side by side so that their sums do not wait on each
+// other.
+typedef double pair_d __attribute__((vector_size(16)));
+
+// The sums of G clusters (memberships w, reference centres cr) over one
+// column xc of m rows, added to s1[g], s2[g].
+template <int G>
+void moments_group(const double* xc, int m, const double* const* w, const double* cr,
+                   double* s1, double* s2) {
+  pair_d a1[G], a2[G], c[G];
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    c[g] = pair_d{cr[g], cr[g]};
+    a1[g] = pair_d{0, 0};
+    a2[g] = pair_d{0, 0};
+  }
+  int i = 0;
+  for (; i + 2 <= m; i += 2) {
+    pair_d xi;
+    std::memcpy(&xi, xc + i, sizeof xi);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      pair_d wi;
+      std::memcpy(&wi, w[g] + i, sizeof wi);
+      const pair_d y = xi - c[g];
+      const pair_d wy = wi * y;
+      a1[g] += wy;
+      a2[g] += wy * y;
+    }
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    double l1[2] = {a1[g][0], a1[g][1]}, l2[2] = {a2[g][0], a2[g][1]};
+    if (i < m) {
+      const double y = xc[i] - cr[g];
+      l1[0] += w[g][i] * y;
+      l2[0] += w[g][i] * y * y;
+    }
+    s1[g] += (l1[0] + 0.0) + l1[1];
+    s2[g] += (l2[0] + 0.0) + l2[1];
+  }
+}
+
 void moments_block(const BlockView& b, int k, const double* member,
                    std::size_t ldm, const double* cref, double* part) {
   const std::size_t kp = uz(k) * uz(b.p);
   double* m1 = part;
   double* m2 = part + kp;
-  for (int j = 0; j < k; ++j) {
-    const double* w = member + uz(j) * ldm;
-    for (int c = 0; c < b.p; ++c) {
-      const double* xc = b.x + uz(c) * b.ld;
-      const double cr = cref[uz(j) * uz(b.p) + uz(c)];
-      double a1 = 0, a2 = 0;
-      RIVULET_PRAGMA(omp simd reduction(+ : a1, a2))
-      for (int i = 0; i < b.m; ++i) {
-        const double y = xc[i] - cr;
-        a1 += w[i] * y;
-        a2 += w[i] * y * y;
+  for (int c = 0; c < b.p; ++c) {
+    const double* xc = b.x + uz(c) * b.ld;
+    for (int j0 = 0; j0 < k; j0 += 4) {
+      const int nj = std::min(4, k - j0);
+      const double* w[4];
+      double cr[4], s1[4], s2[4];
+      for (int g = 0; g < nj; ++g) {
+        const std::size_t at = uz(j0 + g) * uz(b.p) + uz(c);
+        w[g] = member + uz(j0 + g) * ldm;
+        cr[g] = cref[at];
+        s1[g] = m1[at];
+        s2[g] = m2[at];
       }
-      m1[uz(j) * uz(b.p) + uz(c)] += a1;
-      m2[uz(j) * uz(b.p) + uz(c)] += a2;
+      switch (nj) {
+        case 4:
+          moments_group<4>(xc, b.m, w, cr, s1, s2);
+          break;
+        case 3:
+          moments_group<3>(xc, b.m, w, cr, s1, s2);
+          break;
+        case 2:
+          moments_group<2>(xc, b.m, w, cr, s1, s2);
+          break;
+        default:
+          moments_group<1>(xc, b.m, w, cr, s1, s2);
+      }
+      for (int g = 0; g < nj; ++g) {
+        const std::size_t at = uz(j0 + g) * uz(b.p) + uz(c);
+        m1[at] = s1[g];
+        m2[at] = s2[g];
+      }
     }
   }
 }
@@ -226,34 +299,23 @@ void estep_diagonal(const BlockView& b, const BlockParams& par, double* member,
     double* tj = t + uz(j) * br;
     if (b.scalar()) {
       for (int i = 0; i < m; ++i) q[i] = 0;
+      const simd::Kernels& kern = simd::kernels();
       if (model.spherical) {
-        for (int c = 0; c < p; ++c) {
-          const double* xc = b.x + uz(c) * b.ld;
-          const double cr = cj[c];
-          RIVULET_SIMD
-          for (int i = 0; i < m; ++i) {
-            const double d = xc[i] - cr;
-            q[i] += d * d;
-          }
-        }
+        for (int c = 0; c < p; ++c)
+          kern.square_terms(b.x + uz(c) * b.ld, cj[c], 1, false, uz(m), q);
         const double h = par.s[model.param(j, 0, k, p)] + b.v0;
         const double lh = std::log(h);
         const double base = par.lmixw[j] - 0.5 * p * lh;
-        for (int i = 0; i < m; ++i) tj[i] = base - 0.5 * (q[i] / h);
+        row_terms(tj, q, m, [=](double qi) { return base - 0.5 * (qi / h); });
       } else {
         double lsum = 0;
         for (int c = 0; c < p; ++c) {
-          const double* xc = b.x + uz(c) * b.ld;
-          const double cr = cj[c];
           const double h = par.s[model.param(j, c, k, p)] + b.v0;
           lsum += std::log(h);
-          RIVULET_SIMD
-          for (int i = 0; i < m; ++i) {
-            const double d = xc[i] - cr;
-            q[i] += d * d / h;
-          }
+          kern.square_terms(b.x + uz(c) * b.ld, cj[c], h, true, uz(m), q);
         }
-        for (int i = 0; i < m; ++i) tj[i] = par.lmixw[j] - 0.5 * (lsum + q[i]);
+        const double lw = par.lmixw[j];
+        row_terms(tj, q, m, [=](double qi) { return lw - 0.5 * (lsum + qi); });
       }
     } else {
       const double smax = cluster_params(model, j, k, p, par.s, sc);
@@ -262,45 +324,21 @@ void estep_diagonal(const BlockView& b, const BlockParams& par, double* member,
       block_terms<false>(b, sc, smax, cj, nullptr, ld, q, prod, nullptr, j == 0, kr, ky);
       if (keep != nullptr) std::copy(ld, ld + m, keep + 2 * uz(k) * uz(p) * br + uz(j) * br);
       if (b.next > 0) prefetch_run(member + uz(j) * ldm + uz(m), uz(b.next));
+      const double lw = par.lmixw[j];
       RIVULET_SIMD
-      for (int i = 0; i < m; ++i) tj[i] = par.lmixw[j] - 0.5 * (ld[i] + q[i]);
+      for (int i = 0; i < m; ++i) tj[i] = lw - 0.5 * (ld[i] + q[i]);
     }
   }
   // Per row: the largest term (in ld), the exponentials of the terms less
-  // it (in t), their sum (in q) and its log (in prod), a block at a time.
+  // it (in t), the log of their sum (in prod) and the memberships.
   const simd::Kernels& kern = simd::kernels();
-  const std::size_t um = uz(m);
-  for (int i = 0; i < m; ++i) ld[i] = -HUGE_VAL;
-  for (int j = 0; j < k; ++j) {
-    const double* tj = t + uz(j) * br;
-    RIVULET_SIMD
-    for (int i = 0; i < m; ++i) ld[i] = std::max(ld[i], tj[i]);
-  }
-  for (int i = 0; i < m; ++i) q[i] = 0;
-  for (int j = 0; j < k; ++j) {
-    double* tj = t + uz(j) * br;
-    RIVULET_SIMD
-    for (int i = 0; i < m; ++i) tj[i] -= ld[i];
-    kern.exp_n(tj, tj, um);
-    RIVULET_SIMD
-    for (int i = 0; i < m; ++i) q[i] += tj[i];
-  }
-  kern.log_n(q, prod, um);
+  kern.memberships(t, br, k, uz(m), ld, prod, member, ldm);
   double* wsum = part + 2;
-  // The memberships a cluster at a time (vector divisions); a row that no
-  // cluster gives a positive density is set below.
-  for (int j = 0; j < k; ++j) {
-    double* wj = member + uz(j) * ldm;
-    const double* tj = t + uz(j) * br;
-    RIVULET_SIMD
-    for (int i = 0; i < m; ++i) wj[i] = tj[i] / q[i];
-  }
+  // A row that no cluster gives a positive density gets equal memberships.
   for (int i = 0; i < m; ++i) {
     const double tmax = ld[i];
-    double* row = member + uz(i);
     if (!(tmax > -HUGE_VAL)) {
-      // No cluster gives the row a positive density: equal memberships.
-      for (int j = 0; j < k; ++j) row[uz(j) * ldm] = 1.0 / k;
+      for (int j = 0; j < k; ++j) member[uz(i) + uz(j) * ldm] = 1.0 / k;
       part[0] += -HUGE_VAL;
       if (b.rowll != nullptr) b.rowll[i] = -HUGE_VAL;
     } else {
@@ -308,14 +346,43 @@ void estep_diagonal(const BlockView& b, const BlockParams& par, double* member,
       part[0] += li;
       if (b.rowll != nullptr) b.rowll[i] = li;
     }
-    double rowsum = 0;
-    for (int j = 0; j < k; ++j) {
-      const double w = row[uz(j) * ldm];
-      wsum[j] += w;
-      rowsum += w;
-    }
-    part[1] += obs[i] * rowsum;
   }
+  // Each cluster's membership sum row by row, each row's over the clusters
+  // in cluster order (in q), as one loop over the rows would add them: a
+  // few clusters at a time, whose sums stay in registers.
+  for (int i = 0; i < m; ++i) q[i] = 0;
+  for (int j0 = 0; j0 < k; j0 += 4) {
+    const int nj = std::min(4, k - j0);
+    double a[4] = {0, 0, 0, 0};
+    const double* w[4];
+    for (int j = 0; j < 4; ++j) w[j] = member + uz(j0 + std::min(j, nj - 1)) * ldm;
+    for (int j = 0; j < nj; ++j) a[j] = wsum[j0 + j];
+    double a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+    for (int i = 0; i < m; ++i) {
+      double r = q[i];
+      a0 += w[0][i];
+      r += w[0][i];
+      if (nj > 1) {
+        a1 += w[1][i];
+        r += w[1][i];
+      }
+      if (nj > 2) {
+        a2 += w[2][i];
+        r += w[2][i];
+      }
+      if (nj > 3) {
+        a3 += w[3][i];
+        r += w[3][i];
+      }
+      q[i] = r;
+    }
+    a[0] = a0;
+    a[1] = a1;
+    a[2] = a2;
+    a[3] = a3;
+    for (int j = 0; j < nj; ++j) wsum[j0 + j] = a[j];
+  }
+  for (int i = 0; i < m; ++i) part[1] += obs[i] * q[i];
   if (b.scalar()) moments_block(b, k, member, ldm, par.centres, part + 2 + uz(k));
 }
 

@@ -24,12 +24,17 @@ namespace simd {
   void column_sums(const double* r, const double* y, const double* w, std::size_t m, \
                    double* sums);                                                    \
   void full_rows(const FullRows& rows);                                              \
+  void square_terms(const double* x, double cr, double h, bool scaled, std::size_t m, \
+                    double* q);                                                      \
+  void memberships(double* t, std::size_t ldt, int k, std::size_t m, double* tmax,   \
+                   double* lsum, double* member, std::size_t ldm);                   \
   }                                                                                  \
   static const Kernels ns##_kernels = {Level::ns,          ns::log_n,                \
                                        ns::exp_n,          ns::log_accumulate,       \
                                        ns::column_terms,   ns::dot,                  \
                                        ns::column_keep,    ns::column_sums,          \
-                                       ns::full_rows};
+                                       ns::full_rows,      ns::square_terms,         \
+                                       ns::memberships};
 
 RIVULET_SIMD_DECLARE(baseline)
 #if RIVULET_SIMD_X86

@@ -106,6 +106,18 @@ struct Kernels {
   // z u and z (u u' - P), made in eight lanes (row i in lane i mod 8) and
   // added across them in a fixed order.
   void (*full_rows)(const FullRows& rows);
+  // q[i] += (x[i] - cr)^2, divided by h when scaled, for i < m (one
+  // column's squared distances to a centre, with one common variance).
+  void (*square_terms)(const double* x, double cr, double h, bool scaled, std::size_t m,
+                       double* q);
+  // The memberships of m rows from their log terms t (cluster j at t + j
+  // ldt, j < k): tmax[i] = the largest of the row's terms (-Inf when all
+  // are), t_j = exp(t_j - tmax) (overwritten), lsum[i] = log of the sum of
+  // those over j (added in cluster order), member[i + j ldm] = t_j / that
+  // sum.  Elementwise: the bits of the plain loops (max as std::max,
+  // exponential and log of exp_n and log_n) at every instruction set.
+  void (*memberships)(double* t, std::size_t ldt, int k, std::size_t m, double* tmax,
+                      double* lsum, double* member, std::size_t ldm);
 };
 
 // The kernels in use: on first use the best level the processor and the

@@ -140,6 +140,12 @@ RIVULET_INLINE d8 vexp(const d8& x) {
   return select(x != x, x, y);
 }
 
+// 1/h of the column terms (bench/cpp/bench_sweep_cost.cpp puts a multiply in
+// its place to see what the division costs).
+#ifndef RIVULET_SIMD_RECIPROCAL
+#define RIVULET_SIMD_RECIPROCAL(h) (splat(1.0) / (h))
+#endif
+
 enum class Fn { log, exp };
 
 // fn of the lanes values at x, into y.
@@ -187,7 +193,7 @@ RIVULET_INLINE void column_terms_impl(const double* x, const double* v, double c
     for (int g = 0; g < groups; ++g) {
       const std::size_t o = i + static_cast<std::size_t>(g * lanes);
       const d8 h = splat(s) + load(v + o);
-      const d8 r = splat(1.0) / h;
+      const d8 r = RIVULET_SIMD_RECIPROCAL(h);
       d8 y = load(x + o) - splat(cr);
       d8 hp = h;
       if (missing) {
@@ -323,6 +329,115 @@ void column_sums(const double* r, const double* y, const double* w, std::size_t 
     const double* l = lane[e];
     sums[e] += ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
   }
+}
+
+// q[i] += (x[i] - cr)^2, divided by h when scaled, for i < m: elementwise,
+// so the same bits as the plain loop at any width.
+void square_terms(const double* x, double cr, double h, bool scaled, std::size_t m,
+                  double* q) {
+  std::size_t i = 0;
+  const d8 c = splat(cr), hv = splat(h);
+  if (scaled)
+    for (; i + lanes <= m; i += lanes) {
+      const d8 d = load(x + i) - c;
+      store(q + i, load(q + i) + d * d / hv);
+    }
+  else
+    for (; i + lanes <= m; i += lanes) {
+      const d8 d = load(x + i) - c;
+      store(q + i, load(q + i) + d * d);
+    }
+  for (; i < m; ++i) {
+    const double d = x[i] - cr;
+    q[i] += scaled ? d * d / h : d * d;
+  }
+}
+
+// The memberships of a block's rows from their log terms (see
+// Kernels::memberships): per vector of rows the largest term, the
+// exponentials relative to it (over t), their sum in cluster order, its log
+// and the quotients, each the operation of the plain loops.
+template <bool whole>
+RIVULET_INLINE void membership_rows(double* t, std::size_t ldt, int k, std::size_t i,
+                                    std::size_t len, double* tmax, double* lsum,
+                                    double* member, std::size_t ldm) {
+  auto get = [&](const double* a) {
+    if (whole) return load(a);
+    double buf[lanes];
+    for (int l = 0; l < lanes; ++l) buf[l] = 1;
+    std::memcpy(buf, a, len * sizeof(double));
+    return load(buf);
+  };
+  auto put = [&](double* a, const d8& v) {
+    if (whole) {
+      store(a, v);
+    } else {
+      double buf[lanes];
+      store(buf, v);
+      std::memcpy(a, buf, len * sizeof(double));
+    }
+  };
+  d8 mx = splat(-HUGE_VAL);
+  for (int j = 0; j < k; ++j) {
+    const d8 tj = get(t + static_cast<std::size_t>(j) * ldt + i);
+    mx = select(mx < tj, tj, mx);
+  }
+  d8 sum = splat(0.0);
+  for (int j = 0; j < k; ++j) {
+    double* tj = t + static_cast<std::size_t>(j) * ldt + i;
+    const d8 e = vexp(get(tj) - mx);
+    put(tj, e);
+    sum += e;
+  }
+  put(tmax + i, mx);
+  put(lsum + i, vlog(sum));
+  for (int j = 0; j < k; ++j) {
+    const std::size_t o = static_cast<std::size_t>(j);
+    put(member + o * ldm + i, get(t + o * ldt + i) / sum);
+  }
+}
+
+// Two vectors of rows at a time (their exponentials side by side, so that
+// their chains of dependent operations overlap); the same operations.
+RIVULET_INLINE void membership_rows2(double* t, std::size_t ldt, int k, std::size_t i,
+                                     double* tmax, double* lsum, double* member,
+                                     std::size_t ldm) {
+  constexpr std::size_t b = lanes;
+  d8 mx0 = splat(-HUGE_VAL), mx1 = mx0;
+  for (int j = 0; j < k; ++j) {
+    const double* tj = t + static_cast<std::size_t>(j) * ldt + i;
+    const d8 a0 = load(tj), a1 = load(tj + b);
+    mx0 = select(mx0 < a0, a0, mx0);
+    mx1 = select(mx1 < a1, a1, mx1);
+  }
+  d8 sum0 = splat(0.0), sum1 = sum0;
+  for (int j = 0; j < k; ++j) {
+    double* tj = t + static_cast<std::size_t>(j) * ldt + i;
+    const d8 e0 = vexp(load(tj) - mx0), e1 = vexp(load(tj + b) - mx1);
+    store(tj, e0);
+    store(tj + b, e1);
+    sum0 += e0;
+    sum1 += e1;
+  }
+  store(tmax + i, mx0);
+  store(tmax + i + b, mx1);
+  store(lsum + i, vlog(sum0));
+  store(lsum + i + b, vlog(sum1));
+  for (int j = 0; j < k; ++j) {
+    const std::size_t o = static_cast<std::size_t>(j);
+    store(member + o * ldm + i, load(t + o * ldt + i) / sum0);
+    store(member + o * ldm + i + b, load(t + o * ldt + i + b) / sum1);
+  }
+}
+
+void memberships(double* t, std::size_t ldt, int k, std::size_t m, double* tmax,
+                 double* lsum, double* member, std::size_t ldm) {
+  std::size_t i = 0;
+  for (; i + 2 * lanes <= m; i += 2 * lanes)
+    membership_rows2(t, ldt, k, i, tmax, lsum, member, ldm);
+  for (; i + lanes <= m; i += lanes)
+    membership_rows<true>(t, ldt, k, i, lanes, tmax, lsum, member, ldm);
+  if (i < m) membership_rows<false>(t, ldt, k, i, m - i, tmax, lsum, member, ldm);
 }
 
 double dot(const double* w, const double* a, std::size_t m) {
