@@ -343,6 +343,12 @@ block_memberships <- function(cf, grid, k, fit, target, rownames, missing = FALS
       r <- NULL
     }
     parts <- NULL
+    # The round's answers are garbage now: a collection of the younger
+    # generations (a few ms; a full one takes a third of a second with the
+    # Bioconductor packages loaded) frees them before the next round, which
+    # R's own trigger, raised by an earlier large fit in the session, would
+    # let pile up over all rounds.
+    gc(full = FALSE)
   }
   if (is.null(out)) dimnames(membership) <- list(rownames, as.character(seq_len(k)))
   else membership <- out$done()

@@ -77,7 +77,7 @@ summary.rivulet <- function(object, ...) {
     s <- own_membership_sums(object)
     size <- as.integer(s$count)
     certainty <- ifelse(s$count > 0, s$sum / s$count, NA_real_)
-    uncertain <- s$uncertain
+    uncertain <- as.integer(s$uncertain)
   } else {
     maxm <- own_membership(object$membership, object$cluster)
     size <- tabulate(object$cluster, k)
