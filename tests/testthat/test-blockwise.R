@@ -10,6 +10,10 @@ test_that("a fit from HDF5 is the same on every backend and number of workers, a
   mem <- rivulet(d$x, d$v, k = d$k, centers = d$centers, sigma2 = d$sigma2, verbose = FALSE)
   serial <- block_fit(d)
   expect_s3_class(serial, "rivulet")
+  # The variances on disk are described from the scan, as in memory (the
+  # missing elements of x among them), not by reading them again.
+  described <- function(f) grep("^Measurement variances", capture.output(print(f)), value = TRUE)
+  expect_identical(described(serial), described(mem))
   expect_equal(serial$blocks$count, 10L)
   for (bp in list(BiocParallel::SerialParam(), BiocParallel::MulticoreParam(2),
                   BiocParallel::SnowParam(2))) {
