@@ -131,14 +131,15 @@ if (length(args) && args[1] == "--run") {
     out_h5 <- tempfile(fileext = ".h5")
     # The memberships go to HDF5; the clusters and uncertainties are held
     # here ("blocks") or written beside them ("blocks-file").
-    r <- timed(rivulet(X, V, k = k, centers = st$centers, sigma2 = st$sigma2, tol = 0,
-                       maxit = passes, BPPARAM = bp, threads = threads,
-                       blocks = list(membership = out_h5,
-                                     per_row = if (mode == "blocks-file") "file" else "memory")))
+    # (The sampler stops also when the fit fails.)
+    r <- tryCatch(timed(rivulet(X, V, k = k, centers = st$centers, sigma2 = st$sigma2,
+                                tol = 0, maxit = passes, BPPARAM = bp, threads = threads,
+                                blocks = c(list(membership = out_h5),
+                                           if (mode == "blocks-file") list(per_row = "file")))),
+                  finally = file.create(stop_file))
     driver <- hwm()
     heap_max <- sum(gc()[, 6])
     if (mode == "blocks-file") r$fit$cluster <- as.vector(r$fit$cluster)
-    file.create(stop_file)
     Sys.sleep(0.3)
     s <- read.table(samples, col.names = c("pid", "rss", "pss"))
     peak_hwm <- vapply(pids, hwm, 0)
