@@ -5,7 +5,8 @@
 # driver adds in the order of the block grid.
 
 # The entries of rivulet()'s 'blocks' list and their defaults.
-block_defaults <- list(rows = NULL, keep = NULL, retry = FALSE, membership = NULL)
+block_defaults <- list(rows = NULL, keep = NULL, retry = FALSE, membership = NULL,
+                       per_row = "memory")
 
 # Rows of the start fit of a block-wise fit: the start values are chosen on
 # the fit of evenly spaced rows of the data, as rivulet() chooses them on
@@ -39,6 +40,11 @@ check_blocks <- function(blocks, call) {
   if (!is.null(b$rows)) b$rows <- check_whole(b$rows, "blocks$rows", 1, .Machine$integer.max, call)
   if (!is.null(b$keep)) b$keep <- check_flag(b$keep, "blocks$keep", call)
   b$retry <- check_flag(b$retry, "blocks$retry", call)
+  b$per_row <- check_choice(b$per_row, c("memory", "file"), "blocks$per_row", call)
+  if (b$per_row == "file" && is.null(b$membership))
+    arg_error("blocks", paste(
+      "asks for the clusters and uncertainties on disk (per_row = \"file\"), which go to the",
+      "HDF5 file of the memberships: give it as 'membership' too"), call)
   b
 }
 
@@ -86,7 +92,8 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
   nstart <- check_whole(a$nstart, "nstart", 1, .Machine$integer.max, ecall)
   accelerate <- check_flag(a$accelerate, "accelerate", ecall)
   start_jobs <- check_start_jobs(a$start_jobs, ecall)
-  target <- membership_target(opts$membership, ecall)
+  per_row_file <- opts$per_row == "file"
+  target <- membership_target(opts$membership, ecall, per_row = per_row_file)
   rows <- if (is.null(opts$rows)) default_block_rows else opts$rows
   grid <- data_grid(n, rows)
   if (!is.null(a$threads)) {
@@ -135,7 +142,7 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
   # The spread as spread_parts() measures it on a whole matrix: the largest
   # magnitude of all values, the column variances on evenly spaced rows.
   sample_rows <- even_rows(n, scale_rows)
-  xs <- source_sample(src, sample_rows, call = ecall)$x
+  xs <- fit_sample(cf, src, grid, sample_rows, 1, ecall, x_only = TRUE)$x
   m <- max(-min(ranges[1, ]), max(ranges[2, ]))
   e <- 0L
   if (is.finite(m) && m > 0 && n >= 2L) {
@@ -163,7 +170,7 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
   # the centres given.
   start_fit <- NULL
   if (is.null(centers)) {
-    s <- source_sample(src, even_rows(n, block_start_rows), scale, ecall)
+    s <- fit_sample(cf, src, grid, even_rows(n, block_start_rows), scale, ecall)
     # (Whether the fit is degenerate is said once, of the fit on all rows.)
     fits <- withCallingHandlers(
       fit_starts(s$x, s$var, k, NULL, sigma2, a$start, init, nstart, tol, del0,
@@ -178,7 +185,7 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
     centers <- start_fit$centers
     if (is.null(sigma2)) sigma2 <- start_fit$sigma2
   } else if (is.null(sigma2)) {
-    s <- source_sample(src, start_sample(n), scale, ecall)
+    s <- fit_sample(cf, src, grid, start_sample(n), scale, ecall)
     r <- start_rows_of(s$x, s$var, seq_len(nrow(s$x)))
     sigma2 <- start_variances(r$x, r$var, centers, nearest_centre(r$x, centers), r$miss,
                               start_model)
@@ -214,7 +221,8 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
       k, passes_text(maxit)), ecall))
 
   # The memberships at the final parameters, block by block.
-  fin <- block_memberships(cf, grid, k, fit, target, src$rownames, missing_elements, model)
+  fin <- block_memberships(cf, grid, k, fit, target, src$rownames, missing_elements, model,
+                           per_row_file)
   labels <- as.character(seq_len(k))
   fit$degeneracy <- block_degeneracy(fit, fin$size, fin$weighted_prec, model, p)
   if (nzchar(fit$degeneracy$note)) degeneracy_warning(k, fit$degeneracy$note, ecall)
@@ -239,10 +247,51 @@ fit_blockwise <- function(x, var, se, a, call, ecall) {
              init = if (!is.null(a$centers)) "centers" else init,
              version = getNamespaceVersion("rivulet")[[1L]],
              model = model)
+  # What print() and summary() say of variances on disk, from the scan (a
+  # description made from the DelayedArray would read all of it).
+  if (is_ondisk(out$var))
+    out$var_scan <- list(range = c(min(vmins), max(vapply(stats, `[[`, 0, "vmax"))),
+                         missing = n * p - n_obs, count = n * p)
   # The model's parameters as an in-memory fit has them.
   if (model != "VII") out$variance <- variance
   out$covariance <- shape$covariance
   out
+}
+
+# Rows 'rows' (increasing) of the data of a fit on workers 'cf', on the
+# fit's current scale 'scale', as source_sample() reads them from the
+# source: list(x, var).  Workers that hold their blocks give them, a call
+# per block (a few rows read from a file chunked by rows cost a read of
+# every chunk they touch: for rows spread over the data, the whole file);
+# without held blocks they are read from the source in one indexed read.
+# x_only: the variances are not needed.
+fit_sample <- function(cf, src, grid, rows, scale, call, x_only = FALSE) {
+  if (!cf$kept()) return(source_sample(src, rows, scale, call))
+  b_of <- findInterval(rows, grid$start)
+  # One variance for all elements is made for the sample as for a read of
+  # it (a number when none of its rows has a missing element).
+  pick_var <- !x_only && src$form != "number"
+  parts <- lapply(split(rows, b_of), function(r) {
+    b <- b_of[match(r[1L], rows)]
+    cf$map(block_pick, list(rows = r - grid$start[b] + 1L, var = pick_var), want = b,
+           count = FALSE)[[b]]
+  })
+  x <- do.call(rbind, lapply(parts, `[[`, "x"))
+  var <- if (pick_var) do.call(rbind, lapply(parts, `[[`, "var"))
+         else if (!x_only) {
+           v <- as_var_matrix(src$var, x, src$arg, call, se = src$se, keep_scalar = TRUE)
+           if (scale != 1) v / scale / scale else v
+         }
+  list(x = x, var = var)
+}
+
+# Worker side: the rows params$rows of block d, with their variances as a
+# matrix when params$var.
+block_pick <- function(d, params, slot = NULL) {
+  i <- params$rows
+  list(x = d$x[i, , drop = FALSE],
+       var = if (params$var)
+         (if (length(d$var) == 1L) matrix(d$var, length(i), ncol(d$x)) else d$var[i, , drop = FALSE]))
 }
 
 # The start covariances of a full model from the variance parameters of its
@@ -257,63 +306,87 @@ diagonal_covariances <- function(sigma2, diagonal, k, p) {
 # The memberships, clusters and uncertainties at the fit's parameters, block
 # by block (the engine's memberships of each block at those parameters),
 # with the sizes of the clusters, the sums that degeneracy() needs and the
-# log-likelihood, added in block order.  The memberships are returned, or
-# written to the HDF5 target as they arrive.  One membership step on the
-# workers, in rounds that take a few blocks of every worker's share (all
-# workers busy, and this session holding one round's memberships at a time
-# when they go to the target).  The clusters and uncertainties are filled
-# in place here (not from a closure, whose assignments would copy them).
+# log-likelihood, added in block order.  One membership step on the
+# workers, in rounds of a few blocks (block_rounds()), each block's answer
+# dropped as soon as it is stored, so that this session holds one round's
+# answers at a time beside what it returns.  The memberships are filled in
+# place into one matrix, or written to the HDF5 target as they arrive; so
+# are the clusters and uncertainties (in place here, not from a closure,
+# whose assignments would copy them), or with per_row_file written beside
+# the memberships and returned as HDF5Arrays.
 block_memberships <- function(cf, grid, k, fit, target, rownames, missing = FALSE,
-                              model = "VII") {
+                              model = "VII", per_row_file = FALSE) {
   params <- list(model = model, with_membership = TRUE,
                  par = list(centers = fit$centers, sigma2 = fit$sigma2,
                             log_mixweight = log(fit$mixweight), missing = missing),
                  floor_space = floor_eigenspaces(model, fit$sigma2, k, ncol(fit$centers)))
   nb <- length(grid$start)
   n <- grid$end[nb]
-  cluster <- integer(n)
-  uncertainty <- numeric(n)
-  sums <- vector("list", nb)
-  held <- if (is.null(target)) vector("list", nb)
   out <- if (!is.null(target)) membership_writer(target, n, k, grid)
   if (!is.null(out)) on.exit(out$abandon())
+  cluster <- if (!per_row_file) integer(n)
+  uncertainty <- if (!per_row_file) numeric(n)
+  membership <- if (is.null(out)) matrix(0, n, k)
+  sums <- vector("list", nb)
   first <- TRUE
-  for (bs in block_rounds(cf$owners(), grid)) {
+  for (bs in block_rounds(cf$owners(), grid, k)) {
     parts <- cf$map(block_final, params, want = bs, count = first)
     first <- FALSE
     for (b in bs) {
       r <- parts[[b]]
+      parts[b] <- list(NULL)
       rows <- grid$start[b]:grid$end[b]
-      cluster[rows] <- r$cluster
-      uncertainty[rows] <- r$uncertainty
+      if (per_row_file) out$write_rows(b, r$cluster, r$uncertainty)
+      else {
+        cluster[rows] <- r$cluster
+        uncertainty[rows] <- r$uncertainty
+      }
       sums[[b]] <- c(r$size, r$weighted_prec)
-      if (is.null(out)) held[[b]] <- r$membership else out$write(b, r$membership)
+      if (is.null(out)) membership[rows, ] <- r$membership else out$write(b, r$membership)
+      r <- NULL
     }
-    parts <- r <- NULL
+    parts <- NULL
+    # The round's answers are garbage now: a collection of the younger
+    # generations (a few ms; a full one takes a third of a second with the
+    # Bioconductor packages loaded) frees them before the next round, which
+    # R's own trigger, raised by an earlier large fit in the session, would
+    # let pile up over all rounds.
+    gc(full = FALSE)
   }
   labels <- as.character(seq_len(k))
-  membership <- if (is.null(out)) {
-    m <- do.call(rbind, held)
-    held <- NULL
-    dimnames(m) <- list(rownames, labels)
-    m
-  } else out$done(list(rownames, labels))
-  names(cluster) <- names(uncertainty) <- rownames
+  if (is.null(out)) dimnames(membership) <- list(rownames, labels)
+  else membership <- out$done(list(rownames, labels))
+  if (per_row_file) {
+    held <- out$per_row()
+    cluster <- held$cluster
+    uncertainty <- held$uncertainty
+  } else names(cluster) <- names(uncertainty) <- rownames
   totals <- block_total(sums)
   list(cluster = cluster, uncertainty = uncertainty, membership = membership,
        size = totals[seq_len(k)], weighted_prec = totals[k + seq_len(k)])
 }
 
-# The blocks of the final membership step in rounds: each round takes the
-# next few blocks of every worker's share (shares: list worker -> blocks),
-# about 'rows' rows in all, at least one block of each worker.
-block_rounds <- function(shares, grid, rows = 2^20) {
+# Bytes of per-row results (memberships, clusters, uncertainties) that a
+# round of the final membership step brings to this session (which holds
+# them about twice while it reads them: 2^24 kept the driver's peak 25 MB
+# below 2^25 at 4e6 rows, and gives one block of 65536 rows to each of 4
+# workers at k = 5).
+round_bytes <- 2^24
+
+# The blocks of the final membership step in rounds (shares: list worker ->
+# blocks): the first block of every worker's share, then the second of
+# every share, and so on, cut into rounds of about round_bytes of results
+# of k clusters (at least one block each).  A round spans all workers when
+# their blocks fit into it; with more workers than that a round takes some
+# of them, so that the results held here stay bounded whatever their
+# number.
+block_rounds <- function(shares, grid, k, bytes = round_bytes) {
   shares <- shares[lengths(shares) > 0L]
   size <- max(grid$end - grid$start + 1L)
-  per <- max(1L, rows %/% (length(shares) * size))
-  at <- seq(1L, max(lengths(shares)), by = per)
-  lapply(at, function(s) sort(unlist(lapply(shares, function(b)
-    b[seq_along(b) >= s & seq_along(b) < s + per]), use.names = FALSE)))
+  per <- max(1L, floor(bytes / (size * 8 * (k + 2))))
+  blocks <- unlist(shares, use.names = FALSE)
+  blocks <- blocks[order(unlist(lapply(shares, seq_along), use.names = FALSE), blocks)]
+  lapply(split(blocks, (seq_along(blocks) - 1L) %/% per), sort)
 }
 
 # Worker side: the memberships of one block at the parameters (the engine's

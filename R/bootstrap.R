@@ -67,7 +67,8 @@ best_assignment <- function(m) {
 match_labels <- function(full, fit) {
   k <- nclusters(full)
   cl <- predict(fit, full$data, full$var)$cluster
-  tab <- table(factor(full$cluster, levels = seq_len(k)), factor(cl, levels = seq_len(k)))
+  tab <- table(factor(vector_rows(full$cluster), levels = seq_len(k)),
+               factor(cl, levels = seq_len(k)))
   best_assignment(unclass(tab))
 }
 
@@ -220,7 +221,7 @@ plot.rivulet_bootstrap <- function(x, level = 0.95, which = NULL, col = "firebri
     graphics::plot(seq_len(p), fit$centers[j, ], type = "b", pch = 19, col = col, ylim = ylim,
                    xaxt = "n", xlab = xlab, ylab = ylab,
                    main = if (is.null(main)) sprintf("cluster %d (%d rows)", j,
-                                                     sum(fit$cluster == j)) else main, ...)
+                                                     cluster_sizes(fit)[j]) else main, ...)
     graphics::axis(1, at = seq_len(p), labels = labels)
     graphics::arrows(seq_len(p), lo[j, ], seq_len(p), hi[j, ], angle = 90, code = 3,
                      length = 0.04, col = col)

@@ -54,13 +54,10 @@ column_labels <- function(object) {
 # in its cluster, sqrt(sigma2 + var).
 residuals.rivulet <- function(object, type = c("response", "standardized"), ...) {
   type <- check_choice(type, c("response", "standardized"), "type", sys.call())
+  refuse_ondisk_rows(object, "residuals()", paste(
+    "take those of some rows from object$data[rows, ] and the centres of their clusters"),
+    sys.call(), parts = c("data", "cluster"))
   x <- object$data
-  # Residuals are one number per element: for data held on disk they are
-  # not made in memory.
-  if (is_ondisk(x) || is_ondisk(object$var))
-    stop(simpleError(paste(
-      "residuals() needs the fitted data in memory; for data on disk make them block by",
-      "block, as x[rows, ] - fit$centers[fit$cluster[rows], ]"), sys.call()))
   if (is.matrix(object$var) && max(object$var) == Inf) x[object$var == Inf] <- NA
   r <- x - object$centers[object$cluster, , drop = FALSE]
   if (type == "standardized") {
@@ -76,15 +73,17 @@ residuals.rivulet <- function(object, type = c("response", "standardized"), ...)
 # One row per data row: its cluster (a factor of the cluster labels), its
 # uncertainty and its memberships (columns membership.1, membership.2, ...).
 # The row names are those of the data.
+# Per-row results on disk are read into the frame (which holds them all).
 as.data.frame.rivulet <- function(x, row.names = NULL, optional = FALSE, ...) {
   m <- x$membership
+  rn <- rownames(m)
   if (is_ondisk(m)) m <- as.matrix(m)
-  out <- data.frame(cluster = factor(x$cluster, levels = seq_len(nclusters(x)),
+  out <- data.frame(cluster = factor(vector_rows(x$cluster), levels = seq_len(nclusters(x)),
                                      labels = rownames(x$centers)),
-                    uncertainty = unname(x$uncertainty),
+                    uncertainty = unname(vector_rows(x$uncertainty)),
                     matrix(m, nrow(m), dimnames = list(NULL, paste0("membership.",
-                                                                      colnames(m)))),
+                                                                      rownames(x$centers)))),
                     check.names = FALSE)
-  rownames(out) <- if (!is.null(row.names)) row.names else rownames(m)
+  rownames(out) <- if (!is.null(row.names)) row.names else rn
   out
 }

@@ -9,18 +9,28 @@ fit_df <- function(k, p, model = "VII") model_info(model, k, p)$df
 # The model of a fit (fits made before there were several models are VII).
 fit_model <- function(object) if (is.null(object$model)) "VII" else object$model
 
-var_description <- function(var) {
-  if (length(var) == 1L && is.null(dim(var))) {
+# The measurement variances in words; scan: what the scan of a block-wise
+# fit found of variances on disk (their range and missing elements).
+var_description <- function(var, scan = NULL) {
+  if (!is.null(scan)) {
+    nmiss <- scan$missing
+    r <- if (nmiss < scan$count) scan$range else c(NA, NA)
+    var <- NULL
+  }
+  if (!is.null(var) && length(var) == 1L && is.null(dim(var))) {
     if (var == 0) "none (var = 0)" else sprintf("all equal to %s", format(var, digits = 4))
   } else {
-    nmiss <- sum(var == Inf)
-    r <- if (nmiss < length(var)) range(var[var < Inf]) else c(NA, NA)
+    if (!is.null(var)) {
+      nmiss <- sum(var == Inf)
+      r <- if (nmiss < length(var)) range(var[var < Inf]) else c(NA, NA)
+    }
+    n <- if (is.null(var)) scan$count else length(var)
     paste0(if (anyNA(r)) "none observed"
            else if (r[1] == r[2]) sprintf("all equal to %s", format(r[1], digits = 4))
            else sprintf("per element, from %s to %s", format(r[1], digits = 3),
                         format(r[2], digits = 3)),
            if (nmiss) sprintf("; %d missing element%s (%.1f%%)", nmiss,
-                              if (nmiss == 1L) "" else "s", 100 * nmiss / length(var))
+                              if (nmiss == 1L) "" else "s", 100 * nmiss / n)
            else "")
   }
 }
@@ -37,8 +47,8 @@ print.rivulet <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   k <- nclusters(x)
   cat(sprintf("rivulet fit: %d cluster%s, %d rows x %d columns\n", k,
               if (k == 1L) "" else "s", nrow(x$membership), ncol(x$centers)))
-  cat("Measurement variances: ", var_description(x$var), "\n", sep = "")
-  cat("Cluster sizes: ", paste(tabulate(x$cluster, k), collapse = " "), "\n", sep = "")
+  cat("Measurement variances: ", var_description(x$var, x$var_scan), "\n", sep = "")
+  cat("Cluster sizes: ", paste(cluster_sizes(x), collapse = " "), "\n", sep = "")
   cat("Mixing weights: ", paste(format(x$mixweight, digits = digits), collapse = " "), "\n",
       sep = "")
   model <- fit_model(x)
@@ -62,20 +72,31 @@ print.rivulet <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 summary.rivulet <- function(object, ...) {
   k <- nclusters(object)
   n <- nrow(object$membership)
-  maxm <- own_membership(object$membership, object$cluster)
-  clusters <- data.frame(
-    size = tabulate(object$cluster, k),
-    mixweight = unname(object$mixweight),
-    sigma2 = unname(object$sigma2),
-    certainty = vapply(seq_len(k), function(j) {
+  # Per-row results on disk are summed block by block.
+  if (per_row_ondisk(object)) {
+    s <- own_membership_sums(object)
+    size <- as.integer(s$count)
+    certainty <- ifelse(s$count > 0, s$sum / s$count, NA_real_)
+    uncertain <- as.integer(s$uncertain)
+  } else {
+    maxm <- own_membership(object$membership, object$cluster)
+    size <- tabulate(object$cluster, k)
+    certainty <- vapply(seq_len(k), function(j) {
       m <- maxm[object$cluster == j]
       if (length(m)) mean(m) else NA_real_
-    }, numeric(1)),
+    }, numeric(1))
+    uncertain <- sum(maxm < 0.9)
+  }
+  clusters <- data.frame(
+    size = size,
+    mixweight = unname(object$mixweight),
+    sigma2 = unname(object$sigma2),
+    certainty = certainty,
     row.names = rownames(object$centers))
   structure(list(
     call = object$call, n = n, p = ncol(object$centers), k = k,
-    var = var_description(object$var), clusters = clusters,
-    uncertain = sum(maxm < 0.9), centers = object$centers,
+    var = var_description(object$var, object$var_scan), clusters = clusters,
+    uncertain = uncertain, centers = object$centers,
     loglik = object$loglik, df = fit_df(k, ncol(object$centers), fit_model(object)),
     score = object$score, stop = stop_description(object), model = fit_model(object),
     covariance = if (!model_spherical(fit_model(object))) object$covariance),
@@ -126,6 +147,9 @@ fitted.rivulet <- function(object, method = c("centers", "classes", "membership"
                          sys.call())
   switch(method,
          centers = {
+           refuse_ondisk_rows(object, "fitted(method = \"centers\")",
+             "take the centres of some rows, object$centers[as.vector(object$cluster[rows]), ]",
+             sys.call(), parts = "cluster")
            f <- object$centers[object$cluster, , drop = FALSE]
            rownames(f) <- names(object$cluster)
            f
@@ -150,6 +174,8 @@ logLik.rivulet <- function(object, per_row = FALSE, ...) {
 fitted_with_variances <- function(object) {
   v <- object$var
   if (is.null(v)) return(FALSE)
+  # Variances on disk: their largest finite value, from the fit's scan.
+  if (!is.null(object$var_scan)) return(isTRUE(object$var_scan$range[2] > 0))
   if (length(v) == 1L) return(v > 0 && is.finite(v))
   any(v > 0 & is.finite(v))
 }

@@ -148,9 +148,11 @@ source_sample <- function(src, rows, scale = 1, call = NULL)
 
 # Where the memberships of a block-wise fit go: NULL (returned in memory) or
 # an HDF5 file, given as its path or as list(file, name) (the dataset name,
-# "membership" by default).  Checked before the fit, so that a bad value
-# does not cost a fit.
-membership_target <- function(target, call) {
+# "membership" by default).  With per_row, the clusters and uncertainties
+# go to the same file, as the datasets "cluster" and "uncertainty" beside
+# the memberships (in the same group).  Checked before the fit, so that a
+# bad value does not cost a fit.
+membership_target <- function(target, call, per_row = FALSE) {
   if (is.null(target)) return(NULL)
   if (is.character(target)) target <- list(file = target)
   if (!is.list(target) || !is.character(target$file) || length(target$file) != 1L ||
@@ -159,6 +161,14 @@ membership_target <- function(target, call) {
   if (is.null(target$name)) target$name <- "membership"
   if (!is.character(target$name) || length(target$name) != 1L || !nzchar(target$name))
     arg_error("blocks$membership", "has a dataset name that is not one string", call)
+  target$name <- sub("^/+", "", target$name)
+  target$sets <- c(membership = target$name,
+                   if (per_row) c(cluster = sibling_dataset(target$name, "cluster"),
+                                  uncertainty = sibling_dataset(target$name, "uncertainty")))
+  if (anyDuplicated(target$sets))
+    arg_error("blocks$membership", sprintf(paste(
+      "names the dataset '%s', where blocks$per_row = \"file\" writes the clusters or",
+      "uncertainties; name the memberships otherwise (\"membership\", say)"), target$name), call)
   if (!requireNamespace("rhdf5", quietly = TRUE) || !requireNamespace("HDF5Array", quietly = TRUE))
     stop(simpleError("the rhdf5 and HDF5Array packages are needed to write the memberships to HDF5",
                      call))
@@ -177,61 +187,83 @@ membership_target <- function(target, call) {
     if (!isTRUE(rhdf5::H5Fis_hdf5(target$file)))
       arg_error("blocks$membership", sprintf("names the file '%s', which is not an HDF5 file",
                                              target$file), call)
-    have <- rhdf5::h5ls(target$file, recursive = TRUE)
-    if (any(sub("^/*", "", paste0(sub("/$", "", have$group), "/", have$name)) ==
-            sub("^/*", "", target$name)))
-      arg_error("blocks$membership", sprintf("names the dataset '%s' that already exists in '%s'",
-                                      target$name, target$file), call)
+    taken <- intersect(target$sets, hdf5_names(target$file))
+    if (length(taken))
+      arg_error("blocks$membership", sprintf(paste(
+        "names the dataset '%s' that already exists in '%s'%s"), taken[1], target$file,
+        if (per_row) " (each fit can have a group of its own: name = \"fit1/membership\", say)"
+        else ""), call)
   }
   target
 }
 
-# A writer of the memberships into the target's dataset (n x k, chunked by
-# blocks): $write(b, z) writes block b's membership matrix (blocks in any
-# order), $done(dimnames) returns the dataset as an HDF5Array with those
-# dimnames (the rows' names and the clusters', as in memory: methods that
-# name a column per cluster need them).  A failure before
-# done() (the caller's on.exit calls $abandon()) removes the dataset, so
-# that no half-written memberships are left.
+# The dataset 'leaf' in the group of dataset 'name' ("fit/z" -> "fit/leaf").
+sibling_dataset <- function(name, leaf) sub("[^/]*$", leaf, name)
+
+# The names of the groups and datasets of an HDF5 file, without a leading "/".
+hdf5_names <- function(file) {
+  have <- rhdf5::h5ls(file, recursive = TRUE)
+  sub("^/+", "", paste0(sub("/$", "", have$group), "/", have$name))
+}
+
+# A writer of the target's datasets (see membership_target()): the
+# memberships (n x k) and, if asked, the clusters (integer) and
+# uncertainties (n each), chunked by blocks.  $write(b, z) writes block b's
+# membership matrix, $write_rows(b, cluster, uncertainty) its clusters and
+# uncertainties (blocks in any order); $done(dimnames) returns the
+# memberships as an HDF5Array with those dimnames (the rows' names and the
+# clusters', as in memory: methods that name a column per cluster need
+# them), then $per_row() the clusters and uncertainties as one each.  A
+# failure before done() (the caller's on.exit calls $abandon()) removes
+# the datasets, so that no half-written results are left.
 membership_writer <- function(target, n, k, grid) {
-  if (!file.exists(target$file)) rhdf5::h5createFile(target$file)
+  file <- target$file
+  sets <- if (is.null(target$sets)) c(membership = target$name) else target$sets
+  if (!file.exists(file)) rhdf5::h5createFile(file)
   # The groups of a name like "fit/membership".
-  parts <- strsplit(sub("^/+", "", target$name), "/+")[[1]]
-  have <- rhdf5::h5ls(target$file, recursive = TRUE)
-  have <- sub("^/+", "", paste0(sub("/$", "", have$group), "/", have$name))
+  parts <- strsplit(target$name, "/+")[[1]]
+  have <- hdf5_names(file)
   for (i in seq_along(parts)[-length(parts)]) {
     g <- paste(parts[seq_len(i)], collapse = "/")
-    if (!g %in% have) rhdf5::h5createGroup(target$file, g)
+    if (!g %in% have) rhdf5::h5createGroup(file, g)
   }
-  rhdf5::h5createDataset(target$file, target$name, dims = c(n, k), storage.mode = "double",
-                         chunk = c(min(n, grid$end[1]), k), level = 0L)
+  chunk <- min(n, grid$end[1])
+  made <- character(0)
+  for (s in names(sets)) {
+    rhdf5::h5createDataset(file, sets[[s]], dims = if (s == "membership") c(n, k) else n,
+                           storage.mode = if (s == "cluster") "integer" else "double",
+                           chunk = if (s == "membership") c(chunk, k) else chunk, level = 0L)
+    made <- c(made, sets[[s]])
+  }
   finished <- FALSE
-  list(write = function(b, z) rhdf5::h5write(z, target$file, target$name,
-                                            index = list(grid$start[b]:grid$end[b], seq_len(k))),
+  # Written by start and count (an index of the rows costs a few times the
+  # block's memory and twice the time).
+  rows <- function(b) grid$end[b] - grid$start[b] + 1L
+  list(write = function(b, z)
+         rhdf5::h5write(z, file, sets[["membership"]], start = c(grid$start[b], 1L),
+                        count = c(rows(b), k)),
+       write_rows = function(b, cluster, uncertainty) {
+         rhdf5::h5write(cluster, file, sets[["cluster"]], start = grid$start[b], count = rows(b))
+         rhdf5::h5write(uncertainty, file, sets[["uncertainty"]], start = grid$start[b],
+                        count = rows(b))
+       },
        done = function(dimnames) {
          rhdf5::h5closeAll()
          finished <<- TRUE
-         m <- HDF5Array::HDF5Array(target$file, target$name)
+         m <- HDF5Array::HDF5Array(file, sets[["membership"]])
          dimnames(m) <- dimnames
          m
        },
+       per_row = function() list(cluster = HDF5Array::HDF5Array(file, sets[["cluster"]]),
+                                 uncertainty = HDF5Array::HDF5Array(file, sets[["uncertainty"]])),
        abandon = function() if (!finished)
-         try(rhdf5::h5delete(target$file, target$name), silent = TRUE))
-}
-
-# Writes the memberships block by block into the target's dataset, calling
-# fill(b) for block b's membership matrix, in block order; returns the
-# dataset as an HDF5Array (none is left when a block fails).
-write_memberships <- function(target, n, k, grid, fill, dimnames) {
-  out <- membership_writer(target, n, k, grid)
-  on.exit(out$abandon())
-  for (b in seq_along(grid$start)) out$write(b, fill(b))
-  out$done(dimnames)
+         for (s in made) try(rhdf5::h5delete(file, s), silent = TRUE))
 }
 
 # predict() on data read in blocks: the in-memory prediction of every block,
-# the clusters and uncertainties joined, the log-likelihood added in block
-# order, and the memberships joined or written to the target.
+# the clusters and uncertainties filled in place (a closure's assignments
+# would copy them at every block), the log-likelihood added in block order,
+# and the memberships filled in place or written to the target.
 predict_blocks <- function(object, src, target, rows, call) {
   grid <- data_grid(src$n, rows)
   k <- nrow(object$centers)
@@ -239,26 +271,24 @@ predict_blocks <- function(object, src, target, rows, call) {
   uncertainty <- numeric(src$n)
   logdens <- numeric(src$n)
   loglik <- 0
-  kept <- if (is.null(target)) vector("list", length(grid$start))
-  one <- function(b) {
-    a <- grid$start[b]
-    e <- grid$end[b]
-    d <- source_rows(src, a, e, call = call)
+  membership <- if (is.null(target)) matrix(0, src$n, k)
+  out <- if (!is.null(target)) membership_writer(target, src$n, k, grid)
+  if (!is.null(out)) on.exit(out$abandon())
+  for (b in seq_along(grid$start)) {
+    i <- grid$start[b]:grid$end[b]
+    d <- source_rows(src, grid$start[b], grid$end[b], call = call)
     v <- if (length(d$var) == 1L) matrix(d$var, nrow(d$x), ncol(d$x)) else d$var
     r <- predict(object, d$x, v)
-    cluster[a:e] <<- r$cluster
-    uncertainty[a:e] <<- r$uncertainty
-    logdens[a:e] <<- r$logdens
-    loglik <<- loglik + r$loglik
-    unname(r$membership)
+    d <- v <- NULL
+    cluster[i] <- r$cluster
+    uncertainty[i] <- r$uncertainty
+    logdens[i] <- r$logdens
+    loglik <- loglik + r$loglik
+    if (is.null(out)) membership[i, ] <- r$membership else out$write(b, unname(r$membership))
+    r <- NULL
   }
-  membership <- if (is.null(target)) {
-    for (b in seq_along(grid$start)) kept[[b]] <- one(b)
-    m <- do.call(rbind, kept)
-    dimnames(m) <- list(src$rownames, rownames(object$centers))
-    m
-  } else write_memberships(target, src$n, k, grid, one,
-                           list(src$rownames, rownames(object$centers)))
+  if (is.null(out)) dimnames(membership) <- list(src$rownames, rownames(object$centers))
+  else membership <- out$done(list(src$rownames, rownames(object$centers)))
   names(cluster) <- names(uncertainty) <- names(logdens) <- src$rownames
   list(cluster = cluster, membership = membership, uncertainty = uncertainty,
        loglik = loglik, logdens = logdens)
@@ -268,10 +298,81 @@ predict_blocks <- function(object, src, target, rows, call) {
 # arguments, of which 'blocks' (list(rows, membership)) is read.
 predict_ondisk <- function(object, newdata, newvar, se, dots, call) {
   opts <- check_blocks(dots$blocks, call)
+  # predict() returns every row's log density with its cluster: its
+  # clusters and uncertainties are held in memory.
+  if (opts$per_row != "memory")
+    arg_error("blocks", "cannot ask predict() for per-row results on disk (per_row); rivulet() can",
+              call)
   src <- block_source(newdata, if (!se) newvar, if (se) newvar, call)
   if (src$p != ncol(object$centers))
     arg_error("newdata", sprintf("must have %d columns, as the fitted data; it has %d",
                                  ncol(object$centers), src$p), call)
   predict_blocks(object, src, membership_target(opts$membership, call),
                  if (is.null(opts$rows)) default_block_rows else opts$rows, call)
+}
+
+# ---- Per-row results on disk -------------------------------------------------
+# A block-wise fit may hold its memberships on disk (blocks$membership), and
+# its clusters and uncertainties too (blocks$per_row = "file"): one
+# dimensional HDF5Arrays.  The methods read them block by block.
+
+# Whether fit x holds any per-row result on disk.
+per_row_ondisk <- function(x) is_ondisk(x$cluster) || is_ondisk(x$membership)
+
+# Elements 'rows' of a per-row vector (in memory, or an array on disk) as an
+# ordinary vector; all of them when rows is NULL.
+vector_rows <- function(v, rows = NULL) {
+  if (!is_ondisk(v)) return(if (is.null(rows)) v else v[rows])
+  as.vector(if (is.null(rows)) v else DelayedArray::extract_array(v, list(rows)))
+}
+
+# fun(cluster, membership) of the rows of fit x in blocks (the fit's own
+# block size), the results in block order; membership = FALSE passes NULL
+# for the memberships (not read).
+fit_row_blocks <- function(x, fun, membership = TRUE) {
+  n <- length(x$cluster)
+  grid <- data_grid(n, if (is.null(x$blocks$rows)) default_block_rows else x$blocks$rows)
+  lapply(seq_along(grid$start), function(b) {
+    i <- grid$start[b]:grid$end[b]
+    fun(vector_rows(x$cluster, i), if (membership) matrix_rows(x$membership, i))
+  })
+}
+
+# The sizes of the clusters of fit x (rows assigned to each).
+cluster_sizes <- function(x) {
+  k <- nclusters(x)
+  if (!is_ondisk(x$cluster)) return(tabulate(x$cluster, k))
+  block_total(fit_row_blocks(x, function(cl, m) tabulate(cl, k), membership = FALSE))
+}
+
+# What summary() and the criteria take of the memberships of every row in
+# its own cluster: per cluster their sum and count, the rows below 0.9 and
+# the sum of their logarithms; block by block when the fit holds them on
+# disk (added in block order).
+own_membership_sums <- function(x) {
+  k <- nclusters(x)
+  sums <- function(cl, m) {
+    own <- own_membership(m, cl)
+    c(vapply(seq_len(k), function(j) sum(own[cl == j]), 0), tabulate(cl, k),
+      sum(own < 0.9), sum(log(own)))
+  }
+  s <- if (per_row_ondisk(x)) block_total(fit_row_blocks(x, sums)) else sums(x$cluster, x$membership)
+  list(sum = s[seq_len(k)], count = s[k + seq_len(k)], uncertain = s[2L * k + 1L],
+       log_sum = s[2L * k + 2L])
+}
+
+# Refuses, for method 'what', a fit whose data or per-row results that the
+# method reads ('parts' of the fit) are on disk, where the method would
+# hold a value of every row (or element) in memory; 'instead' says what to
+# do.
+refuse_ondisk_rows <- function(x, what, instead, call,
+                               parts = c("data", "membership", "cluster")) {
+  held <- c(data = "data", membership = "memberships",
+            cluster = "clusters and uncertainties")[parts]
+  held <- held[vapply(parts, function(a) is_ondisk(x[[a]]), TRUE)]
+  if (length(held))
+    stop(simpleError(sprintf(paste(
+      "%s would hold a value of every one of the %d rows in memory, where this fit keeps",
+      "its %s on disk; %s"), what, length(x$cluster), paste(held, collapse = ", "),
+      instead), call))
 }

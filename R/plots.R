@@ -19,7 +19,7 @@ plot_rows <- 5000L
 
 # Whether a plot of fit x with data 'data' reads a sample of its rows.
 plot_sampled <- function(x, data)
-  is_ondisk(data) || is_ondisk(x$var) || is_ondisk(x$membership)
+  is_ondisk(data) || is_ondisk(x$var) || per_row_ondisk(x)
 
 # The fit x restricted to evenly spaced rows of it, for the plots: data
 # (NA at missing elements), variances (one number or a matrix, Inf at
@@ -34,14 +34,14 @@ plot_sample <- function(x, data, call) {
     arg_error("data", sprintf("must be the fitted data (%d x %d)", n, ncol(x$centers)), call)
   d <- source_index(src, rows, 1, call, "in the rows read for the plot")
   labels <- rownames(x$centers)
-  x$drawn <- list(n = n, sizes = tabulate(x$cluster, length(labels)))
+  x$drawn <- list(n = n, sizes = cluster_sizes(x))
   x$data <- d$x
   dimnames(x$data) <- list(src$rownames[rows], colnames(x$centers))
   x$var <- d$var
   x$membership <- matrix_rows(x$membership, rows)
   dimnames(x$membership) <- list(NULL, labels)
-  x$cluster <- x$cluster[rows]
-  x$uncertainty <- x$uncertainty[rows]
+  x$cluster <- vector_rows(x$cluster, rows)
+  x$uncertainty <- vector_rows(x$uncertainty, rows)
   x
 }
 

@@ -15,8 +15,10 @@ fit_criteria <- function(fit) {
   n <- nrow(fit$membership)
   df <- fit_df(nclusters(fit), ncol(fit$centers), fit_model(fit))
   bic <- -2 * fit$loglik + df * log(n)
-  zmax <- own_membership(fit$membership, fit$cluster)
-  c(score = fit$score, BIC = bic, ICL = bic - 2 * sum(log(zmax)))
+  # Per-row results on disk are summed block by block.
+  log_sum <- if (per_row_ondisk(fit)) own_membership_sums(fit)$log_sum
+             else sum(log(own_membership(fit$membership, fit$cluster)))
+  c(score = fit$score, BIC = bic, ICL = bic - 2 * log_sum)
 }
 
 # One L'Ecuyer-CMRG stream per fit, derived from one draw of the session's

@@ -17,7 +17,7 @@ tidy.rivulet <- function(x, ...) {
              center = as.vector(x$centers),
              variance = as.vector(spread),
              mixweight = rep(unname(x$mixweight), times = p),
-             size = rep(tabulate(x$cluster, k), times = p),
+             size = rep(cluster_sizes(x), times = p),
              stringsAsFactors = FALSE)
 }
 
@@ -41,6 +41,9 @@ augment.rivulet <- function(x, data = NULL, newdata = NULL, ...) {
   if (!is.null(data) && !is.null(newdata))
     arg_error("newdata", "cannot be given together with 'data'", ecall)
   if (is.null(newdata)) {
+    refuse_ondisk_rows(x, "augment()", paste(
+      "augment some rows, augment(fit, newdata = fit$data[rows, ], newvar = fit$var[rows, ]),",
+      "or take as.data.frame(fit) for the per-row results alone"), ecall)
     res <- list(cluster = x$cluster, uncertainty = x$uncertainty, membership = x$membership)
     if (is.null(data)) data <- x$data
     if (NROW(data) != length(x$cluster))

@@ -12,7 +12,11 @@
 # for the configurations BENCH_CONFIGS ("w x t", default 1x1, 2x1, 4x1, 8x1,
 # 2x4: the same total threads on both sides).  Printed: time per pass of
 # each and their ratio (the goal: at most 1.5), the load (read) time, the
-# peak RSS of the driver (goal: under 500 MB) and each worker's peak as its
+# peak RSS of the driver (goal: under 500 MB; a table of its own beside the
+# session's baseline with the packages loaded, with the clusters and
+# uncertainties held in memory and, for BENCH_FILE_CONFIGS (default the
+# first configuration), written to HDF5 beside the memberships, with R's
+# heap at its largest over the fit) and each worker's peak as its
 # own increase over a fresh worker's baseline, in RSS and in PSS (forked
 # workers share R's pages with the driver; PSS, sampled from
 # /proc/PID/smaps_rollup every 0.1 s, counts a shared page by its share)
@@ -84,7 +88,10 @@ if (length(args) && args[1] == "--run") {
     list(fit = fit, first = stamps[1], per_pass = median(diff(stamps)),
          total = proc.time()[["elapsed"]] - t0)
   }
+  # The session's own baseline with the packages loaded, and R's heap.
   base <- hwm()
+  heap_base <- sum(gc()[, 2])
+  gc(reset = TRUE)
   if (mode == "memory") {
     x <- as.matrix(X)
     v <- as.matrix(V)
@@ -122,10 +129,17 @@ if (length(args) && args[1] == "--run") {
       stop_file, paste(pids, collapse = " "), samples)
     system2("bash", c("-c", shQuote(cmd)), wait = FALSE)
     out_h5 <- tempfile(fileext = ".h5")
-    r <- timed(rivulet(X, V, k = k, centers = st$centers, sigma2 = st$sigma2, tol = 0,
-                       maxit = passes, BPPARAM = bp, threads = threads,
-                       blocks = list(membership = out_h5)))
-    file.create(stop_file)
+    # The memberships go to HDF5; the clusters and uncertainties are held
+    # here ("blocks") or written beside them ("blocks-file").
+    # (The sampler stops also when the fit fails.)
+    r <- tryCatch(timed(rivulet(X, V, k = k, centers = st$centers, sigma2 = st$sigma2,
+                                tol = 0, maxit = passes, BPPARAM = bp, threads = threads,
+                                blocks = c(list(membership = out_h5),
+                                           if (mode == "blocks-file") list(per_row = "file")))),
+                  finally = file.create(stop_file))
+    driver <- hwm()
+    heap_max <- sum(gc()[, 6])
+    if (mode == "blocks-file") r$fit$cluster <- as.vector(r$fit$cluster)
     Sys.sleep(0.3)
     s <- read.table(samples, col.names = c("pid", "rss", "pss"))
     peak_hwm <- vapply(pids, hwm, 0)
@@ -145,7 +159,7 @@ if (length(args) && args[1] == "--run") {
     cf$close()
     bpstop(bp)
     res <- list(time = r$per_pass, total = r$total, load = r$first - r$per_pass,
-                driver = hwm(), base = base,
+                driver = driver, base = base, heap_base = heap_base, heap_max = heap_max,
                 fresh_rss = fresh["rss", ], fresh_pss = fresh["pss", ],
                 peak_rss = tapply(s$rss, s$pid, max)[as.character(pids)] / 1024,
                 peak_pss = tapply(s$pss, s$pid, max)[as.character(pids)] / 1024,
@@ -153,7 +167,7 @@ if (length(args) && args[1] == "--run") {
   }
   # What the tables need (an in-memory fit holds the data too).
   keep <- c("centers", "sigma2", "loglik", "passes", "blocks",
-            if (mode == "blocks") "cluster")
+            if (mode != "memory") "cluster")
   res$fit <- unclass(res$fit)[keep]
   res$load_average <- load_avg()
   saveRDS(res, out)
@@ -200,8 +214,12 @@ run <- function(mode, w, t) {
   readRDS(out)
 }
 
+# The configurations whose fit also runs with the clusters and
+# uncertainties written to HDF5 (per_row = "file"), for the driver's table.
+file_configs <- strsplit(Sys.getenv("BENCH_FILE_CONFIGS", configs[1]), ",")[[1]]
 rows <- list()
 mem_rows <- list()
+driver_rows <- list()
 fits <- list()
 mem_fits <- list()
 results <- list()
@@ -219,6 +237,22 @@ for (cfg in configs) {
   fits[[cfg]] <- blk$fit
   results[[cfg]] <- blk
   if (!is.null(mem)) mem_fits[[cfg]] <- mem$fit
+  on_file <- if (cfg %in% file_configs) run("blocks-file", w, t)
+  parts <- c("centers", "sigma2", "loglik", "cluster", "passes")
+  driver_rows[[length(driver_rows) + 1L]] <- data.frame(
+    config = cfg,
+    R_base_MB = blk$base,
+    per_row_MB = n * 12 / 2^20,
+    in_memory_peak_MB = blk$driver,
+    in_memory_increase_MB = blk$driver - blk$base,
+    in_memory_R_heap_increase_MB = blk$heap_max - blk$heap_base,
+    on_disk_peak_MB = if (is.null(on_file)) NA else on_file$driver,
+    on_disk_increase_MB = if (is.null(on_file)) NA else on_file$driver - on_file$base,
+    on_disk_R_heap_increase_MB = if (is.null(on_file)) NA else on_file$heap_max - on_file$heap_base,
+    on_disk_over_goal = if (is.null(on_file)) NA else on_file$driver / 500,
+    identical = if (is.null(on_file)) NA else identical(on_file$fit[parts], blk$fit[parts]),
+    load_average = sub("load average ", "", if (is.null(on_file)) blk$load_average
+                                             else on_file$load_average))
   share <- data_mb / w
   rel <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-300))
   rows[[length(rows) + 1L]] <- data.frame(
@@ -250,9 +284,13 @@ for (cfg in configs) {
 tab <- do.call(rbind, rows)
 cat(sprintf("\nTime per pass and the driver's peak RSS (%s)\n", load_avg()))
 print(format(tab, digits = 3), row.names = FALSE)
+cat(sprintf(paste(
+  "\nThe driver's peak RSS beside the session's own with the packages loaded (R_base_MB),",
+  "the memberships written to HDF5 and the clusters and uncertainties (per_row_MB) held in",
+  "memory or written beside them (per_row = \"file\"); goal: under 500 MB (%s)\n"), load_avg()))
+print(format(do.call(rbind, driver_rows), digits = 3), row.names = FALSE)
 cat(sprintf("\nEach worker's memory, the largest of the workers (%s)\n", load_avg()))
 print(format(do.call(rbind, mem_rows), digits = 3), row.names = FALSE)
-parts <- c("centers", "sigma2", "loglik", "cluster", "passes")
 same <- vapply(fits, function(f) identical(f[parts], fits[[1]][parts]), TRUE)
 cat(sprintf("block-wise fits identical across configurations: %s\n", all(same)))
 

@@ -172,7 +172,12 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
     \code{membership} (the path of an HDF5 file, or \code{list(file = , name = )}
     with the dataset name, \code{"membership"} by default, into which the
     memberships are written instead of being returned in memory; a fit of
-    data in memory refuses it).}
+    data in memory refuses it) and \code{per_row} (\code{"memory"}, the
+    default: the clusters and uncertainties are returned in memory;
+    \code{"file"}: they are written to the file of \code{membership} too,
+    as the datasets \code{"cluster"} and \code{"uncertainty"} in the group
+    of the memberships, and returned as \code{HDF5Array}s; see
+    \sQuote{Per-row results on disk} in Details).}
   \item{accelerate}{\code{TRUE} (the default) for the accelerated loop,
     \code{FALSE} for plain passes; see \sQuote{Acceleration} in Details.}
   \item{start_jobs}{\code{TRUE} or \code{FALSE} (the default): whether the
@@ -268,10 +273,31 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   \code{init} and \code{nstart} as usual, unless \code{centers} are given;
   \code{start} can then only be a tree.  The result has an entry
   \code{blocks} (rows per block, number of blocks and of workers, backend,
-  whether the blocks were kept, the number of sweeps).  A worker lost during a fit stops it with
+  whether the blocks were kept, the number of sweeps).  With \code{blocks =
+  list(membership = file, per_row = "file")} nothing of the size of the
+  data is held here: the clusters and uncertainties are written beside the
+  memberships (see \sQuote{Per-row results on disk}).  A worker lost during a fit stops it with
   an error naming the blocks whose sums were lost; nothing of the fit is
   kept.  With \code{blocks = list(retry = TRUE)} those blocks are read
   again by the workers left and the fit goes on, with the same result.
+
+  \strong{Per-row results on disk.}  A fit of \eqn{10^9} rows returns 12
+  GB of clusters and uncertainties in memory; with \code{blocks =
+  list(membership = list(file = f, name = "fit1/membership"), per_row =
+  "file")} they go to the datasets \code{"fit1/cluster"} (integer) and
+  \code{"fit1/uncertainty"} of \code{f} as the final membership step
+  makes them, and the result holds them as one-dimensional
+  \code{HDF5Array}s (\code{as.vector(fit$cluster[rows])} reads some of
+  them), with the same values as in memory.  A group of its own for each
+  fit keeps their datasets apart; a dataset that exists already is refused
+  before the fit, and a fit that fails leaves none of its datasets.  The
+  methods read such results block by block: \code{print},
+  \code{summary}, \code{tidy}, \code{glance}, \code{logLik},
+  \code{BIC}, \code{predict} and the plots (evenly spaced rows) work as
+  usual, \code{as.data.frame} reads them all into its frame, and
+  \code{fitted(fit, "centers")}, \code{residuals} and \code{augment} of
+  all rows, which would hold a value of every row of the data in memory,
+  refuse with an error that says how to take them for some rows.
 
   \strong{Starts as jobs.}  With \code{start_jobs = TRUE} the fits of the
   starts (every round of the screening of \code{init = "screen"} that
@@ -429,7 +455,9 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
 \value{
   \code{rivulet} returns an object of class \code{"rivulet"}, a list with
   \item{cluster}{the cluster of each row (1 to \code{k}), that of its largest
-    membership, named by the row names of \code{x}.}
+    membership, named by the row names of \code{x} (an \code{HDF5Array}
+    with \code{blocks$per_row = "file"}; so are \code{membership} and
+    \code{uncertainty}).}
   \item{centers}{the \code{k} x \code{ncol(x)} matrix of cluster centres,
     with the column names of \code{x}.}
   \item{sigma2}{the \code{k} variance parameters of \code{"VII"}; for the

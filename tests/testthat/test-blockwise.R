@@ -10,6 +10,10 @@ test_that("a fit from HDF5 is the same on every backend and number of workers, a
   mem <- rivulet(d$x, d$v, k = d$k, centers = d$centers, sigma2 = d$sigma2, verbose = FALSE)
   serial <- block_fit(d)
   expect_s3_class(serial, "rivulet")
+  # The variances on disk are described from the scan, as in memory (the
+  # missing elements of x among them), not by reading them again.
+  described <- function(f) grep("^Measurement variances", capture.output(print(f)), value = TRUE)
+  expect_identical(described(serial), described(mem))
   expect_equal(serial$blocks$count, 10L)
   for (bp in list(BiocParallel::SerialParam(), BiocParallel::MulticoreParam(2),
                   BiocParallel::SnowParam(2))) {
@@ -65,8 +69,8 @@ test_that("the memberships of a fit go to an HDF5 dataset, and predict() reads b
   # The methods that give a column per cluster read the file's memberships
   # as they read those in memory.
   expect_identical(as.data.frame(out), as.data.frame(held))
-  expect_identical(generics::augment(out, data = d$x), generics::augment(held, data = d$x))
-  expect_error(residuals(out), "block by block")
+  expect_error(generics::augment(out, data = d$x), "augment\\(\\) would hold")
+  expect_error(residuals(out), "residuals\\(\\) would hold")
   expect_error(block_fit(d, membership = list(file = f, name = "fit/z")), "already exists")
   # A file that cannot be made, or is not HDF5, is refused before the fit.
   expect_error(block_fit(d, membership = file.path(tempfile(), "m.h5")),
@@ -316,4 +320,65 @@ test_that("plots of a fit of data on disk read evenly spaced rows only, and logL
   expect_equal(ld, predict(fit, d$x, d$v, type = "density", log = TRUE), tolerance = 1e-12,
                ignore_attr = TRUE)
   expect_true(length(seen$rows) > 0 && max(seen$rows) <= 1e4)
+})
+
+test_that("clusters and uncertainties on disk are those held in memory, and every method reads them or refuses", {
+  skip_without_blocks()
+  d <- block_fixture()
+  f <- tempfile(fileext = ".h5")
+  on.exit(unlink(f), add = TRUE)
+  X <- HDF5Array::writeHDF5Array(d$x[1:3000, ], f, "x", chunkdim = c(500, 4))
+  V <- HDF5Array::writeHDF5Array(d$v[1:3000, ], f, "var", chunkdim = c(500, 4))
+  small <- function(...) rivulet(X, V, k = 3, centers = d$centers, sigma2 = d$sigma2,
+                                 verbose = FALSE, blocks = list(rows = 400, ...))
+  held <- small()
+  disk <- small(membership = list(file = f, name = "fit/membership"), per_row = "file")
+  expect_true(methods::is(disk$cluster, "HDF5Array") && methods::is(disk$uncertainty, "HDF5Array"))
+  expect_identical(as.vector(disk$cluster), unname(held$cluster))
+  expect_identical(as.vector(disk$uncertainty), unname(held$uncertainty))
+  expect_identical(as.matrix(disk$membership), held$membership)
+  same <- setdiff(names(held), c("cluster", "uncertainty", "membership", "call"))
+  expect_identical(unclass(disk)[same], unclass(held)[same])
+  # Methods give what they give for the fit held in memory.
+  expect_identical(capture.output(print(disk)), capture.output(print(held)))
+  sd <- summary(disk)
+  sh <- summary(held)
+  expect_identical(sd$clusters$size, sh$clusters$size)
+  expect_equal(sd$clusters$certainty, sh$clusters$certainty, tolerance = 1e-14)
+  expect_identical(sd$uncertain, sh$uncertain)
+  expect_identical(generics::tidy(disk), generics::tidy(held))
+  expect_equal(generics::glance(disk), generics::glance(held), tolerance = 1e-14)
+  expect_identical(as.data.frame(disk), as.data.frame(held))
+  expect_identical(BIC(disk), BIC(held))
+  expect_identical(predict(disk)$cluster, predict(held)$cluster)
+  expect_identical(logLik(disk, per_row = TRUE), logLik(held, per_row = TRUE))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (type in c("profiles", "classification", "membership", "heatmap", "density"))
+    expect_identical(plot(disk, type = type), disk, label = type)
+  # Methods that would hold a value of every row refuse, saying why.
+  expect_error(fitted(disk), "clusters and uncertainties on disk")
+  expect_error(residuals(held), "its data on disk")
+  expect_error(generics::augment(disk), "every one of the 3000 rows.*newdata")
+  expect_identical(nrow(generics::augment(disk, newdata = d$x[1:5, ], newvar = d$v[1:5, ])), 5L)
+  # Bad requests cost no fit; a failed fit leaves none of its datasets.
+  expect_error(small(per_row = "file"), "membership")
+  expect_error(small(per_row = "disk"), "per_row")
+  expect_error(small(membership = list(file = f, name = "fit/z"), per_row = "file"),
+               "'fit/cluster' that already exists")
+  expect_error(small(membership = list(file = f, name = "b/cluster"), per_row = "file"),
+               "name the memberships otherwise")
+  expect_error(predict(held, X, V, blocks = list(membership = tempfile(), per_row = "file")),
+               "predict")
+  seen <- new.env()
+  seen$calls <- 0
+  suppressMessages(trace(rivulet:::block_final, bquote({
+    assign("calls", get("calls", .(seen)) + 1, envir = .(seen))
+    if (get("calls", .(seen)) == 3) stop("disk full")
+  }), print = FALSE, where = asNamespace("rivulet")))
+  on.exit(suppressMessages(untrace(rivulet:::block_final, where = asNamespace("rivulet"))),
+          add = TRUE)
+  expect_error(small(membership = list(file = f, name = "gone/membership"), per_row = "file"),
+               "disk full")
+  expect_false(any(grepl("^gone/.", rivulet:::hdf5_names(f))))
 })
