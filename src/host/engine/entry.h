@@ -37,6 +37,19 @@ SEXP rivulet_fit_driver_c(SEXP model, SEXP dims, SEXP vinfo, SEXP k,
 SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params, SEXP what,
                           SEXP member, SEXP threads);
 
+// The block sums of a worker's share: blocks a list of list(x, var), each
+// block's rows as block_sums takes them (checked when read; all of one
+// form of variances), and one vector of the sums `what` ("estep",
+// "moments", "trial") per block, its grid blocks' sums added in grid order
+// from zeros (the columns of rivulet_block_sums_c added in order, the same
+// bits).  All grid blocks of all blocks are one parallel region of threads
+// threads (in groups of 8 MB of sums).  member: NULL, or per block NULL or
+// its rows x k memberships with attribute "vmax" (one value per grid
+// block): written in place by "estep" (the caller's buffers, reused from
+// sweep to sweep), read by "moments" and "trial".
+SEXP rivulet_worker_sums_c(SEXP model, SEXP blocks, SEXP params, SEXP what,
+                           SEXP member, SEXP threads);
+
 // list(df, nvar, param (k x p, the variance parameter of each cluster and
 // column, from 1; the covariance matrix for the full family), spherical,
 // family ("diagonal" or "full")) of a model for k clusters and p columns.
