@@ -385,7 +385,9 @@ block_degeneracy <- function(fit, size, weighted_prec, model, p) {
 # place at every membership step) with the parameters they were made at;
 # the moments and trial sums at those parameters take them instead of
 # making them again (the same bits, and most of a trial sweep's work
-# saved).  A block holding one number as its variance counts as a matrix
+# saved), and the trial sums at the step's own parameters, which the
+# variance step asks for first, come from the membership step's pass.  A
+# block holding one number as its variance counts as a matrix
 # of it when other blocks have matrices (the sums of one common variance
 # differ); a held block is turned into one once.  A worker that reads its
 # blocks at every sweep reads and sums them one at a time.
@@ -395,11 +397,10 @@ share_engine_sums <- function(st, blocks, params) {
     if (length(d$var) == 1L && !params$common) d$var <- matrix(d$var, nrow(d$x), ncol(d$x))
     d
   }
-  sums <- function(ds, member)
-    .Call(rivulet_worker_sums_c, params$model, ds, params$par, params$what, member,
-          as.integer(st$threads))
   if (!st$keep) {
-    out <- lapply(blocks, function(b) sums(list(as_fit_form(worker_block(st, b))), NULL)[[1L]])
+    out <- lapply(blocks, function(b)
+      .Call(rivulet_worker_sums_c, params$model, list(as_fit_form(worker_block(st, b))),
+            params$par, params$what, NULL, as.integer(st$threads))[[1L]])
     names(out) <- keys
     return(out)
   }
@@ -409,24 +410,43 @@ share_engine_sums <- function(st, blocks, params) {
   }
   at <- params$par[c("centers", "sigma2", "log_mixweight")]
   k <- nrow(at$centers)
+  what <- params$what
   member <- NULL
-  if (params$what == "estep") {
+  same <- function(a, b) identical(a, b, num.eq = FALSE)
+  if (what == "estep") {
     st$at <- NULL
+    st$first_trial <- list()
     # The full models take no sums on kept memberships.
     if (model_info(params$model, k, ncol(at$centers))$family == "diagonal") {
       for (key in keys) if (!identical(ncol(st$member[[key]]), k))
         st$member[[key]] <- membership_buffer(nrow(st$blocks[[key]]$x), k)
       member <- st$member[keys]
+      # The variance step's first evaluation is at the step's own variance
+      # parameters around its centres (the engine's loop): those trial
+      # sums come from the same pass over the rows, as in memory.
+      if (!params$common) what <- "estep_trial"
     }
-  } else if (identical(st$at, at)) {
+  } else if (same(st$at, at)) {
+    if (what == "trial" && same(params$par$trial, at$sigma2) &&
+        same(params$par$reference, at$centers) && all(keys %in% names(st$first_trial))) {
+      out <- st$first_trial[keys]
+      st$first_trial <- list()
+      return(out)
+    }
     member <- lapply(keys, function(key) if (isTRUE(st$member_ok[key])) st$member[[key]])
   }
-  out <- sums(st$blocks[keys], member)
+  out <- .Call(rivulet_worker_sums_c, params$model, st$blocks[keys], params$par, what, member,
+               as.integer(st$threads))
+  names(out) <- keys
+  if (what == "estep_trial") {
+    e <- seq_len(attr(out, "estep"))
+    st$first_trial <- lapply(out, function(s) s[-e])
+    out <- lapply(out, function(s) s[e])
+  }
   if (params$what == "estep" && !is.null(member)) {
     st$at <- at
     st$member_ok[keys] <- TRUE
   }
-  names(out) <- keys
   out
 }
 

@@ -110,7 +110,13 @@ worker_apply <- function(token, blocks, fun, params, share = FALSE) {
   if (is.null(st)) stop("this worker holds no blocks of the fit (was it restarted?)")
   if (share) return(fun(st, blocks, params))
   if (is.list(params) || is.null(params)) params$threads <- st$threads
-  out <- lapply(blocks, function(b) fun(worker_block(st, b), params))
+  out <- lapply(blocks, function(b) {
+    r <- fun(worker_block(st, b), params)
+    # The temporaries of a block (of its size) are freed before the next
+    # block's are made (see worker_load()).
+    gc(verbose = FALSE, full = FALSE)
+    r
+  })
   names(out) <- blocks
   out
 }
@@ -144,16 +150,20 @@ serial_pool <- function() {
 
 # Frames on a worker's connection while it serves a fit (worker_serve()):
 # the length of the serialised object (8 bytes, a double) and its bytes.
-# A frame goes in one write (pieces of at most 2^30 bytes for larger
-# ones): serialize() to the connection writes 4 kB pieces, and a piece
-# sent while the one before is unacknowledged waits for the receiver's
-# delayed acknowledgement (Nagle's algorithm; 40 ms on Linux).
+# A frame of up to 1 MB goes in one write: serialize() to the connection
+# writes 4 kB pieces, and a piece sent while the one before is
+# unacknowledged waits for the receiver's delayed acknowledgement (Nagle's
+# algorithm; 40 ms on Linux).  A larger frame (the memberships of the
+# final step) goes as its length and then its bytes, in pieces of at most
+# 2^30 bytes, without a copy of it joined to its length (the receiver
+# acknowledges its many full segments at once).
 send_frame <- function(con, obj) {
   b <- serialize(obj, NULL, xdr = FALSE)
   piece <- 2^30
   head <- writeBin(as.double(length(b)), raw())
-  if (length(b) <= piece) return(writeBin(c(head, b), con))
+  if (length(b) <= 2^20) return(writeBin(c(head, b), con))
   writeBin(head, con)
+  if (length(b) <= piece) return(writeBin(b, con))
   for (at in seq(1, length(b), by = piece))
     writeBin(b[at:min(length(b), at + piece - 1)], con)
 }

@@ -78,6 +78,14 @@ test_that("block sums on threads and from kept memberships are the sums made aga
       expect_identical(ws(tp, "trial", NULL, 1L), t_share, info = model)
       expect_identical(ws(tp, "trial", bufs, 4L), t_share, info = model)
       expect_identical(ws(tp, "trial", list(bufs[[1]], NULL, bufs[[3]]), 2L), t_share)
+      # The membership step with the trial sums at its own parameters, from
+      # one pass: each part as its own call gives it.
+      et <- ws(par, "estep_trial", NULL, 2L)
+      e <- seq_len(attr(et, "estep"))
+      at_own <- c(par, list(reference = cen, trial = par$sigma2))
+      expect_identical(lapply(et, function(s) s[e]), e_share)
+      expect_identical(lapply(et, function(s) s[-e]),
+                       lapply(cuts, function(r) added("trial", at_own, r)), info = model)
     }
   }
   expect_error(ws(tp, "trial", bufs[-1], 1L), "member: must be NULL or a list")

@@ -186,6 +186,10 @@ struct SweepRequest {
   std::size_t elen = 0;  // the membership step's sums
   std::size_t zlen = 0;  // the memberships of one grid block
   std::size_t slen = 0;  // the scratch of one grid block
+  // "estep_trial": the membership step's sums, then (from the same pass)
+  // the trial sums at its own variance parameters around its centres.
+  bool with_trial = false;
+  std::size_t klen = 0;  // the fused kernel's kept terms of one grid block
 };
 
 // Reads what and params for the data in (p, scalar_var, model set; the
@@ -195,7 +199,8 @@ void read_sweep_request(SEXP what, SEXP params, bool rows, EngineInput* in,
                         SweepRequest* r, int* nprot) {
   const char* choices = rows ? "what: must be one of \"estep\", \"moments\", \"trial\", "
                                "\"membership\", \"logdens\""
-                             : "what: must be one of \"estep\", \"moments\", \"trial\"";
+                             : "what: must be one of \"estep\", \"estep_trial\", "
+                               "\"moments\", \"trial\"";
   if (TYPEOF(what) != STRSXP || XLENGTH(what) != 1 || STRING_ELT(what, 0) == NA_STRING)
     Rf_error("%s", choices);
   const char* w = CHAR(STRING_ELT(what, 0));
@@ -207,6 +212,8 @@ void read_sweep_request(SEXP what, SEXP params, bool rows, EngineInput* in,
     r->kind = Sums::moments;
   else if (std::strcmp(w, "trial") == 0)
     r->kind = Sums::trial;
+  else if (!rows && std::strcmp(w, "estep_trial") == 0)
+    r->with_trial = true;
   else if (!r->membership && std::strcmp(w, "estep") != 0)
     Rf_error("%s", choices);
   // The data of a fit with missing elements anywhere take the kernels of
@@ -235,8 +242,10 @@ void read_sweep_request(SEXP what, SEXP params, bool rows, EngineInput* in,
   if (r->kind == Sums::trial) trial = param_elt(params, "trial", nv, nprot);
   if (r->kind == Sums::moments && !in->scalar_var)
     Rf_error("what: \"moments\" serve one common measurement variance only");
-  if (r->kind != Sums::estep && in->model->family == Family::full)
+  if ((r->kind != Sums::estep || r->with_trial) && in->model->family == Family::full)
     Rf_error("what: model %s has only \"estep\" and \"membership\" sums", in->model->name);
+  if (r->with_trial && in->scalar_var)
+    Rf_error("what: \"estep_trial\" serves variances per element only");
   // Centres (and reference) cluster by cluster.
   SEXP work = protect_counted(Rf_allocVector(REALSXP, 2 * kp), nprot);
   double* c = REAL(work);
@@ -251,8 +260,12 @@ void read_sweep_request(SEXP what, SEXP params, bool rows, EngineInput* in,
   r->par.s = REAL(s);
   r->par.lmixw = REAL(lmw);
   r->trial = trial == R_NilValue ? nullptr : REAL(trial);
-  r->len = sums_length(r->kind, r->par, p, in->scalar_var);
   r->elen = sums_length(Sums::estep, r->par, p, in->scalar_var);
+  r->len = sums_length(r->kind, r->par, p, in->scalar_var);
+  if (r->with_trial) {
+    r->len += sums_length(Sums::trial, r->par, p, in->scalar_var);
+    r->klen = keep_scratch(k, p);
+  }
   r->zlen = static_cast<std::size_t>(block_rows) * k;
   r->slen = block_scratch(k, p);
 }
@@ -267,9 +280,15 @@ int read_threads(SEXP threads) {
 // The sums of one grid block: its memberships into z (ldz) unless given,
 // then into part (zeroed by the caller; null for the memberships alone)
 // the sums of the request's kind.  ebuf and sbuf: scratch of r.elen and
-// r.slen doubles.  No R call.
+// r.slen doubles, kbuf of r.klen (the fused step's kept terms; null when
+// r.klen is 0).  No R call.
 void grid_block_sums(const BlockView& bv, const SweepRequest& r, double* z, std::size_t ldz,
-                     bool given, double* part, double* ebuf, double* sbuf) {
+                     bool given, double* part, double* ebuf, double* sbuf,
+                     double* kbuf = nullptr) {
+  if (r.with_trial) {
+    estep_trial_block(bv, r.par, z, ldz, part, part + r.elen, sbuf, kbuf);
+    return;
+  }
   if (!given) {
     double* epart = r.kind == Sums::estep && !r.membership ? part : ebuf;
     std::fill(ebuf, ebuf + r.elen, 0.0);
@@ -311,8 +330,9 @@ struct WorkerBlock {
 };
 
 // Doubles of the grid blocks' sums that a worker's sweep holds at a time
-// (8 MB).
-constexpr std::size_t worker_slot_budget = std::size_t(1) << 20;
+// (1 MB: 430 grid blocks of 5 clusters' trial sums in 10 columns, enough
+// for the threads of one worker, and little garbage per sweep).
+constexpr std::size_t worker_slot_budget = std::size_t(1) << 17;
 
 }  // namespace
 }  // namespace rivulet
@@ -557,7 +577,7 @@ extern "C" SEXP rivulet_worker_sums_c(SEXP model, SEXP blocks, SEXP params, SEXP
       static_cast<std::size_t>(ngrid),
       std::max<std::size_t>(static_cast<std::size_t>(blocks_per_run) * nthreads,
                             worker_slot_budget / std::max<std::size_t>(len, 1))));
-  const std::size_t per_thread = req.zlen + req.elen + req.slen;
+  const std::size_t per_thread = req.zlen + req.elen + req.slen + req.klen;
   SEXP scr = protect_counted(
       Rf_allocVector(REALSXP, static_cast<R_xlen_t>(nthreads * per_thread +
                                                     static_cast<std::size_t>(group) * len)),
@@ -611,8 +631,10 @@ extern "C" SEXP rivulet_worker_sums_c(SEXP model, SEXP blocks, SEXP params, SEXP
                                                : static_cast<std::size_t>(block_rows);
         double* part = slots + static_cast<std::size_t>(c) * len;
         std::fill(part, part + len, 0.0);
-        grid_block_sums(bv, req, z, ldz, given, part, zbuf + req.zlen,
-                        zbuf + req.zlen + req.elen);
+        double* ebuf = zbuf + req.zlen;
+        double* sbuf = ebuf + req.elen;
+        grid_block_sums(bv, req, z, ldz, given, part, ebuf, sbuf,
+                        req.klen == 0 ? nullptr : sbuf + req.slen);
       }
       // Each thread of the team adds a contiguous share of the elements.
       const std::size_t share = 8 * ((lines + team - 1) / team);
@@ -625,6 +647,9 @@ extern "C" SEXP rivulet_worker_sums_c(SEXP model, SEXP blocks, SEXP params, SEXP
       }
     }
   }
+  // The length of the membership step's part of the fused sums.
+  if (req.with_trial)
+    Rf_setAttrib(out, Rf_install("estep"), Rf_ScalarInteger(static_cast<int>(req.elen)));
   UNPROTECT(nprot);
   return out;
 }

@@ -40,10 +40,14 @@ SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params, SEXP what,
 // The block sums of a worker's share: blocks a list of list(x, var), each
 // block's rows as block_sums takes them (checked when read; all of one
 // form of variances), and one vector of the sums `what` ("estep",
-// "moments", "trial") per block, its grid blocks' sums added in grid order
+// "moments", "trial"; or "estep_trial" for variances per element and the
+// diagonal models: the "estep" sums followed by, from the same pass, the
+// "trial" sums at the step's own variance parameters around its centres,
+// each as its own call gives them; the attribute "estep" of the result is
+// the length of the first part) per block, its grid blocks' sums added in grid order
 // from zeros (the columns of rivulet_block_sums_c added in order, the same
 // bits).  All grid blocks of all blocks are one parallel region of threads
-// threads (in groups of 8 MB of sums).  member: NULL, or per block NULL or
+// threads (in groups of 1 MB of sums).  member: NULL, or per block NULL or
 // its rows x k memberships with attribute "vmax" (one value per grid
 // block): written in place by "estep" (the caller's buffers, reused from
 // sweep to sweep), read by "moments" and "trial".
