@@ -322,6 +322,14 @@ block_rounds <- function(shares, grid, rows = 2^20) {
 # with covariance eigenvalues on the floor 1 / (the smallest eigenvalue of
 # U' diag(v) U + floor), U those eigenvectors, for its complete rows.
 block_final <- function(d, params, slot = NULL) {
+  r <- final_of_block(d, params)
+  # The temporaries of the block (of its size) are freed before the next
+  # block's are made (see worker_load()).
+  gc(verbose = FALSE, full = FALSE)
+  r
+}
+
+final_of_block <- function(d, params) {
   z <- block_sums(params$model, d$x, d$var, c(params$par, list(checked = TRUE)), "membership",
                   threads = if (is.null(params$threads)) 1L else params$threads)
   cluster <- max.col(z, ties.method = "first")
@@ -400,7 +408,7 @@ share_engine_sums <- function(st, blocks, params) {
   if (!st$keep) {
     out <- lapply(blocks, function(b)
       .Call(rivulet_worker_sums_c, params$model, list(as_fit_form(worker_block(st, b))),
-            params$par, params$what, NULL, as.integer(st$threads))[[1L]])
+            params$par, params$what, NULL, as.integer(st$threads), NULL)[[1L]])
     names(out) <- keys
     return(out)
   }
@@ -436,7 +444,11 @@ share_engine_sums <- function(st, blocks, params) {
     member <- lapply(keys, function(key) if (isTRUE(st$member_ok[key])) st$member[[key]])
   }
   out <- .Call(rivulet_worker_sums_c, params$model, st$blocks[keys], params$par, what, member,
-               as.integer(st$threads))
+               as.integer(st$threads), st$scratch)
+  # The scratch kept for the next sweeps (one allocation, not one per sweep:
+  # a worker whose heap is mostly its blocks would collect it with a full
+  # collection).
+  if (!is.null(attr(out, "scratch"))) st$scratch <- numeric(attr(out, "scratch"))
   names(out) <- keys
   if (what == "estep_trial") {
     e <- seq_len(attr(out, "estep"))

@@ -110,13 +110,7 @@ worker_apply <- function(token, blocks, fun, params, share = FALSE) {
   if (is.null(st)) stop("this worker holds no blocks of the fit (was it restarted?)")
   if (share) return(fun(st, blocks, params))
   if (is.list(params) || is.null(params)) params$threads <- st$threads
-  out <- lapply(blocks, function(b) {
-    r <- fun(worker_block(st, b), params)
-    # The temporaries of a block (of its size) are freed before the next
-    # block's are made (see worker_load()).
-    gc(verbose = FALSE, full = FALSE)
-    r
-  })
+  out <- lapply(blocks, function(b) fun(worker_block(st, b), params))
   names(out) <- blocks
   out
 }

@@ -491,7 +491,7 @@ extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
 }
 
 extern "C" SEXP rivulet_worker_sums_c(SEXP model, SEXP blocks, SEXP params, SEXP what,
-                                      SEXP member, SEXP threads) {
+                                      SEXP member, SEXP threads, SEXP scratch) {
   using namespace rivulet;
   int nprot = 0;
   EngineInput in;
@@ -578,10 +578,12 @@ extern "C" SEXP rivulet_worker_sums_c(SEXP model, SEXP blocks, SEXP params, SEXP
       std::max<std::size_t>(static_cast<std::size_t>(blocks_per_run) * nthreads,
                             worker_slot_budget / std::max<std::size_t>(len, 1))));
   const std::size_t per_thread = req.zlen + req.elen + req.slen + req.klen;
-  SEXP scr = protect_counted(
-      Rf_allocVector(REALSXP, static_cast<R_xlen_t>(nthreads * per_thread +
-                                                    static_cast<std::size_t>(group) * len)),
-      &nprot);
+  // The scratch: the caller's (a double vector kept from call to call, so
+  // that a sweep allocates nothing of its size) when it is long enough.
+  const R_xlen_t need =
+      static_cast<R_xlen_t>(nthreads * per_thread + static_cast<std::size_t>(group) * len);
+  const bool own = TYPEOF(scratch) != REALSXP || XLENGTH(scratch) < need;
+  SEXP scr = own ? protect_counted(Rf_allocVector(REALSXP, need), &nprot) : scratch;
   SEXP out = protect_counted(Rf_allocVector(VECSXP, nb), &nprot);
   double** outp = reinterpret_cast<double**>(
       R_alloc(static_cast<std::size_t>(nb), sizeof(double*)));
@@ -647,9 +649,11 @@ extern "C" SEXP rivulet_worker_sums_c(SEXP model, SEXP blocks, SEXP params, SEXP
       }
     }
   }
-  // The length of the membership step's part of the fused sums.
+  // The length of the membership step's part of the fused sums, and the
+  // scratch the call needed when the caller's was too short.
   if (req.with_trial)
     Rf_setAttrib(out, Rf_install("estep"), Rf_ScalarInteger(static_cast<int>(req.elen)));
+  if (own) Rf_setAttrib(out, Rf_install("scratch"), Rf_ScalarReal(static_cast<double>(need)));
   UNPROTECT(nprot);
   return out;
 }

@@ -50,9 +50,12 @@ SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params, SEXP what,
 // threads (in groups of 1 MB of sums).  member: NULL, or per block NULL or
 // its rows x k memberships with attribute "vmax" (one value per grid
 // block): written in place by "estep" (the caller's buffers, reused from
-// sweep to sweep), read by "moments" and "trial".
+// sweep to sweep), read by "moments" and "trial".  scratch: NULL or a
+// double vector the call works in when it is long enough (kept by the
+// caller; its contents are overwritten); when it is not, the result has
+// the attribute "scratch", the length it needs.
 SEXP rivulet_worker_sums_c(SEXP model, SEXP blocks, SEXP params, SEXP what,
-                           SEXP member, SEXP threads);
+                           SEXP member, SEXP threads, SEXP scratch);
 
 // list(df, nvar, param (k x p, the variance parameter of each cluster and
 // column, from 1; the covariance matrix for the full family), spherical,
