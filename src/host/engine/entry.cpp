@@ -396,7 +396,7 @@ extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
   if (TYPEOF(params) != VECSXP) Rf_error("params: must be a list");
   if (!read_checked_data(x, var, list_elt(params, "checked"), &in, &nprot))
     read_data(x, var, &in, &nprot);
-  const int nthreads_wanted = read_threads(threads);
+  [[maybe_unused]] const int nthreads_wanted = read_threads(threads);
   SweepRequest req;
   read_sweep_request(what, params, true, &in, &req, &nprot);
   const int k = req.par.k;
@@ -530,7 +530,7 @@ extern "C" SEXP rivulet_worker_sums_c(SEXP model, SEXP blocks, SEXP params, SEXP
   }
   in.scalar_var = scalar_var;
   in.missing = false;
-  const int nthreads_wanted = read_threads(threads);
+  [[maybe_unused]] const int nthreads_wanted = read_threads(threads);
   SweepRequest req;
   read_sweep_request(what, params, false, &in, &req, &nprot);
   const int k = req.par.k;
