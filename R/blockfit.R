@@ -398,6 +398,14 @@ block_rounds <- function(shares, grid, k, bytes = round_bytes) {
 # with covariance eigenvalues on the floor 1 / (the smallest eigenvalue of
 # U' diag(v) U + floor), U those eigenvectors, for its complete rows.
 block_final <- function(d, params, slot = NULL) {
+  r <- final_of_block(d, params)
+  # The temporaries of the block (of its size) are freed before the next
+  # block's are made (see worker_load()).
+  gc(verbose = FALSE, full = FALSE)
+  r
+}
+
+final_of_block <- function(d, params) {
   z <- block_sums(params$model, d$x, d$var, c(params$par, list(checked = TRUE)), "membership",
                   threads = if (is.null(params$threads)) 1L else params$threads)
   cluster <- max.col(z, ties.method = "first")
@@ -451,39 +459,92 @@ block_degeneracy <- function(fit, size, weighted_prec, model, p) {
 
 # ---- The passes -------------------------------------------------------------
 
-# Worker side: the engine's sums 'what' of one block at the driver's
-# parameters (R/blocks.R), added over the engine's grid blocks within it in
-# their order, from zeros.  A block holding one number as its variance
-# counts as a matrix of it when other blocks have matrices (the sums of one
-# common variance differ).  With a slot (a worker that holds its blocks),
-# the memberships of the membership step are kept there with the
-# parameters they were made at, and the moments and trial sums at those
-# parameters take them instead of making them again (the same bits, and
-# most of a trial sweep's work saved); params$threads: the worker's engine
-# threads.
-block_engine_sums <- function(d, params, slot = NULL) {
-  v <- d$var
-  if (length(v) == 1L && !params$common) v <- matrix(v, nrow(d$x), ncol(d$x))
-  threads <- if (is.null(params$threads)) 1L else params$threads
+# Worker side: the engine's sums 'what' of the blocks 'blocks' of worker
+# state st at the driver's parameters (R/blocks.R), one vector per block
+# (its engine grid blocks' sums added in their order, from zeros), as a
+# list named by the block numbers.  A worker that holds its blocks makes
+# the sums of all of them in one call of the engine (its threads over all
+# their grid blocks at once) and keeps the memberships of the membership
+# step in buffers of its own (one per block, allocated once and written in
+# place at every membership step) with the parameters they were made at;
+# the moments and trial sums at those parameters take them instead of
+# making them again (the same bits, and most of a trial sweep's work
+# saved), and the trial sums at the step's own parameters, which the
+# variance step asks for first, come from the membership step's pass.  A
+# block holding one number as its variance counts as a matrix
+# of it when other blocks have matrices (the sums of one common variance
+# differ); a held block is turned into one once.  A worker that reads its
+# blocks at every sweep reads and sums them one at a time.
+share_engine_sums <- function(st, blocks, params) {
+  keys <- as.character(blocks)
+  as_fit_form <- function(d) {
+    if (length(d$var) == 1L && !params$common) d$var <- matrix(d$var, nrow(d$x), ncol(d$x))
+    d
+  }
+  if (!st$keep) {
+    out <- lapply(blocks, function(b)
+      .Call(rivulet_worker_sums_c, params$model, list(as_fit_form(worker_block(st, b))),
+            params$par, params$what, NULL, as.integer(st$threads), NULL)[[1L]])
+    names(out) <- keys
+    return(out)
+  }
+  if (!params$common) for (key in keys) {
+    d <- st$blocks[[key]]
+    if (length(d$var) == 1L) st$blocks[[key]] <- as_fit_form(d)
+  }
   at <- params$par[c("centers", "sigma2", "log_mixweight")]
+  k <- nrow(at$centers)
+  what <- params$what
   member <- NULL
-  if (!is.null(slot)) {
-    if (params$what == "estep") {
-      slot$member <- slot$at <- NULL
-      member <- TRUE
-    } else if (identical(slot$at, at)) member <- slot$member
+  same <- function(a, b) identical(a, b, num.eq = FALSE)
+  if (what == "estep") {
+    st$at <- NULL
+    st$first_trial <- list()
+    # The full models take no sums on kept memberships.
+    if (model_info(params$model, k, ncol(at$centers))$family == "diagonal") {
+      for (key in keys) if (!identical(ncol(st$member[[key]]), k))
+        st$member[[key]] <- membership_buffer(nrow(st$blocks[[key]]$x), k)
+      member <- st$member[keys]
+      # The variance step's first evaluation is at the step's own variance
+      # parameters around its centres (the engine's loop): those trial
+      # sums come from the same pass over the rows, as in memory.
+      if (!params$common) what <- "estep_trial"
+    }
+  } else if (same(st$at, at)) {
+    if (what == "trial" && same(params$par$trial, at$sigma2) &&
+        same(params$par$reference, at$centers) && all(keys %in% names(st$first_trial))) {
+      out <- st$first_trial[keys]
+      st$first_trial <- list()
+      return(out)
+    }
+    member <- lapply(keys, function(key) if (isTRUE(st$member_ok[key])) st$member[[key]])
   }
-  # The block's elements were checked when it was read (source_rows()).
-  part <- block_sums(params$model, d$x, v, c(params$par, list(checked = TRUE)), params$what,
-                     member, threads)
-  if (isTRUE(member)) {
-    slot$member <- attr(part, "membership")
-    slot$at <- at
-    attr(part, "membership") <- NULL
+  out <- .Call(rivulet_worker_sums_c, params$model, st$blocks[keys], params$par, what, member,
+               as.integer(st$threads), st$scratch)
+  # The scratch kept for the next sweeps (one allocation, not one per sweep:
+  # a worker whose heap is mostly its blocks would collect it with a full
+  # collection).
+  if (!is.null(attr(out, "scratch"))) st$scratch <- numeric(attr(out, "scratch"))
+  names(out) <- keys
+  if (what == "estep_trial") {
+    e <- seq_len(attr(out, "estep"))
+    st$first_trial <- lapply(out, function(s) s[-e])
+    out <- lapply(out, function(s) s[e])
   }
-  total <- numeric(nrow(part))
-  for (b in seq_len(ncol(part))) total <- total + part[, b]
-  total
+  if (params$what == "estep" && !is.null(member)) {
+    st$at <- at
+    st$member_ok[keys] <- TRUE
+  }
+  out
+}
+
+# A block's buffer of memberships (m rows, k clusters) with room for the
+# largest variance of each engine grid block (attribute "vmax"), which the
+# membership steps fill in place.
+membership_buffer <- function(m, k) {
+  z <- matrix(0, m, k)
+  attr(z, "vmax") <- numeric((m + block_rows - 1L) %/% block_rows)
+  z
 }
 
 # The passes of a block-wise fit: the engine's own loop (membership step,
@@ -498,9 +559,9 @@ block_passes <- function(cf, n, p, vinfo, k, centers, sigma2, mixweight, tol, de
   # Whether any element of the data is missing (every block then takes the
   # same kernels as in the engine's fit of all rows).
   sums <- function(what, params)
-    block_total(cf$map(block_engine_sums, list(model = model, what = what,
+    block_total(cf$map(share_engine_sums, list(model = model, what = what,
                                                par = c(params, list(missing = missing)),
-                                               common = common)))
+                                               common = common), share = TRUE))
   .Call(rivulet_fit_driver_c, model, c(n, p), as.double(vinfo), as.integer(k), centers,
         sigma2, mixweight, as.double(tol), as.double(del0), as.character(rule),
         as.integer(maxit), progress, sums, isTRUE(accelerate))

@@ -51,7 +51,10 @@ worker_load <- function(token, src, grid, blocks, keep, scale, data = NULL, thre
     st$scale <- scale
     st$threads <- threads
     st$blocks <- list()
-    st$slots <- list()
+    # Per held block its buffer of memberships and whether it holds those
+    # of the membership step at the parameters st$at (share_engine_sums()).
+    st$member <- list()
+    st$member_ok <- logical(0)
     assign(token, st, envir = worker_state)
   }
   stats <- vector("list", length(blocks))
@@ -60,8 +63,19 @@ worker_load <- function(token, src, grid, blocks, keep, scale, data = NULL, thre
     d <- if (!is.null(data)) data[[i]]
          else source_rows(src, grid$start[b], grid$end[b], st$scale)
     stats[[i]] <- block_stats(d, grid$start[b])
-    if (keep) st$blocks[[as.character(b)]] <- d
+    if (keep) {
+      st$blocks[[as.character(b)]] <- d
+      st$member_ok[as.character(b)] <- FALSE
+    }
+    d <- NULL
+    # What the read left behind (the reader's buffers) is young garbage: a
+    # collection of the young generation frees it before the next read
+    # (cheap, and it leaves the pages of a forked worker's parent alone),
+    # so that the worker's memory stays its blocks and one block more.
+    if (keep) gc(verbose = FALSE, full = FALSE)
   }
+  # Freed blocks of the C heap below the held ones go back to the system.
+  if (keep) .Call(rivulet_release_memory_c)
   names(stats) <- blocks
   stats
 }
@@ -87,20 +101,16 @@ worker_rescale <- function(token, scale) {
   TRUE
 }
 
-# Worker side: fun(block, params, slot) for every block of 'blocks', as a
-# list named by the block numbers, with params$threads the worker's engine
-# threads; slot is an environment of the block that lasts from call to call
-# (the memberships of the block, say), given by a worker that holds its
-# blocks (NULL for one that reads them at every call, whose memory is short).
-worker_apply <- function(token, blocks, fun, params) {
+# Worker side: fun(block, params) for every block of 'blocks', as a list
+# named by the block numbers, with params$threads the worker's engine
+# threads; with share, fun(st, blocks, params) on the worker's state st
+# makes that list for all of them at once.
+worker_apply <- function(token, blocks, fun, params, share = FALSE) {
   st <- worker_state[[token]]
   if (is.null(st)) stop("this worker holds no blocks of the fit (was it restarted?)")
+  if (share) return(fun(st, blocks, params))
   if (is.list(params) || is.null(params)) params$threads <- st$threads
-  out <- lapply(blocks, function(b) {
-    key <- as.character(b)
-    if (st$keep && is.null(st$slots[[key]])) st$slots[[key]] <- new.env(parent = emptyenv())
-    fun(worker_block(st, b), params, st$slots[[key]])
-  })
+  out <- lapply(blocks, function(b) fun(worker_block(st, b), params))
   names(out) <- blocks
   out
 }
@@ -134,16 +144,20 @@ serial_pool <- function() {
 
 # Frames on a worker's connection while it serves a fit (worker_serve()):
 # the length of the serialised object (8 bytes, a double) and its bytes.
-# A frame goes in one write (pieces of at most 2^30 bytes for larger
-# ones): serialize() to the connection writes 4 kB pieces, and a piece
-# sent while the one before is unacknowledged waits for the receiver's
-# delayed acknowledgement (Nagle's algorithm; 40 ms on Linux).
+# A frame of up to 1 MB goes in one write: serialize() to the connection
+# writes 4 kB pieces, and a piece sent while the one before is
+# unacknowledged waits for the receiver's delayed acknowledgement (Nagle's
+# algorithm; 40 ms on Linux).  A larger frame (the memberships of the
+# final step) goes as its length and then its bytes, in pieces of at most
+# 2^30 bytes, without a copy of it joined to its length (the receiver
+# acknowledges its many full segments at once).
 send_frame <- function(con, obj) {
   b <- serialize(obj, NULL, xdr = FALSE)
   piece <- 2^30
   head <- writeBin(as.double(length(b)), raw())
-  if (length(b) <= piece) return(writeBin(c(head, b), con))
+  if (length(b) <= 2^20) return(writeBin(c(head, b), con))
   writeBin(head, con)
+  if (length(b) <= piece) return(writeBin(b, con))
   for (at in seq(1, length(b), by = piece))
     writeBin(b[at:min(length(b), at + piece - 1)], con)
 }
@@ -332,7 +346,8 @@ blocks_text <- function(blocks, grid) {
 # (every worker reads its own blocks of an on-disk source; the driver sends
 # the blocks of an in-memory one); $map(fun, params) runs fun(block, params)
 # for every block and returns the results as a list in block order, each
-# block's result the same whichever worker made it.  A worker lost during a
+# block's result the same whichever worker made it (share = TRUE: fun(st,
+# blocks, params) makes the results of all of a worker's blocks at once).  A worker lost during a
 # call stops the fit with an error naming its blocks, unless retry is TRUE:
 # its blocks are then dealt to the workers left, read again there, and the
 # call is made again for them.
@@ -462,10 +477,11 @@ new_cluster_fit <- function(pool, src, grid, keep, retry, call, threads = 1L) {
     },
     # count: whether the call is a sweep of its own (FALSE for the further
     # rounds of one sweep).
-    map = function(fun, params, want = NULL, count = TRUE) {
+    map = function(fun, params, want = NULL, count = TRUE, share = FALSE) {
       if (count) sweep_count <<- sweep_count + 1L
       in_block_order(run(worker_apply, function(blocks)
-        list(token = token, blocks = blocks, fun = fun, params = params), want = want))
+        list(token = token, blocks = blocks, fun = fun, params = params, share = share),
+        want = want))
     },
     close = function() {
       try(exchange(live, function(w) list(token = token), worker_drop), silent = TRUE)

@@ -125,20 +125,30 @@ source_index <- function(src, rows, scale, call, where) {
 # of all its elements (NA unless there is one).
 block_stats <- function(d, a) {
   x <- d$x
-  obs <- if (length(d$var) == 1L) NULL else d$var < Inf
-  r <- suppressWarnings(c(min(x, na.rm = TRUE), max(x, na.rm = TRUE)))
-  list(range = r,
-       col_obs = if (is.null(obs)) rep(nrow(x), ncol(x)) else colSums(obs),
-       empty = if (is.null(obs)) 0L else {
-         e <- which(rowSums(obs) == 0L)
-         if (length(e)) a - 1L + e[1] else 0L
-       },
-       missing = !is.null(obs) && !all(obs),
-       vmax = if (is.null(obs)) d$var else max(d$var[obs], 0),
-       vmin = if (is.null(obs)) d$var else suppressWarnings(min(d$var[obs])),
+  p <- ncol(x)
+  # One variance: complete data (source_rows()).
+  if (length(d$var) == 1L) {
+    s <- scan_data(x)
+    return(list(range = c(s[["x_min"]], s[["x_max"]]), col_obs = rep(as.double(nrow(x)), p),
+                empty = 0L, missing = FALSE, vmax = d$var, vmin = d$var, common = d$var))
+  }
+  # One threaded pass over the block; an element is observed where its
+  # variance is below Inf (x is NA there too), so the extremes of all
+  # variances are those of the observed ones when any is.
+  s <- scan_data(x, d$var)
+  missing <- s[["missing"]] == 1
+  list(range = c(s[["x_min"]], s[["x_max"]]),
+       # Doubles: the counts of a large fit are summed past the range of
+       # integers.
+       col_obs = if (missing) colSums(d$var < Inf) else rep(as.double(nrow(x)), p),
+       empty = if (s[["first_empty_row"]] > 0) a - 1L + as.integer(s[["first_empty_row"]])
+               else 0L,
+       missing = missing,
+       vmax = max(s[["obs_var_max"]], 0),
+       vmin = s[["var_min"]],
        # The one variance of all elements, or NA.
-       common = if (is.null(obs)) d$var
-                else if (all(obs) && all(d$var == d$var[1])) d$var[1] else NA_real_)
+       common = if (!missing && s[["var_min"]] == s[["var_max"]]) s[["var_min"]]
+                else NA_real_)
 }
 
 # Rows of a source (an increasing index) as an in-memory list(x, var), for

@@ -24,6 +24,7 @@ const R_CallMethodDef call_methods[] = {
     {"rivulet_engine_c", as_routine(&rivulet_engine_c), 14},
     {"rivulet_fit_driver_c", as_routine(&rivulet_fit_driver_c), 14},
     {"rivulet_block_sums_c", as_routine(&rivulet_block_sums_c), 7},
+    {"rivulet_worker_sums_c", as_routine(&rivulet_worker_sums_c), 7},
     {"rivulet_model_info_c", as_routine(&rivulet_model_info_c), 3},
     {"rivulet_models_c", as_routine(&rivulet_models_c), 0},
     {"rivulet_degeneracy_c", as_routine(&rivulet_degeneracy_c), 5},

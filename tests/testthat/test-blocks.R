@@ -58,8 +58,47 @@ test_that("block sums on threads and from kept memberships are the sums made aga
       t1 <- bs(tp, "trial")
       expect_identical(bs(tp, "trial", threads = 4L), t1, info = model)
       expect_identical(bs(tp, "trial", member = z, threads = 2L), t1, info = model)
+      # A worker's share: blocks of uneven sizes (not whole grid blocks),
+      # summed in one call, are each block's grid sums added in order; the
+      # memberships go into the caller's buffers and serve the trial sums.
+      cuts <- list(1:700, 701:1200, 1201:n)
+      ds <- lapply(cuts, function(r) list(x = xx[r, , drop = FALSE], var = vv[r, , drop = FALSE]))
+      added <- function(what, p, r) {
+        m <- rivulet:::block_sums(model, xx[r, , drop = FALSE], vv[r, , drop = FALSE], p, what)
+        total <- numeric(nrow(m))
+        for (b in seq_len(ncol(m))) total <- total + m[, b]
+        total
+      }
+      ws <- function(..., scratch = NULL) {
+        r <- .Call(rivulet:::rivulet_worker_sums_c, model, ds, ..., scratch)
+        # A call without scratch enough says how much it needs.
+        expect_equal(is.null(attr(r, "scratch")), length(scratch) > 1e4)
+        attr(r, "scratch") <- NULL
+        r
+      }
+      bufs <- lapply(cuts, function(r) rivulet:::membership_buffer(length(r), 2L))
+      e_share <- ws(par, "estep", bufs, 3L)
+      expect_identical(e_share, lapply(cuts, function(r) added("estep", par, r)), info = model)
+      expect_identical(do.call(rbind, bufs), bs(par, "membership"), ignore_attr = "vmax")
+      t_share <- lapply(cuts, function(r) added("trial", tp, r))
+      expect_identical(ws(tp, "trial", NULL, 1L), t_share, info = model)
+      expect_identical(ws(tp, "trial", bufs, 4L, scratch = rnorm(1e5)), t_share, info = model)
+      expect_identical(ws(tp, "trial", list(bufs[[1]], NULL, bufs[[3]]), 2L), t_share)
+      # The membership step with the trial sums at its own parameters, from
+      # one pass: each part as its own call gives it.
+      et <- ws(par, "estep_trial", NULL, 2L)
+      e <- seq_len(attr(et, "estep"))
+      at_own <- c(par, list(reference = cen, trial = par$sigma2))
+      expect_identical(lapply(et, function(s) s[e]), e_share)
+      expect_identical(lapply(et, function(s) s[-e]),
+                       lapply(cuts, function(r) added("trial", at_own, r)), info = model)
     }
   }
+  expect_error(ws(tp, "trial", bufs[-1], 1L), "member: must be NULL or a list")
+  expect_error(ws(tp, "trial", list(z, NULL, NULL), 1L), "member: element 1 must be")
+  expect_error(ws(tp, "membership", NULL, 1L), "what: must be one of")
+  expect_error(.Call(rivulet:::rivulet_worker_sums_c, "VII", list(ds[[1]], list(x = x[1:5, 1:2], var = 1)),
+                     tp, "trial", NULL, 1L, NULL), "block 2 differs")
   expect_error(rivulet:::block_sums("VVI", x, v, tp, "trial", member = z[-1, ]), "member: must be")
   expect_error(rivulet:::block_sums("VII", x, v, par, "estep", threads = 0L), "threads: must be")
 })

@@ -19,6 +19,7 @@
 
 #include "host/engine/inputs.h"
 #include "host/engine/loop.h"
+#include "host/engine/sweep.h"
 #include "host/entry_support.h"
 #include "host/threads.h"
 
@@ -171,6 +172,168 @@ void to_cluster_major(const double* r, int k, int p, double* c) {
           r[static_cast<std::size_t>(j) + static_cast<std::size_t>(col) * k];
 }
 
+// What a call for block sums asks (what and params, see entry.h): the kind
+// of sums, the parameters cluster-major (in an R work vector) and the
+// lengths of the sums and of the scratch of one block.
+struct SweepRequest {
+  Sums::What kind = Sums::estep;
+  bool membership = false;  // the memberships ("membership" or "logdens")
+  bool logdens = false;
+  BlockParams par;
+  const double* cref = nullptr;
+  const double* trial = nullptr;
+  std::size_t len = 0;   // the sums of kind
+  std::size_t elen = 0;  // the membership step's sums
+  std::size_t zlen = 0;  // the memberships of one grid block
+  std::size_t slen = 0;  // the scratch of one grid block
+  // "estep_trial": the membership step's sums, then (from the same pass)
+  // the trial sums at its own variance parameters around its centres.
+  bool with_trial = false;
+  std::size_t klen = 0;  // the fused kernel's kept terms of one grid block
+};
+
+// Reads what and params for the data in (p, scalar_var, model set; the
+// flag of missing elements is set from params$missing).  rows: whether
+// "membership" and "logdens" are taken.
+void read_sweep_request(SEXP what, SEXP params, bool rows, EngineInput* in,
+                        SweepRequest* r, int* nprot) {
+  const char* choices = rows ? "what: must be one of \"estep\", \"moments\", \"trial\", "
+                               "\"membership\", \"logdens\""
+                             : "what: must be one of \"estep\", \"estep_trial\", "
+                               "\"moments\", \"trial\"";
+  if (TYPEOF(what) != STRSXP || XLENGTH(what) != 1 || STRING_ELT(what, 0) == NA_STRING)
+    Rf_error("%s", choices);
+  const char* w = CHAR(STRING_ELT(what, 0));
+  // "logdens": each row's log density at the parameters (its memberships
+  // are made and dropped); "membership": the memberships.
+  r->logdens = rows && std::strcmp(w, "logdens") == 0;
+  r->membership = r->logdens || (rows && std::strcmp(w, "membership") == 0);
+  if (std::strcmp(w, "moments") == 0)
+    r->kind = Sums::moments;
+  else if (std::strcmp(w, "trial") == 0)
+    r->kind = Sums::trial;
+  else if (!rows && std::strcmp(w, "estep_trial") == 0)
+    r->with_trial = true;
+  else if (!r->membership && std::strcmp(w, "estep") != 0)
+    Rf_error("%s", choices);
+  // The data of a fit with missing elements anywhere take the kernels of
+  // missing elements in every block, as the engine does, so that a block's
+  // sums do not depend on which rows were passed with it.
+  SEXP miss = list_elt(params, "missing");
+  if (miss != R_NilValue) {
+    if (TYPEOF(miss) != LGLSXP || XLENGTH(miss) != 1 || LOGICAL(miss)[0] == NA_LOGICAL)
+      Rf_error("params: 'missing' must be TRUE or FALSE");
+    if (LOGICAL(miss)[0]) in->missing = true;
+  }
+  SEXP cen = list_elt(params, "centers");
+  SEXP cdim = Rf_getAttrib(cen, R_DimSymbol);
+  if (TYPEOF(cdim) != INTSXP || XLENGTH(cdim) != 2 || INTEGER(cdim)[1] != in->p ||
+      INTEGER(cdim)[0] < 1)
+    Rf_error("params: 'centers' must be a k x ncol(x) matrix");
+  const int k = INTEGER(cdim)[0];
+  const int p = in->p;
+  const int nv = in->model->nvar(k, p);
+  const R_xlen_t kp = static_cast<R_xlen_t>(k) * p;
+  cen = param_elt(params, "centers", kp, nprot);
+  SEXP s = param_elt(params, "sigma2", nv, nprot);
+  SEXP lmw = param_elt(params, "log_mixweight", k, nprot);
+  SEXP ref = R_NilValue, trial = R_NilValue;
+  if (r->kind != Sums::estep) ref = param_elt(params, "reference", kp, nprot);
+  if (r->kind == Sums::trial) trial = param_elt(params, "trial", nv, nprot);
+  if (r->kind == Sums::moments && !in->scalar_var)
+    Rf_error("what: \"moments\" serve one common measurement variance only");
+  if ((r->kind != Sums::estep || r->with_trial) && in->model->family == Family::full)
+    Rf_error("what: model %s has only \"estep\" and \"membership\" sums", in->model->name);
+  if (r->with_trial && in->scalar_var)
+    Rf_error("what: \"estep_trial\" serves variances per element only");
+  // Centres (and reference) cluster by cluster.
+  SEXP work = protect_counted(Rf_allocVector(REALSXP, 2 * kp), nprot);
+  double* c = REAL(work);
+  to_cluster_major(REAL(cen), k, p, c);
+  if (ref != R_NilValue) {
+    to_cluster_major(REAL(ref), k, p, c + kp);
+    r->cref = c + kp;
+  }
+  r->par.model = in->model;
+  r->par.k = k;
+  r->par.centres = c;
+  r->par.s = REAL(s);
+  r->par.lmixw = REAL(lmw);
+  r->trial = trial == R_NilValue ? nullptr : REAL(trial);
+  r->elen = sums_length(Sums::estep, r->par, p, in->scalar_var);
+  r->len = sums_length(r->kind, r->par, p, in->scalar_var);
+  if (r->with_trial) {
+    r->len += sums_length(Sums::trial, r->par, p, in->scalar_var);
+    r->klen = keep_scratch(k, p);
+  }
+  r->zlen = static_cast<std::size_t>(block_rows) * k;
+  r->slen = block_scratch(k, p);
+}
+
+// The threads argument of the block sums: a whole number >= 1.
+int read_threads(SEXP threads) {
+  const int n = Rf_asInteger(threads);
+  if (n == NA_INTEGER || n < 1) Rf_error("threads: must be a whole number >= 1");
+  return n;
+}
+
+// The sums of one grid block: its memberships into z (ldz) unless given,
+// then into part (zeroed by the caller; null for the memberships alone)
+// the sums of the request's kind.  ebuf and sbuf: scratch of r.elen and
+// r.slen doubles, kbuf of r.klen (the fused step's kept terms; null when
+// r.klen is 0).  No R call.
+void grid_block_sums(const BlockView& bv, const SweepRequest& r, double* z, std::size_t ldz,
+                     bool given, double* part, double* ebuf, double* sbuf,
+                     double* kbuf = nullptr) {
+  if (r.with_trial) {
+    estep_trial_block(bv, r.par, z, ldz, part, part + r.elen, sbuf, kbuf);
+    return;
+  }
+  if (!given) {
+    double* epart = r.kind == Sums::estep && !r.membership ? part : ebuf;
+    std::fill(ebuf, ebuf + r.elen, 0.0);
+    estep_block(bv, r.par, z, ldz, epart, sbuf);
+  }
+  if (r.membership) return;
+  if (r.kind == Sums::moments) moments_block(bv, r.par.k, z, ldz, r.cref, part);
+  if (r.kind == Sums::trial)
+    trial_block(bv, *r.par.model, r.par.k, z, ldz, r.trial, r.cref, part, sbuf);
+}
+
+// The grid block of rows [i0, i0 + block_rows) of the n x p rows x with
+// variances v (null: one value v0 for all).
+BlockView grid_view(const double* x, const double* v, int n, int i0, int p, double v0,
+                    bool missing) {
+  BlockView bv;
+  bv.x = x + i0;
+  bv.v = v == nullptr ? nullptr : v + i0;
+  bv.ld = static_cast<std::size_t>(n);
+  bv.m = std::min(n, i0 + block_rows) - i0;
+  bv.p = p;
+  bv.v0 = v0;
+  bv.missing = missing;
+  return bv;
+}
+
+// One block of a worker's share (rivulet_worker_sums_c): its rows x (m x
+// p), variances v (or one v0), its memberships z with the largest variance
+// of each grid block vmax (or null), and its first grid block in the
+// order of all the share's grid blocks.
+struct WorkerBlock {
+  const double* x;
+  const double* v;
+  double v0;
+  int m;
+  int first;
+  double* z;
+  double* vmax;
+};
+
+// Doubles of the grid blocks' sums that a worker's sweep holds at a time
+// (1 MB: 430 grid blocks of 5 clusters' trial sums in 10 columns, enough
+// for the threads of one worker, and little garbage per sweep).
+constexpr std::size_t worker_slot_budget = std::size_t(1) << 17;
+
 }  // namespace
 }  // namespace rivulet
 
@@ -233,53 +396,13 @@ extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
   if (TYPEOF(params) != VECSXP) Rf_error("params: must be a list");
   if (!read_checked_data(x, var, list_elt(params, "checked"), &in, &nprot))
     read_data(x, var, &in, &nprot);
-  if (TYPEOF(what) != STRSXP || XLENGTH(what) != 1 || STRING_ELT(what, 0) == NA_STRING)
-    Rf_error("what: must be one of \"estep\", \"moments\", \"trial\", \"membership\", "
-             "\"logdens\"");
-  const char* w = CHAR(STRING_ELT(what, 0));
-  // "logdens": each row's log density at the parameters (its memberships
-  // are made and dropped); "membership": the memberships.
-  const bool logdens = std::strcmp(w, "logdens") == 0;
-  const bool membership = logdens || std::strcmp(w, "membership") == 0;
-  Sums::What kind = Sums::estep;
-  if (std::strcmp(w, "moments") == 0)
-    kind = Sums::moments;
-  else if (std::strcmp(w, "trial") == 0)
-    kind = Sums::trial;
-  else if (!membership && std::strcmp(w, "estep") != 0)
-    Rf_error("what: must be one of \"estep\", \"moments\", \"trial\", \"membership\", "
-             "\"logdens\"");
-  const int nthreads_wanted = Rf_asInteger(threads);
-  if (nthreads_wanted == NA_INTEGER || nthreads_wanted < 1)
-    Rf_error("threads: must be a whole number >= 1");
-  // The data of a fit with missing elements anywhere take the kernels of
-  // missing elements in every block, as the engine does, so that a block's
-  // sums do not depend on which rows were passed with it.
-  SEXP miss = list_elt(params, "missing");
-  if (miss != R_NilValue) {
-    if (TYPEOF(miss) != LGLSXP || XLENGTH(miss) != 1 || LOGICAL(miss)[0] == NA_LOGICAL)
-      Rf_error("params: 'missing' must be TRUE or FALSE");
-    if (LOGICAL(miss)[0]) in.missing = true;
-  }
-  SEXP cen = list_elt(params, "centers");
-  SEXP cdim = Rf_getAttrib(cen, R_DimSymbol);
-  if (TYPEOF(cdim) != INTSXP || XLENGTH(cdim) != 2 || INTEGER(cdim)[1] != in.p ||
-      INTEGER(cdim)[0] < 1)
-    Rf_error("params: 'centers' must be a k x ncol(x) matrix");
-  const int k = INTEGER(cdim)[0];
-  const int p = in.p;
-  const int nv = in.model->nvar(k, p);
-  const R_xlen_t kp = static_cast<R_xlen_t>(k) * p;
-  cen = param_elt(params, "centers", kp, &nprot);
-  SEXP s = param_elt(params, "sigma2", nv, &nprot);
-  SEXP lmw = param_elt(params, "log_mixweight", k, &nprot);
-  SEXP ref = R_NilValue, trial = R_NilValue;
-  if (kind != Sums::estep) ref = param_elt(params, "reference", kp, &nprot);
-  if (kind == Sums::trial) trial = param_elt(params, "trial", nv, &nprot);
-  if (kind == Sums::moments && !in.scalar_var)
-    Rf_error("what: \"moments\" serve one common measurement variance only");
-  if (kind != Sums::estep && in.model->family == Family::full)
-    Rf_error("what: model %s has only \"estep\" and \"membership\" sums", in.model->name);
+  [[maybe_unused]] const int nthreads_wanted = read_threads(threads);
+  SweepRequest req;
+  read_sweep_request(what, params, true, &in, &req, &nprot);
+  const int k = req.par.k;
+  const Sums::What kind = req.kind;
+  const bool membership = req.membership;
+  const bool logdens = req.logdens;
   // member: TRUE with "estep" returns the memberships of the step too (as
   // the attribute "membership"); an n x k matrix with "moments" or "trial"
   // is taken as the memberships at the parameters, which are then not made
@@ -306,31 +429,14 @@ extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
     SEXP gv = Rf_getAttrib(member, Rf_install("vmax"));
     if (TYPEOF(gv) == REALSXP && XLENGTH(gv) == nblocks) given_vmax = REAL(gv);
   }
-  // Work arrays: centres (and reference) cluster by cluster, and per thread
-  // the memberships of one block, the membership step's sums where they
-  // are not the result, and the scratch of one block.
-  SEXP work = protect_counted(Rf_allocVector(REALSXP, 2 * kp), &nprot);
-  double* c = REAL(work);
-  double* cref = c + kp;
-  to_cluster_major(REAL(cen), k, p, c);
-  if (ref != R_NilValue) to_cluster_major(REAL(ref), k, p, cref);
-  BlockParams par;
-  par.model = in.model;
-  par.k = k;
-  par.centres = c;
-  par.s = REAL(s);
-  par.lmixw = REAL(lmw);
   int nthreads = 1;
 #ifdef _OPENMP
   nthreads = std::max(1, std::min(fork_safe_threads(nthreads_wanted), nblocks));
 #endif
-  const std::size_t len = sums_length(kind, par, p, in.scalar_var);
-  const std::size_t elen = sums_length(Sums::estep, par, p, in.scalar_var);
-  const std::size_t zlen = static_cast<std::size_t>(block_rows) * k;
-  const std::size_t slen = block_scratch(k, p);
+  const std::size_t len = req.len;
+  const std::size_t per_thread = req.zlen + req.elen + req.slen;
   SEXP scr = protect_counted(
-      Rf_allocVector(REALSXP, static_cast<R_xlen_t>(nthreads * (zlen + elen + slen))),
-      &nprot);
+      Rf_allocVector(REALSXP, static_cast<R_xlen_t>(nthreads * per_thread)), &nprot);
   SEXP out = logdens ? Rf_allocVector(REALSXP, in.n)
              : membership
                  ? Rf_allocMatrix(REALSXP, in.n, k)
@@ -350,8 +456,7 @@ extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
   double* const outp = REAL(out);
   double* const zoutp = keep_member ? REAL(zout) : nullptr;
   double* const scrp = REAL(scr);
-  const Model& mod = *in.model;
-  const double* const trialp = trial == R_NilValue ? nullptr : REAL(trial);
+  const int p = in.p;
   // Each block writes its own column of sums (or its own rows), so the
   // results are the same for any number of threads.  No R call inside.
 #ifdef _OPENMP
@@ -362,19 +467,10 @@ extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
 #ifdef _OPENMP
     t = omp_get_thread_num();
 #endif
-    double* zbuf = scrp + static_cast<std::size_t>(t) * (zlen + elen + slen);
-    double* ebuf = zbuf + zlen;
-    double* sbuf = ebuf + elen;
+    double* zbuf = scrp + static_cast<std::size_t>(t) * per_thread;
     const int i0 = b * block_rows;
-    BlockView bv;
-    bv.x = in.x + i0;
-    bv.v = in.v == nullptr ? nullptr : in.v + i0;
+    BlockView bv = grid_view(in.x, in.v, in.n, i0, p, in.v0, in.missing);
     bv.S = in.S == nullptr ? nullptr : in.S + i0;
-    bv.ld = static_cast<std::size_t>(in.n);
-    bv.m = std::min(in.n, i0 + block_rows) - i0;
-    bv.p = p;
-    bv.v0 = in.v0;
-    bv.missing = in.missing;
     bv.vmax = given_vmax != nullptr ? given_vmax[b] : block_vmax(bv);
     if (zvmax != nullptr) zvmax[b] = bv.vmax;
     double* part = membership ? nullptr : outp + len * static_cast<std::size_t>(b);
@@ -386,15 +482,178 @@ extern "C" SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params,
     if (given != nullptr) {
       z = const_cast<double*>(given) + i0;
       ldz = static_cast<std::size_t>(in.n);
-    } else {
-      double* epart = kind == Sums::estep && !membership ? part : ebuf;
-      std::fill(ebuf, ebuf + elen, 0.0);
-      estep_block(bv, par, z, ldz, epart, sbuf);
     }
-    if (membership) continue;
-    if (kind == Sums::moments) moments_block(bv, k, z, ldz, cref, part);
-    if (kind == Sums::trial) trial_block(bv, mod, k, z, ldz, trialp, cref, part, sbuf);
+    grid_block_sums(bv, req, z, ldz, given != nullptr, part, zbuf + req.zlen,
+                    zbuf + req.zlen + req.elen);
   }
+  UNPROTECT(nprot);
+  return out;
+}
+
+extern "C" SEXP rivulet_worker_sums_c(SEXP model, SEXP blocks, SEXP params, SEXP what,
+                                      SEXP member, SEXP threads, SEXP scratch) {
+  using namespace rivulet;
+  int nprot = 0;
+  EngineInput in;
+  in.model = read_model(model);
+  if (TYPEOF(params) != VECSXP) Rf_error("params: must be a list");
+  if (TYPEOF(blocks) != VECSXP || XLENGTH(blocks) < 1)
+    Rf_error("blocks: must be a list of one or more list(x, var)");
+  const int nb = static_cast<int>(XLENGTH(blocks));
+  // The blocks: their rows (checked when they were read), each its own
+  // matrices; all of the same columns and the same form of variances.
+  WorkerBlock* wb = reinterpret_cast<WorkerBlock*>(
+      R_alloc(static_cast<std::size_t>(nb), sizeof(WorkerBlock)));
+  SEXP yes = protect_counted(Rf_ScalarLogical(1), &nprot);
+  int ngrid = 0;
+  bool scalar_var = false;
+  for (int i = 0; i < nb; ++i) {
+    SEXP d = VECTOR_ELT(blocks, i);
+    if (TYPEOF(d) != VECSXP) Rf_error("blocks: must be a list of one or more list(x, var)");
+    EngineInput bi;
+    if (!read_checked_data(list_elt(d, "x"), list_elt(d, "var"), yes, &bi, &nprot))
+      Rf_error("blocks: block %d has variances that are neither one number nor one per "
+               "element", i + 1);
+    if (i == 0) {
+      in.p = bi.p;
+      scalar_var = bi.scalar_var;
+    } else if (bi.p != in.p || bi.scalar_var != scalar_var) {
+      Rf_error("blocks: block %d differs from the first in its columns or in the form of "
+               "its variances", i + 1);
+    }
+    wb[i].x = bi.x;
+    wb[i].v = bi.v;
+    wb[i].v0 = bi.v0;
+    wb[i].m = bi.n;
+    wb[i].first = ngrid;
+    ngrid += (bi.n + block_rows - 1) / block_rows;
+  }
+  in.scalar_var = scalar_var;
+  in.missing = false;
+  [[maybe_unused]] const int nthreads_wanted = read_threads(threads);
+  SweepRequest req;
+  read_sweep_request(what, params, false, &in, &req, &nprot);
+  const int k = req.par.k;
+  // member: NULL, or one element per block: NULL (its memberships are
+  // made), or its rows x k memberships with the attribute "vmax" (the
+  // largest variance of each of its grid blocks), which "estep" writes (the
+  // caller's buffer, reused from sweep to sweep) and "moments" and "trial"
+  // read (kept from the membership step at the same parameters).
+  if (member != R_NilValue && (TYPEOF(member) != VECSXP || XLENGTH(member) != nb))
+    Rf_error("member: must be NULL or a list with one element per block");
+  SEXP vmax_sym = Rf_install("vmax");
+  for (int i = 0; i < nb; ++i) {
+    wb[i].z = nullptr;
+    wb[i].vmax = nullptr;
+    SEXP zi = member == R_NilValue ? R_NilValue : VECTOR_ELT(member, i);
+    if (zi == R_NilValue) continue;
+    SEXP mdim = Rf_getAttrib(zi, R_DimSymbol);
+    SEXP gv = Rf_getAttrib(zi, vmax_sym);
+    const int nbg = (wb[i].m + block_rows - 1) / block_rows;
+    if (TYPEOF(zi) != REALSXP || TYPEOF(mdim) != INTSXP || XLENGTH(mdim) != 2 ||
+        INTEGER(mdim)[0] != wb[i].m || INTEGER(mdim)[1] != k || TYPEOF(gv) != REALSXP ||
+        XLENGTH(gv) != nbg)
+      Rf_error("member: element %d must be NULL or the block's rows x k memberships with "
+               "the largest variance of each grid block as attribute \"vmax\"", i + 1);
+    wb[i].z = REAL(zi);
+    wb[i].vmax = REAL(gv);
+  }
+  const bool write_z = req.kind == Sums::estep;
+  // The grid blocks of all blocks in order, taken by the threads in groups
+  // of at most worker_slot_budget doubles of sums; the sums of a group's
+  // grid blocks are added to those of their block in grid order (from
+  // zeros), as the engine adds them.
+  int* gb = reinterpret_cast<int*>(R_alloc(static_cast<std::size_t>(ngrid), sizeof(int)));
+  for (int i = 0; i < nb; ++i) {
+    const int nbg = (wb[i].m + block_rows - 1) / block_rows;
+    for (int j = 0; j < nbg; ++j) gb[wb[i].first + j] = i;
+  }
+  int nthreads = 1;
+#ifdef _OPENMP
+  nthreads = std::max(1, std::min(fork_safe_threads(nthreads_wanted), ngrid));
+#endif
+  const std::size_t len = req.len;
+  const int group = static_cast<int>(std::min<std::size_t>(
+      static_cast<std::size_t>(ngrid),
+      std::max<std::size_t>(static_cast<std::size_t>(blocks_per_run) * nthreads,
+                            worker_slot_budget / std::max<std::size_t>(len, 1))));
+  const std::size_t per_thread = req.zlen + req.elen + req.slen + req.klen;
+  // The scratch: the caller's (a double vector kept from call to call, so
+  // that a sweep allocates nothing of its size) when it is long enough.
+  const R_xlen_t need =
+      static_cast<R_xlen_t>(nthreads * per_thread + static_cast<std::size_t>(group) * len);
+  const bool own = TYPEOF(scratch) != REALSXP || XLENGTH(scratch) < need;
+  SEXP scr = own ? protect_counted(Rf_allocVector(REALSXP, need), &nprot) : scratch;
+  SEXP out = protect_counted(Rf_allocVector(VECSXP, nb), &nprot);
+  double** outp = reinterpret_cast<double**>(
+      R_alloc(static_cast<std::size_t>(nb), sizeof(double*)));
+  for (int i = 0; i < nb; ++i) {
+    SEXP o = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(len));
+    SET_VECTOR_ELT(out, i, o);
+    outp[i] = REAL(o);
+    std::fill(outp[i], outp[i] + len, 0.0);
+  }
+  double* const scrp = REAL(scr);
+  double* const slots = scrp + nthreads * per_thread;
+  const std::size_t lines = (len + 7) / 8;
+  const int p = in.p;
+  // No R call inside; every element of a block's sums is added in grid
+  // order whatever the number of threads.
+  for (int g0 = 0; g0 < ngrid; g0 += group) {
+    const int ng = std::min(group, ngrid - g0);
+#ifdef _OPENMP
+#pragma omp parallel num_threads(nthreads) if (nthreads > 1)
+#endif
+    {
+      int t = 0, team = 1;
+#ifdef _OPENMP
+      t = omp_get_thread_num();
+      team = omp_get_num_threads();
+#endif
+      double* zbuf = scrp + static_cast<std::size_t>(t) * per_thread;
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, blocks_per_run)
+#endif
+      for (int c = 0; c < ng; ++c) {
+        const int g = g0 + c;
+        const WorkerBlock& w = wb[gb[g]];
+        const int j = g - w.first;
+        const int i0 = j * block_rows;
+        BlockView bv = grid_view(w.x, w.v, w.m, i0, p, w.v0, in.missing);
+        // The next grid block's rows, when this thread takes it next and
+        // it is of the same block.
+        if (c + 1 < ng && gb[g + 1] == gb[g] &&
+            (nthreads == 1 || (c + 1) % blocks_per_run != 0))
+          bv.next = std::min(w.m - i0 - block_rows, block_rows);
+        const bool given = w.z != nullptr && !write_z;
+        bv.vmax = given ? w.vmax[j] : block_vmax(bv);
+        if (w.z != nullptr && write_z) w.vmax[j] = bv.vmax;
+        double* z = w.z != nullptr ? w.z + i0 : zbuf;
+        const std::size_t ldz = w.z != nullptr ? static_cast<std::size_t>(w.m)
+                                               : static_cast<std::size_t>(block_rows);
+        double* part = slots + static_cast<std::size_t>(c) * len;
+        std::fill(part, part + len, 0.0);
+        double* ebuf = zbuf + req.zlen;
+        double* sbuf = ebuf + req.elen;
+        grid_block_sums(bv, req, z, ldz, given, part, ebuf, sbuf,
+                        req.klen == 0 ? nullptr : sbuf + req.slen);
+      }
+      // Each thread of the team adds a contiguous share of the elements.
+      const std::size_t share = 8 * ((lines + team - 1) / team);
+      const std::size_t e0 = std::min(len, share * static_cast<std::size_t>(t));
+      const std::size_t e1 = std::min(len, e0 + share);
+      for (int c = 0; c < ng && e0 < e1; ++c) {
+        const double* slot = slots + static_cast<std::size_t>(c) * len;
+        double* o = outp[gb[g0 + c]];
+        for (std::size_t e = e0; e < e1; ++e) o[e] += slot[e];
+      }
+    }
+  }
+  // The length of the membership step's part of the fused sums, and the
+  // scratch the call needed when the caller's was too short.
+  if (req.with_trial)
+    Rf_setAttrib(out, Rf_install("estep"), Rf_ScalarInteger(static_cast<int>(req.elen)));
+  if (own) Rf_setAttrib(out, Rf_install("scratch"), Rf_ScalarReal(static_cast<double>(need)));
   UNPROTECT(nprot);
   return out;
 }

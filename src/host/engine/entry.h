@@ -37,6 +37,26 @@ SEXP rivulet_fit_driver_c(SEXP model, SEXP dims, SEXP vinfo, SEXP k,
 SEXP rivulet_block_sums_c(SEXP model, SEXP x, SEXP var, SEXP params, SEXP what,
                           SEXP member, SEXP threads);
 
+// The block sums of a worker's share: blocks a list of list(x, var), each
+// block's rows as block_sums takes them (checked when read; all of one
+// form of variances), and one vector of the sums `what` ("estep",
+// "moments", "trial"; or "estep_trial" for variances per element and the
+// diagonal models: the "estep" sums followed by, from the same pass, the
+// "trial" sums at the step's own variance parameters around its centres,
+// each as its own call gives them; the attribute "estep" of the result is
+// the length of the first part) per block, its grid blocks' sums added in grid order
+// from zeros (the columns of rivulet_block_sums_c added in order, the same
+// bits).  All grid blocks of all blocks are one parallel region of threads
+// threads (in groups of 1 MB of sums).  member: NULL, or per block NULL or
+// its rows x k memberships with attribute "vmax" (one value per grid
+// block): written in place by "estep" (the caller's buffers, reused from
+// sweep to sweep), read by "moments" and "trial".  scratch: NULL or a
+// double vector the call works in when it is long enough (kept by the
+// caller; its contents are overwritten); when it is not, the result has
+// the attribute "scratch", the length it needs.
+SEXP rivulet_worker_sums_c(SEXP model, SEXP blocks, SEXP params, SEXP what,
+                           SEXP member, SEXP threads, SEXP scratch);
+
 // list(df, nvar, param (k x p, the variance parameter of each cluster and
 // column, from 1; the covariance matrix for the full family), spherical,
 // family ("diagonal" or "full")) of a model for k clusters and p columns.
