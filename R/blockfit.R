@@ -33,8 +33,12 @@ check_blocks <- function(blocks, call) {
   if (is.null(blocks)) return(block_defaults)
   if (!is.list(blocks) || (length(blocks) && is.null(names(blocks))) ||
       !all(names(blocks) %in% names(block_defaults)))
-    arg_error("blocks", sprintf("must be a list with the entries %s",
-                                paste0("'", names(block_defaults), "'", collapse = ", ")), call)
+    arg_error("blocks", sprintf("must be a list with the entries %s%s",
+                                paste0("'", names(block_defaults), "'", collapse = ", "),
+                                if (is.list(blocks) && !is.null(names(blocks)) &&
+                                    length(odd <- setdiff(names(blocks), names(block_defaults))))
+                                  sprintf(" (not %s)", paste0("'", odd, "'", collapse = ", "))
+                                else ""), call)
   b <- block_defaults
   b[names(blocks)] <- blocks
   if (!is.null(b$rows)) b$rows <- check_whole(b$rows, "blocks$rows", 1, .Machine$integer.max, call)

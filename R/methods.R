@@ -184,6 +184,13 @@ predict.rivulet <- function(object, newdata, newvar = 0, newse = NULL, assay = N
                             var_assay = NULL, se_assay = NULL,
                             type = c("list", "density"), log = FALSE, ...) {
   ecall <- sys.call()
+  # rivulet()'s names for the variances would be taken, in part, for
+  # var_assay and se_assay here.
+  typed <- names(ecall)
+  for (a in intersect(c("var", "se"), typed))
+    arg_error(a, sprintf(paste(
+      "is not an argument of predict(): give the %s of 'newdata' as '%s'"),
+      if (a == "var") "variances" else "standard errors", paste0("new", a)), ecall)
   variances_given <- !missing(newvar) || !is.null(newse)
   type <- check_choice(type, c("list", "density"), "type", ecall)
   log <- check_flag(log, "log", ecall)

@@ -201,7 +201,7 @@ membership_target <- function(target, call, per_row = FALSE) {
     if (length(taken))
       arg_error("blocks$membership", sprintf(paste(
         "names the dataset '%s' that already exists in '%s'%s"), taken[1], target$file,
-        if (per_row) " (each fit can have a group of its own: name = \"fit1/membership\", say)"
+        if (per_row) " (give each fit a group of its own, one not yet in the file: name = \"<group>/membership\")"
         else ""), call)
   }
   target

@@ -288,7 +288,9 @@ rivulet(x, var = 0, k, centers = NULL, sigma2 = NULL, tol = 1e-8,
   \code{"fit1/uncertainty"} of \code{f} as the final membership step
   makes them, and the result holds them as one-dimensional
   \code{HDF5Array}s (\code{as.vector(fit$cluster[rows])} reads some of
-  them), with the same values as in memory.  A group of its own for each
+  them, with the package \pkg{HDF5Array} attached: a fit read back with
+  \code{readRDS()} in a new session needs \code{library(HDF5Array)}
+  first), with the same values as in memory.  A group of its own for each
   fit keeps their datasets apart; a dataset that exists already is refused
   before the fit, and a fit that fails leaves none of its datasets.  The
   methods read such results block by block: \code{print},

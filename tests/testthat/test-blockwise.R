@@ -98,7 +98,7 @@ test_that("block-wise input is checked block by block and bad arguments are refu
   expect_error(rivulet(d$X[1:3000, ], Vb, k = 2, verbose = FALSE, blocks = list(rows = 1000)),
                "must not be negative.*rows 2001 to 3000")
   expect_error(rivulet(d$X, d$V, k = 2, blocks = list(rows = 0)), "blocks\\$rows")
-  expect_error(rivulet(d$X, d$V, k = 2, blocks = list(row = 10)), "entries")
+  expect_error(rivulet(d$X, d$V, k = 2, blocks = list(row = 10)), "entries.*\\(not 'row'\\)")
   expect_error(rivulet(d$X, d$V[, 1:3], k = 2), "shape of the data")
   expect_error(rivulet(d$X, d$V, k = 2, start = rep(1:2, length.out = 1e5)), "centers")
   expect_error(rivulet(d$x[1:100, ], d$v[1:100, ], k = 2, BPPARAM = "two"), "BPPARAM")

@@ -78,6 +78,9 @@ test_that("predict() takes the same shapes and standard errors", {
   expect_equal(predict(fit, x[, 3:1], newse = sqrt(bycol)), ref)
   expect_error(predict(fit, x, 0.1, newse = 0.1), "'newse'.*together with 'newvar'")
   expect_error(predict(fit, x, newse = -1), "'newse'.*negative.*standard errors")
+  # rivulet()'s own names are not taken for var_assay or se_assay.
+  expect_error(predict(fit, x, var = bycol), "'var' is not an argument of predict\\(\\).*'newvar'")
+  expect_error(predict(fit, x, se = bycol), "'se' is not an argument.*'newse'")
   # Data of no usable kind are refused at once, without the warning about
   # their missing variances first.
   for (bad in list("a", list(1, 2, 3), factor(1:3)))
